@@ -1,0 +1,60 @@
+# Shared helpers for the benchmarks: build the release binary, start pelk-server and nginx on
+# loopback ports, and read a process's resident memory. Sourced, not run.
+
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+OUT=${OUT:-$REPO/bench/out}
+mkdir -p "$OUT"
+
+build_release() {
+  "$REPO/scripts/install-deps.sh" bench >/dev/null
+  cmake -S "$REPO" -B "$REPO/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELK_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$REPO/build/release" --target pelk-server >/dev/null
+  PELK_BIN=$REPO/build/release/pelk_server/pelk-server
+}
+
+# start_pelk WORKDIR PORT: runs pelk-server in WORKDIR (which needs .env, static/, templates/).
+start_pelk() {
+  local dir=$1 port=$2
+  (cd "$dir" && PELK_PORT=$port PELK_LOG_LEVEL=critical exec "$PELK_BIN" >"$OUT/pelk.log" 2>&1) &
+  PELK_PID=$!
+  wait_for_port "$port"
+}
+
+# start_nginx ROOT PORT: serves ROOT as static files with nginx, two worker processes.
+start_nginx() {
+  local root=$1 port=$2 conf=$OUT/nginx.conf
+  cat >"$conf" <<CONF
+worker_processes 2;
+pid $OUT/nginx.pid;
+error_log $OUT/nginx-error.log;
+daemon off;
+events { worker_connections 4096; }
+http {
+  include /etc/nginx/mime.types;
+  access_log off;
+  keepalive_requests 1000000;
+  server { listen 127.0.0.1:$port; root $root; }
+}
+CONF
+  nginx -c "$conf" &
+  NGINX_PID=$!
+  wait_for_port "$port"
+}
+
+wait_for_port() {
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# wrk_rps URL CONNECTIONS SECONDS: prints requests per second.
+wrk_rps() {
+  wrk -t2 -c"$2" -d"$3"s "$1" 2>/dev/null | awk '/^Requests\/sec:/ {print $2}'
+}
+
+stop_pid() { [ -n "${1:-}" ] && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null || true; }

@@ -1,0 +1,23 @@
+#pragma once
+// The client API routes under "/api" that answer without archives: repository creation, the
+// package metadata document and the fixed artifact download. Each is a plain function of the
+// request context; none throws, and every storage failure has already been logged when it returns.
+
+#include "web/http_types.h"
+
+namespace pelk {
+
+// POST /pkg with a JSON body naming the package ({"name": "..."} or ["..."]). Creates the empty
+// package directory DATA/repos/NAME. Unreadable JSON forwards 400, JSON of the wrong shape 422
+// (both end in the default error document); every refusal after that is status 200 with a
+// plain-text message; success is 200 with an empty body.
+web::Outcome create_repo(web::RequestContext& context);
+
+// GET /pkg/<name>: the compact JSON array [PackageMeta, PelkConfig], or 404 with
+// "repo with name NAME does not exist" when the package cannot be loaded.
+web::Outcome get_pkg(web::RequestContext& context);
+
+// GET /pkg/<name>/artifact: always "Download artifact" as plain text; reads nothing.
+web::Outcome download_artifact(web::RequestContext& context);
+
+}  // namespace pelk

@@ -1,0 +1,122 @@
+// pelk-server: process entry. Loads the environment file and the layered settings, mounts the
+// routes, loads the templates, and serves until a shutdown signal. Takes no arguments.
+
+#include "routes.h"
+#include "web/env_file.h"
+#include "web/logging.h"
+#include "web/server.h"
+#include "web/settings.h"
+#include "web/templates.h"
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+using namespace pelk;
+
+web::ServerOptions server_options(const web::Settings& settings) {
+  web::ServerOptions options;
+  options.address = settings.address;
+  options.port = settings.port;
+  options.workers = settings.workers;
+  options.max_blocking = settings.max_blocking;
+  options.ident = settings.ident;
+  options.limits = settings.limits;
+  options.keep_alive = std::chrono::seconds(settings.keep_alive);
+  options.header_timeout = std::chrono::seconds(settings.header_timeout);
+  options.max_connections = settings.max_connections;
+  options.shutdown_on_ctrlc = settings.shutdown.ctrlc;
+  options.shutdown_signals = settings.shutdown.signal_numbers;
+  options.grace = std::chrono::seconds(settings.shutdown.grace);
+  options.mercy = std::chrono::seconds(settings.shutdown.mercy);
+  options.force = settings.shutdown.force;
+  return options;
+}
+
+void log_launch_summary(const web::Settings& settings, const web::Router& router,
+                        const web::TemplateStore& templates) {
+  web::log_summary("Configured for " + settings.profile + ".");
+  for (const auto& line : web::describe_settings(settings)) web::log_summary("   >> " + line);
+  web::log_summary("Routes:");
+  for (const web::Route* route : router.routes()) {
+    std::string name = route->display_name.empty() ? route->name : route->display_name;
+    web::log_summary(fmt::format("   >> ({}) {} {}{}", name, web::method_name(route->method), route->base,
+                                 route->pattern));
+  }
+  web::log_summary("Error handlers:");
+  web::log_summary("   >> (default) the server's JSON and HTML error documents");
+  web::log_summary("Components:");
+  web::log_summary("   >> Security headers (X-Content-Type-Options, X-Frame-Options, Permissions-Policy)");
+  web::log_summary(fmt::format("   >> Templates ({} loaded from {})", templates.names().size(),
+                               templates.directory().string()));
+  web::log_summary("   >> Static files (./static under /static)");
+}
+
+// The static directory must exist before anything is served from it.
+bool check_static_directory(const std::filesystem::path& directory) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(directory, ec)) return true;
+  web::logger().error("'{}' is not a directory.", directory.string());
+  web::logger().warn("Aborting early to prevent inevitable handler error.");
+  web::flush_log();
+  std::fputs("invalid directory: refusing to continue\n", stderr);
+  return false;
+}
+
+}  // namespace
+
+int main() {
+  std::error_code cwd_error;
+  std::filesystem::path working_dir = std::filesystem::current_path(cwd_error);
+  if (cwd_error) {
+    std::fprintf(stderr, "Error: cannot determine the working directory: %s\n", cwd_error.message().c_str());
+    return 1;
+  }
+
+  // The environment file comes first, while this is the only thread: its entries may supply
+  // settings and the data directory.
+  if (auto env = web::load_env_file(working_dir); !env) {
+    std::fprintf(stderr, "Error: %s\n", web::describe(env.error()).c_str());
+    return 1;
+  }
+
+  auto settings = web::load_settings(working_dir);
+  if (!settings) {
+    web::init_logging(web::LogLevel::critical);
+    for (const auto& problem : settings.error().problems) web::logger().error("{}", problem);
+    web::flush_log();
+    std::fputs("aborting due to configuration error(s)\n", stderr);
+    return 1;
+  }
+  web::init_logging(settings->log_level);
+  // A client that goes away must not end the process through a write to its socket or to a
+  // closed standard output.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  web::Router router = build_routes(RouteSettings::from(*settings));
+  const std::filesystem::path static_dir = "./static";
+  if (!check_static_directory(static_dir)) return 1;
+
+  auto templates = web::TemplateStore::load(settings->template_dir);
+  if (!templates) {
+    web::flush_log();
+    std::fputs("Launch failed: an attached component failed: Templates\n", stderr);
+    return 1;
+  }
+
+  if (auto collisions = router.collisions(); !collisions.empty()) {
+    for (const auto& line : collisions) web::logger().error("Route collision: {}", line);
+    web::flush_log();
+    std::fputs("aborting due to route collisions\n", stderr);
+    return 1;
+  }
+
+  log_launch_summary(*settings, router, *templates);
+  web::Server server(server_options(*settings), std::move(router), &*templates);
+  int status = server.run();
+  web::flush_log();
+  return status;
+}

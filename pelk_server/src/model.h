@@ -1,0 +1,80 @@
+#pragma once
+// The package store: all state is plain files below the data directory.
+//   DATA/repos/NAME                  the package directory (made by create_repo)
+//   DATA/repos/NAME/Package.toml     build metadata, written by another program, only read here
+//   DATA/repos/NAME/repo             the snapshot directory, Pelk.toml at its top
+//   DATA/repos/NAME/upload.tar.gz    the archive of a push in progress
+// Paths are joined with "/" onto the data directory as configured, never made canonical.
+
+#include "error.h"
+#include "pelk_common/config.h"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelk {
+
+// The root of all state: the environment variable "$DATA_DIR" (the dollar sign is part of the
+// name), or "./data" when it is unset or not valid UTF-8. Computed once, on first use, by any thread.
+const std::string& data_dir();
+
+// Appends `component` to `base` with one "/" between them (none added when `base` ends in "/",
+// and none when `base` is empty). The one place where store paths are formed.
+std::string join_path(std::string_view base, std::string_view component);
+
+// The operating system's description of an error number as log lines show it:
+// "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+
+// A package name is exactly one path component: non-empty, not "." or "..", no "/" and no NUL.
+bool is_valid_package_name(std::string_view name);
+
+std::string repos_dir();                          // DATA/repos
+std::string package_dir(std::string_view name);   // DATA/repos/NAME (name must be valid)
+std::string snapshot_dir(std::string_view name);  // DATA/repos/NAME/repo
+std::string upload_path(std::string_view name);   // DATA/repos/NAME/upload.tar.gz
+
+// The build metadata of Package.toml; every value is opaque text.
+struct PackageMeta {
+  std::string id;
+  std::optional<std::string> latest_build_date;
+  std::optional<std::string> latest_build_status;
+  std::optional<std::string> latest_build_id;
+};
+
+// One top-level entry of a snapshot directory, with links followed.
+struct FileEntry {
+  std::string name;
+  std::string path;  // snapshot directory path + "/" + name
+  bool is_dir = false;
+  std::uint64_t size = 0;
+  std::string extension;  // text after the last ".", empty when none
+};
+
+struct Package {
+  PelkConfig config;
+  PackageMeta meta;
+  std::vector<FileEntry> files;  // in the order the system lists them
+};
+
+// Parses Package.toml text; the error is the TOML reader's description.
+[[nodiscard]] std::expected<PackageMeta, std::string> parse_package_meta(std::string_view text);
+
+// The extension of a file name: text after its last "."; empty for "x", ".x", "..", "x.".
+std::string file_extension(std::string_view file_name);
+
+// Loads a package: Pelk.toml, Package.toml and the top-level listing of the snapshot. Every
+// failure is ApiError::internal(), logged once (warning, target pelk_server::model) except for an
+// invalid name, which fails at once without touching the disk.
+[[nodiscard]] std::expected<Package, ApiError> load_package(std::string_view name);
+
+// JSON forms (compact, field order, absent values as null).
+boost::json::value to_json(const PackageMeta& meta);
+// Template-context form of a whole package: {config, meta, files}.
+boost::json::value to_context(const Package& package);
+
+}  // namespace pelk

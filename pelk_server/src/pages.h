@@ -1,0 +1,41 @@
+#pragma once
+// The page routes under "/packages": the package list with its search, a package's main page and
+// its repository file view (rendered from the templates "packages", "package_home" and "file"),
+// and the plain-text answers of the file search and the artifact pages, which touch no disk.
+// Handlers return their response; a failed store operation answers its ApiError's plain form.
+
+#include "web/http_types.h"
+
+#include <string>
+#include <string_view>
+
+namespace pelk {
+
+// GET /packages?<q>: lists every DATA/repos/E with a readable E/repo/Pelk.toml, filtered by `q`
+// (a byte substring of the configured name or description). Any unreadable listing or
+// configuration answers 500 after a warning. Logs each parsed package's description at error level.
+web::Outcome search_packages(web::RequestContext& context);
+
+// GET /packages/<name>: loads the package, writes its configured name as one line to standard
+// output and renders "package_home". A failed write to standard output other than a closed one
+// throws, so the request ends as a failed handler.
+web::Outcome package_main(web::RequestContext& context);
+
+// GET /packages/<name>/~repo/<path..>: loads the package and renders "file"; the path (already
+// checked by the route's conversion) is not looked at.
+web::Outcome repo_file(web::RequestContext& context);
+
+// GET /packages/<name>/~repo?<q>: "Search within NAME for None" or "... for Some(\"q\")".
+web::Outcome search_repo_files(web::RequestContext& context);
+
+// GET /packages/<name>/artifacts: "Artifacts for package NAME".
+web::Outcome list_artifacts(web::RequestContext& context);
+
+// GET /packages/<name>/artifacts/<id>: "Artifact ID details for package NAME".
+web::Outcome artifact_detail(web::RequestContext& context);
+
+// The line package_main writes for a package: the configured name with control characters made
+// visible, so that one page view is always one line.
+std::string package_view_line(std::string_view configured_name);
+
+}  // namespace pelk

@@ -1,0 +1,74 @@
+#include "routes.h"
+
+#include "api.h"
+#include "pages.h"
+#include "snapshot_api.h"
+#include "web/static_files.h"
+
+namespace pelk {
+namespace {
+
+using web::http::verb;
+
+web::Route route(std::string name, verb method, std::string base, std::string pattern, web::Handler handler) {
+  web::Route made;
+  made.name = std::move(name);
+  made.method = method;
+  made.base = std::move(base);
+  made.pattern = std::move(pattern);
+  made.handler = std::move(handler);
+  return made;
+}
+
+// Routes that answer from the request alone run on the network threads.
+web::Route inline_route(web::Route made) {
+  made.blocking = false;
+  return made;
+}
+
+}  // namespace
+
+RouteSettings RouteSettings::from(const web::Settings& settings) {
+  RouteSettings result;
+  auto limit = [&](std::string_view key, std::uint64_t fallback) {
+    auto found = settings.limits.find(key);
+    return found == settings.limits.end() ? fallback : found->second;
+  };
+  result.archive_limits.max_total_bytes = limit("archive-size", result.archive_limits.max_total_bytes);
+  result.archive_limits.max_members = limit("archive-members", result.archive_limits.max_members);
+  result.archive_limits.max_path_length = limit("archive-path", result.archive_limits.max_path_length);
+  return result;
+}
+
+web::Router build_routes(const RouteSettings& settings) {
+  web::Router router;
+
+  router.add(route("search_packages", verb::get, "/packages", "/?<q>", search_packages));
+  router.add(route("package_main", verb::get, "/packages", "/<name>", package_main));
+  router.add(route("repo_file", verb::get, "/packages", "/<name>/~repo/<path..>", repo_file));
+  router.add(inline_route(route("search_repo_files", verb::get, "/packages", "/<name>/~repo?<q>", search_repo_files)));
+  router.add(inline_route(route("list_artifacts", verb::get, "/packages", "/<name>/artifacts", list_artifacts)));
+  web::Route detail =
+      inline_route(route("artifact_detail", verb::get, "/packages", "/<name>/artifacts/<id>", artifact_detail));
+  detail.param_kinds.emplace("id", web::ParamKind::unsigned64);
+  router.add(std::move(detail));
+
+  web::Route create = route("create_repo", verb::post, "/api", "/pkg", create_repo);
+  create.body = web::BodyMode::buffered;
+  create.body_limit_name = "json";
+  router.add(std::move(create));
+  router.add(route("get_pkg", verb::get, "/api", "/pkg/<name>", get_pkg));
+  web::Route push = route("push_tarball", verb::post, "/api", "/pkg/<name>/push",
+                          make_push_tarball(settings.archive_limits));
+  push.body = web::BodyMode::streamed;
+  push.stream_limit = kPushBodyLimit;
+  push.open_upload = open_push_upload;
+  router.add(std::move(push));
+  router.add(route("pull_tarball", verb::get, "/api", "/pkg/<name>/pull", pull_tarball));
+  router.add(inline_route(route("download_artifact", verb::get, "/api", "/pkg/<name>/artifact", download_artifact)));
+
+  router.add(web::make_static_route("static"));
+  return router;
+}
+
+}  // namespace pelk

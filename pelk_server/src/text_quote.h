@@ -1,0 +1,20 @@
+#pragma once
+// Quoting a text for display in a plain-text answer: the text between double quotation marks,
+// with `\` and `"` escaped, tab, line feed, carriage return and NUL as \t \n \r \0, and every
+// other control, non-printable or combining (grapheme-extending) character as \u{hex}.
+// Invalid UTF-8 bytes are shown as U+FFFD.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pelk {
+
+// `"a\"b"` for a"b; `"\u{301}"` for a lone combining acute accent.
+std::string quote_text(std::string_view text);
+
+// Whether `code_point` is written as \u{hex} by quote_text: controls, format and separator
+// characters other than the ASCII space, private use, surrogates, noncharacters and combining marks.
+bool needs_unicode_escape(char32_t code_point);
+
+}  // namespace pelk

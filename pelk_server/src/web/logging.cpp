@@ -1,0 +1,125 @@
+#include "web/logging.h"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+namespace pelk::web {
+namespace {
+
+// Writes formatted lines to standard output through stdio's buffer; spdlog's stdout sink flushes
+// every line (one write(2) each), which costs more than the request it describes.
+class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(message, formatted);
+    std::fwrite(formatted.data(), 1, formatted.size(), stdout);
+  }
+  void flush_() override { std::fflush(stdout); }
+};
+
+class LevelPrefix final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& message, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    std::string_view prefix = message.level >= spdlog::level::err    ? "Error: "
+                              : message.level == spdlog::level::warn ? "Warning: "
+                                                                     : "";
+    dest.append(prefix.data(), prefix.data() + prefix.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelPrefix>();
+  }
+};
+
+std::atomic<LogLevel> current_level{LogLevel::critical};
+std::once_flag init_once;
+std::shared_ptr<spdlog::logger> server_logger;
+std::shared_ptr<spdlog::logger> model_logger;
+std::shared_ptr<spdlog::logger> summary_logger;
+
+spdlog::level::level_enum spdlog_level(LogLevel level) {
+  switch (level) {
+    case LogLevel::off: return spdlog::level::off;
+    case LogLevel::critical: return spdlog::level::warn;
+    case LogLevel::normal: return spdlog::level::info;
+    case LogLevel::debug: return spdlog::level::trace;
+  }
+  return spdlog::level::warn;
+}
+
+void create_loggers() {
+  auto sink = std::make_shared<StdoutSink>();
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<LevelPrefix>('*').set_pattern("%*%v");
+  sink->set_formatter(std::move(formatter));
+  auto make = [&](const char* name) {
+    return std::make_shared<spdlog::logger>(name, sink);
+  };
+  server_logger = make("pelk_server");
+  model_logger = make("pelk_server::model");
+  summary_logger = make("launch");
+}
+
+}  // namespace
+
+void init_logging(LogLevel level) {
+  std::call_once(init_once, create_loggers);
+  set_log_level(level);
+}
+
+void set_log_level(LogLevel level) {
+  std::call_once(init_once, create_loggers);
+  current_level = level;
+  // At "critical" only warnings and errors are shown: flush those at once. At the chattier levels
+  // every line is flushed, so that the log can be followed while requests come in.
+  auto flush_level = level == LogLevel::critical ? spdlog::level::warn : spdlog::level::trace;
+  for (auto* target : {server_logger.get(), model_logger.get()}) {
+    target->set_level(spdlog_level(level));
+    target->flush_on(flush_level);
+  }
+  summary_logger->set_level(level == LogLevel::off ? spdlog::level::off : spdlog::level::info);
+}
+
+LogLevel log_level() { return current_level; }
+
+spdlog::logger& logger(LogTarget target) {
+  std::call_once(init_once, create_loggers);
+  return target == LogTarget::model ? *model_logger : *server_logger;
+}
+
+void log_summary(std::string_view line) {
+  std::call_once(init_once, create_loggers);
+  summary_logger->info("{}", line);
+  summary_logger->flush();
+}
+
+void flush_log() {
+  std::call_once(init_once, create_loggers);
+  server_logger->flush();
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\n': escaped += "\\n"; break;
+      case '\r': escaped += "\\r"; break;
+      case '\t': escaped += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          escaped += fmt::format("\\x{:02x}", c);
+        } else {
+          escaped += static_cast<char>(c);
+        }
+    }
+  }
+  return escaped;
+}
+
+}  // namespace pelk::web

@@ -1,0 +1,40 @@
+#pragma once
+// The server's log: one line per event on standard output. Error lines begin with "Error: ",
+// warning lines with "Warning: ", informational lines have no prefix. The level is set once at
+// launch from the `log_level` setting; the launch summary is shown at every level but "off".
+//
+// Lines that carry outside input (paths, names, descriptions) pass it through `escape_controls`
+// so that one event is always exactly one line.
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <string>
+#include <string_view>
+
+namespace pelk::web {
+
+// The `log_level` setting.
+enum class LogLevel { off, critical, normal, debug };
+
+// Where a program line comes from: route handlers or the package loader.
+enum class LogTarget { server, model };
+
+// Installs the process-wide logger (idempotent) and sets its level.
+void init_logging(LogLevel level);
+void set_log_level(LogLevel level);
+LogLevel log_level();
+
+// The logger of a target ("pelk_server" or "pelk_server::model"). Both write to the same sink.
+spdlog::logger& logger(LogTarget target = LogTarget::server);
+
+// A line of the launch summary: shown at every level except "off", without a prefix.
+void log_summary(std::string_view line);
+
+// Flushes buffered lines; called at shutdown and after warnings.
+void flush_log();
+
+// Replaces control characters (and DEL) by visible escapes: "\n", "\r", "\t", "\x1b", ...
+std::string escape_controls(std::string_view text);
+
+}  // namespace pelk::web

@@ -1,0 +1,175 @@
+#include "web/server.h"
+
+#include "web/logging.h"
+#include "web/session.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <thread>
+#include <unistd.h>
+
+namespace pelk::web {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+
+// Idle connections each hold a descriptor: lift the soft limit to the hard one.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(kAsTuple);
+}
+
+}  // namespace
+
+struct Server::State {
+  // Declared before `io`: sessions left suspended at shutdown are destroyed with `io` and still
+  // reach these from their destructors.
+  ServerOptions options;
+  Router router;
+  const TemplateStore* templates;
+  BlockingPool pool{options.max_blocking};
+  ConnectionTracker tracker;
+  SessionContext session_context{router, templates, options, pool, tracker};
+  asio::io_context io{static_cast<int>(options.workers)};
+  tcp::acceptor acceptor{io};
+  asio::signal_set signals{io};
+  bool shutting_down = false;
+  int exit_status = 0;
+
+  State(ServerOptions opts, Router r, const TemplateStore* t)
+      : options(std::move(opts)), router(std::move(r)), templates(t) {}
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      while (tracker.size() >= options.max_connections && acceptor.is_open()) {
+        co_await sleep_for(kPollInterval);
+      }
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kAsTuple);
+      if (!acceptor.is_open()) co_return;
+      if (ec) {
+        // Out of descriptors and the like: back off instead of spinning.
+        logger().warn("Accepting a connection failed: {}.", ec.message());
+        co_await sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), ec);
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, run_session(std::move(socket), session_context), asio::detached);
+    }
+  }
+
+  void wait_for_signal() {
+    signals.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (shutting_down) {
+        logger().warn("Shutdown already in progress.");
+      } else {
+        shutting_down = true;
+        asio::co_spawn(io, shut_down(), asio::detached);
+      }
+      wait_for_signal();
+    });
+  }
+
+  // Waits until every connection has closed or the period has passed; true when all closed.
+  asio::awaitable<bool> wait_for_connections(std::chrono::steady_clock::duration period) {
+    auto deadline = std::chrono::steady_clock::now() + period;
+    while (tracker.size() > 0 && std::chrono::steady_clock::now() < deadline) co_await sleep_for(kPollInterval);
+    co_return tracker.size() == 0;
+  }
+
+  asio::awaitable<void> shut_down() {
+    logger().warn("Shutdown requested. Waiting for pending I/O...");
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    tracker.begin_shutdown();
+    tracker.close_idle();
+    bool done = co_await wait_for_connections(options.grace);
+    if (!done) {
+      tracker.shutdown_all();
+      done = co_await wait_for_connections(options.mercy);
+    }
+    if (!done) {
+      tracker.close_all();
+      if (options.force) done = co_await wait_for_connections(std::chrono::milliseconds(500));
+    }
+    if (done) {
+      logger().info("Graceful shutdown completed successfully.");
+      exit_status = 0;
+    } else {
+      logger().error("Shutdown failed: server executing after timeouts.");
+      exit_status = 1;
+    }
+    signals.cancel(ignored);
+    io.stop();
+  }
+};
+
+Server::Server(ServerOptions options, Router router, const TemplateStore* templates)
+    : state_(std::make_unique<State>(std::move(options), std::move(router), templates)) {}
+
+Server::~Server() = default;
+
+int Server::run() {
+  State& state = *state_;
+  const ServerOptions& options = state.options;
+  raise_descriptor_limit();
+
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(options.address, ec);
+  tcp::endpoint endpoint(address, options.port);
+  if (!ec) state.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) state.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) state.acceptor.bind(endpoint, ec);
+  if (!ec) state.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    logger().error("Binding the network socket to {}:{} failed: {}.", options.address, options.port, ec.message());
+    log_summary("aborting due to socket bind error");
+    return 1;
+  }
+  auto bound = state.acceptor.local_endpoint(ec);
+  std::string host = address.is_v6() ? "[" + options.address + "]" : options.address;
+  log_summary(fmt::format("pelk-server has launched from http://{}:{}", host, ec ? options.port : bound.port()));
+
+  if (options.shutdown_on_ctrlc) state.signals.add(SIGINT, ec);
+  for (int signal_number : options.shutdown_signals) state.signals.add(signal_number, ec);
+  state.wait_for_signal();
+  asio::co_spawn(state.io, state.accept_loop(), asio::detached);
+
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < options.workers; ++i) threads.emplace_back([&state] { state.io.run(); });
+  state.io.run();
+  for (auto& thread : threads) thread.join();
+  flush_log();
+  if (state.exit_status != 0) {
+    // Handlers still hold blocking threads; do not wait for them.
+    std::fflush(stdout);
+    _exit(state.exit_status);
+  }
+  return state.exit_status;
+}
+
+}  // namespace pelk::web

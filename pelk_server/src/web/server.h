@@ -1,0 +1,53 @@
+#pragma once
+// The HTTP server: binds the listener, runs `workers` network threads, serves connections until a
+// shutdown signal arrives, then shuts down gracefully (grace, then mercy, then force). Requests go
+// through the Router; disk-bound handlers run on the blocking pool.
+
+#include "web/router.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelk::web {
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 8000;
+  unsigned workers = 1;
+  unsigned max_blocking = 512;
+  std::optional<std::string> ident = "pelk-server";  // Server header; nullopt: none
+  std::map<std::string, std::uint64_t, std::less<>> limits;  // request-body limits by name
+  std::chrono::seconds keep_alive{5};                // 0: one request per connection
+  std::chrono::seconds header_timeout{10};           // to receive a whole request header
+  std::size_t max_connections = 4096;
+  // Shutdown policy.
+  bool shutdown_on_ctrlc = true;
+  std::vector<int> shutdown_signals;
+  std::chrono::seconds grace{2};
+  std::chrono::seconds mercy{3};
+  bool force = true;
+};
+
+class Server {
+ public:
+  // `templates` is owned by the caller and outlives the server.
+  Server(ServerOptions options, Router router, const TemplateStore* templates);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and serves until shutdown. Logs the launch line once listening. Returns the process
+  // exit status: 0 after a graceful shutdown; non-zero when binding fails or the shutdown
+  // did not finish within its periods.
+  int run();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace pelk::web

@@ -1,0 +1,824 @@
+#include "web/settings.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace pelk::web {
+namespace {
+
+namespace fs = std::filesystem;
+
+__extension__ typedef unsigned __int128 Wide;
+
+// toml++ bounds the nesting of inline arrays and tables but not of dotted keys ("a.a.a..." or
+// "[a.a.a...]"), and a deep enough chain overflows the stack while the document is built or freed.
+// Real settings hold a handful of dots, so a document with more than this many outside strings and
+// comments is refused before it reaches the parser.
+constexpr std::size_t kMaxDotsOutsideStrings = 1024;
+
+// Longest rendering of an offending value in a problem message.
+constexpr std::size_t kMaxRenderedValue = 120;
+
+constexpr unsigned kMaxThreads = 65535;
+
+std::string lower(std::string_view text) {
+  std::string result{text};
+  for (char& c : result) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return result;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+bool nesting_within_limits(std::string_view doc) {
+  std::size_t dots = 0;
+  std::size_t i = 0;
+  auto skip_basic = [&](std::size_t from, bool multiline) {
+    std::size_t j = from;
+    while (j < doc.size()) {
+      if (doc[j] == '\\') {
+        j += 2;
+      } else if (multiline ? doc.substr(j, 3) == "\"\"\"" : doc[j] == '"') {
+        return j + (multiline ? 3 : 1);
+      } else if (!multiline && doc[j] == '\n') {
+        return j;
+      } else {
+        ++j;
+      }
+    }
+    return doc.size();
+  };
+  auto skip_literal = [&](std::size_t from, bool multiline) {
+    std::size_t end = multiline ? doc.find("'''", from) : doc.find_first_of("'\n", from);
+    if (end == std::string_view::npos) return doc.size();
+    return end + (multiline ? 3 : doc[end] == '\'' ? 1 : 0);
+  };
+  while (i < doc.size()) {
+    char c = doc[i];
+    if (c == '#') {
+      std::size_t end = doc.find('\n', i);
+      i = end == std::string_view::npos ? doc.size() : end;
+    } else if (doc.substr(i, 3) == "\"\"\"") {
+      i = skip_basic(i + 3, true);
+    } else if (doc.substr(i, 3) == "'''") {
+      i = skip_literal(i + 3, true);
+    } else if (c == '"') {
+      i = skip_basic(i + 1, false);
+    } else if (c == '\'') {
+      i = skip_literal(i + 1, false);
+    } else {
+      if (c == '.' && ++dots > kMaxDotsOutsideStrings) return false;
+      ++i;
+    }
+  }
+  return true;
+}
+
+// A compact, single-line rendering of a value for problem messages.
+void render(const toml::node& node, std::string& out) {
+  if (out.size() > kMaxRenderedValue) return;
+  if (const auto* text = node.as_string()) {
+    out += '"';
+    for (char c : escape_controls(text->get())) {
+      if (c == '"') out += '\\';
+      out += c;
+    }
+    out += '"';
+  } else if (const auto* array = node.as_array()) {
+    out += '[';
+    bool first = true;
+    for (const toml::node& element : *array) {
+      if (!first) out += ", ";
+      first = false;
+      render(element, out);
+      if (out.size() > kMaxRenderedValue) return;
+    }
+    out += ']';
+  } else if (const auto* table = node.as_table()) {
+    out += '{';
+    bool first = true;
+    for (auto&& [key, value] : *table) {
+      if (!first) out += ", ";
+      first = false;
+      out += escape_controls(key.str());
+      out += " = ";
+      render(value, out);
+      if (out.size() > kMaxRenderedValue) return;
+    }
+    out += '}';
+  } else {
+    std::ostringstream stream;
+    node.visit([&stream](const auto& value) {
+      using Type = std::remove_cvref_t<decltype(value)>;
+      if constexpr (!std::is_same_v<Type, toml::table> && !std::is_same_v<Type, toml::array>) {
+        stream << value;
+      }
+    });
+    out += stream.str();
+  }
+}
+
+std::string rendered(const toml::node& node) {
+  std::string out;
+  render(node, out);
+  if (out.size() > kMaxRenderedValue) {
+    out.resize(kMaxRenderedValue);
+    out += "...";
+  }
+  return out;
+}
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::unexpected(std::error_code(errno ? errno : EIO, std::system_category()));
+  std::ostringstream content;
+  content << file.rdbuf();
+  if (file.bad()) return std::unexpected(std::error_code(EIO, std::system_category()));
+  return std::move(content).str();
+}
+
+// One layer of values: the settings file's "global", profile or "default" table, or the table
+// built from the settings variables.
+struct Layer {
+  toml::table values;
+  std::string source;                                           // the file's path
+  std::map<std::string, std::string, std::less<>> key_sources;  // variables: key -> name
+  fs::path base_dir;  // what relative paths in this layer are relative to
+
+  std::string source_for(std::string_view key) const {
+    if (auto it = key_sources.find(key); it != key_sources.end()) return it->second;
+    return source;
+  }
+};
+
+// A settings variable's value: TOML integer, float, boolean, array, table or string if it reads
+// as one in full, else the raw text.
+void insert_variable_value(toml::table& into, const std::string& key, const std::string& text) {
+  if (nesting_within_limits(text)) {
+    std::string doc = "v = " + text;
+    try {
+      toml::table parsed = toml::parse(std::string_view{doc}, std::string_view{"environment"});
+      const toml::node* node = parsed.get("v");
+      if (parsed.size() == 1 && node != nullptr &&
+          (node->is_integer() || node->is_floating_point() || node->is_boolean() ||
+           node->is_array() || node->is_table() || node->is_string())) {
+        node->visit([&](const auto& value) { into.insert(key, value); });
+        return;
+      }
+    } catch (const toml::parse_error&) {
+      // Not TOML: the raw text below.
+    }
+  }
+  into.insert(key, text);
+}
+
+std::optional<fs::path> find_settings_file(const fs::path& working_dir, const fs::path& name) {
+  std::error_code ec;
+  if (name.is_absolute()) {
+    if (fs::is_regular_file(name, ec)) return name;
+    return std::nullopt;
+  }
+  fs::path directory = fs::absolute(working_dir, ec).lexically_normal();
+  if (ec) directory = working_dir;
+  if (directory.has_relative_path() && !directory.has_filename())
+    directory = directory.parent_path();
+  for (;;) {
+    fs::path candidate = directory / name;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+    fs::path parent = directory.parent_path();
+    if (parent == directory || parent.empty()) return std::nullopt;
+    directory = std::move(parent);
+  }
+}
+
+const std::array<std::pair<std::string_view, int>, 10> kSignalNames{{
+    {"alrm", SIGALRM},
+    {"chld", SIGCHLD},
+    {"hup", SIGHUP},
+    {"int", SIGINT},
+    {"io", SIGIO},
+    {"pipe", SIGPIPE},
+    {"quit", SIGQUIT},
+    {"term", SIGTERM},
+    {"usr1", SIGUSR1},
+    {"usr2", SIGUSR2},
+}};
+
+using Check = std::expected<void, std::string>;
+std::unexpected<std::string> reject(std::string reason) {
+  return std::unexpected(std::move(reason));
+}
+
+Check integer_in(const toml::node& node, std::int64_t low, std::int64_t high, std::string_view what,
+                 std::int64_t& out) {
+  const auto* integer = node.as_integer();
+  if (integer == nullptr || integer->get() < low || integer->get() > high) {
+    return reject(std::string{what});
+  }
+  out = integer->get();
+  return {};
+}
+
+Check to_seconds(const toml::node& node, bool allow_zero, std::uint64_t& out) {
+  std::int64_t value = 0;
+  if (auto ok = integer_in(node, allow_zero ? 0 : 1, std::numeric_limits<std::int64_t>::max(),
+                           allow_zero ? "expected a non-negative integer (seconds)"
+                                      : "expected a positive integer (seconds)",
+                           value);
+      !ok) {
+    return ok;
+  }
+  out = static_cast<std::uint64_t>(value);
+  return {};
+}
+
+Check to_thread_count(const toml::node& node, unsigned& out) {
+  std::int64_t value = 0;
+  if (auto ok = integer_in(node, 1, kMaxThreads, "expected a positive integer (1 to 65535)", value);
+      !ok) {
+    return ok;
+  }
+  out = static_cast<unsigned>(value);
+  return {};
+}
+
+Check to_bool(const toml::node& node, bool& out) {
+  const auto* flag = node.as_boolean();
+  if (flag == nullptr) return reject("expected true or false");
+  out = flag->get();
+  return {};
+}
+
+bool has_control_characters(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7F;
+  });
+}
+
+// Header field-name characters (RFC 9110 token).
+bool is_header_name(std::string_view text) {
+  constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+Check to_byte_size(const toml::node& node, std::uint64_t& out) {
+  if (const auto* integer = node.as_integer()) {
+    if (integer->get() < 0) return reject("a byte size cannot be negative");
+    out = static_cast<std::uint64_t>(integer->get());
+    return {};
+  }
+  if (const auto* text = node.as_string()) {
+    if (std::optional<std::uint64_t> size = parse_byte_size(text->get())) {
+      out = *size;
+      return {};
+    }
+  }
+  return reject("not a byte size (a byte count, or text such as \"512 KiB\" or \"2 MiB\")");
+}
+
+class Assembler {
+ public:
+  Assembler(fs::path working_dir, const Environment& environment)
+      : working_dir_(std::move(working_dir)), environment_(environment) {}
+
+  std::expected<Settings, SettingsError> assemble() {
+    settings_.temp_dir = default_temp_dir_from_environment();
+    if (const std::string* profile = variable(kProfileVariable)) {
+      settings_.profile = *profile;
+      settings_.sources["profile"] = std::string{kProfileVariable};
+    }
+    build_variable_layer();
+    read_settings_file();
+
+    apply("address", [&](const toml::node& node, const Layer&) -> Check {
+      const auto* text = node.as_string();
+      if (text == nullptr || !is_ip_address(text->get())) {
+        return reject("not an IPv4 or IPv6 address");
+      }
+      settings_.address = text->get();
+      return {};
+    });
+    apply("port", [&](const toml::node& node, const Layer&) -> Check {
+      std::int64_t value = 0;
+      if (auto ok = integer_in(node, 0, 65535, "not a port number (0 to 65535)", value); !ok)
+        return ok;
+      settings_.port = static_cast<std::uint16_t>(value);
+      return {};
+    });
+    apply("workers", [&](const toml::node& node, const Layer&) {
+      return to_thread_count(node, settings_.workers);
+    });
+    apply("max_blocking", [&](const toml::node& node, const Layer&) {
+      return to_thread_count(node, settings_.max_blocking);
+    });
+    apply("ident", [&](const toml::node& node, const Layer&) {
+      return to_text_or_false(node, settings_.ident, false);
+    });
+    apply("ip_header", [&](const toml::node& node, const Layer&) {
+      return to_text_or_false(node, settings_.ip_header, true);
+    });
+    apply("temp_dir", [&](const toml::node& node, const Layer& layer) {
+      return to_path(node, layer, settings_.temp_dir);
+    });
+    apply("keep_alive", [&](const toml::node& node, const Layer&) {
+      return to_seconds(node, true, settings_.keep_alive);
+    });
+    apply("log_level", [&](const toml::node& node, const Layer&) -> Check {
+      const auto* text = node.as_string();
+      if (text != nullptr) {
+        for (LogLevel level :
+             {LogLevel::off, LogLevel::critical, LogLevel::normal, LogLevel::debug}) {
+          if (iequals(text->get(), log_level_name(level))) {
+            settings_.log_level = level;
+            return {};
+          }
+        }
+      }
+      return reject("not a log level (critical, normal, debug or off)");
+    });
+    apply("cli_colors", [&](const toml::node& node, const Layer&) {
+      return to_bool(node, settings_.cli_colors);
+    });
+    apply("template_dir", [&](const toml::node& node, const Layer& layer) {
+      return to_path(node, layer, settings_.template_dir);
+    });
+    apply("header_timeout", [&](const toml::node& node, const Layer&) {
+      return to_seconds(node, false, settings_.header_timeout);
+    });
+    apply("max_connections", [&](const toml::node& node, const Layer&) -> Check {
+      std::int64_t value = 0;
+      if (auto ok = integer_in(node, 1, std::numeric_limits<std::int64_t>::max(),
+                               "expected a positive integer", value);
+          !ok) {
+        return ok;
+      }
+      settings_.max_connections = static_cast<std::uint64_t>(value);
+      return {};
+    });
+
+    apply_table("limits", [&](std::string_view member, const toml::node& node) {
+      std::uint64_t bytes = 0;
+      if (Check ok = to_byte_size(node, bytes); !ok) return ok;
+      settings_.limits.insert_or_assign(std::string{member}, bytes);
+      return Check{};
+    });
+    apply_table("shutdown", [&](std::string_view member, const toml::node& node) -> Check {
+      ShutdownSettings& shutdown = settings_.shutdown;
+      if (member == "ctrlc") return to_bool(node, shutdown.ctrlc);
+      if (member == "force") return to_bool(node, shutdown.force);
+      if (member == "grace") return to_seconds(node, true, shutdown.grace);
+      if (member == "mercy") return to_seconds(node, true, shutdown.mercy);
+      if (member == "signals") return to_signals(node, shutdown);
+      return {};  // unknown members are ignored
+    });
+
+    if (!problems_.empty()) return std::unexpected(SettingsError{std::move(problems_)});
+    return std::move(settings_);
+  }
+
+ private:
+  const std::string* variable(std::string_view name) const {
+    for (const auto& [key, value] : environment_) {
+      if (key == name) return &value;
+    }
+    return nullptr;
+  }
+
+  std::string default_temp_dir_from_environment() const {
+    const std::string* tmpdir = variable("TMPDIR");
+    return tmpdir != nullptr && !tmpdir->empty() ? *tmpdir : std::string{"/tmp"};
+  }
+
+  void build_variable_layer() {
+    Layer layer;
+    layer.base_dir = working_dir_;
+    for (const auto& [name, value] : environment_) {
+      if (name.size() <= kSettingsPrefix.size() ||
+          !iequals(std::string_view{name}.substr(0, kSettingsPrefix.size()), kSettingsPrefix)) {
+        continue;
+      }
+      std::string key = lower(std::string_view{name}.substr(kSettingsPrefix.size()));
+      // The profile and file selectors are not settings.
+      if (key == lower(kProfileVariable.substr(kSettingsPrefix.size())) ||
+          key == lower(kSettingsFileVariable.substr(kSettingsPrefix.size()))) {
+        continue;
+      }
+      if (layer.values.contains(key)) continue;  // the first of differently cased names wins
+      insert_variable_value(layer.values, key, value);
+      layer.key_sources.emplace(key, name);
+    }
+    layers_.push_back(std::move(layer));
+  }
+
+  void read_settings_file() {
+    const std::string* named = variable(kSettingsFileVariable);
+    fs::path name =
+        named != nullptr && !named->empty() ? fs::path{*named} : fs::path{kSettingsFileName};
+    std::optional<fs::path> path = find_settings_file(working_dir_, name);
+    if (!path) return;  // no file: an empty layer
+    std::string source = path->string();
+    settings_.settings_file = source;
+
+    std::expected<std::string, std::error_code> content = read_file(*path);
+    if (!content) {
+      problems_.push_back(fmt::format("settings file {}: cannot be read: {}",
+                                      escape_controls(source), content.error().message()));
+      return;
+    }
+    if (!nesting_within_limits(*content)) {
+      problems_.push_back(
+          fmt::format("settings file {}: keys are nested too deeply", escape_controls(source)));
+      return;
+    }
+    toml::table document;
+    try {
+      document = toml::parse(std::string_view{*content}, std::string_view{source});
+    } catch (const toml::parse_error& error) {
+      problems_.push_back(fmt::format("settings file {}: {} (line {}, column {})",
+                                      escape_controls(source), escape_controls(error.description()),
+                                      error.source().begin.line, error.source().begin.column));
+      return;
+    }
+
+    // Profile tables in lookup order: "global", the active profile, "default".
+    fs::path base_dir = path->parent_path();
+    for (std::string_view profile :
+         {std::string_view{"global"}, std::string_view{settings_.profile},
+          std::string_view{"default"}}) {
+      for (auto&& [key, value] : document) {
+        if (value.is_table() && iequals(key.str(), profile)) {
+          Layer layer;
+          layer.values = *value.as_table();
+          layer.source = source;
+          layer.base_dir = base_dir;
+          layers_.push_back(std::move(layer));
+          break;
+        }
+      }
+    }
+  }
+
+  void add_problem(std::string_view key, const toml::node& node, const std::string& source,
+                   std::string_view reason) {
+    problems_.push_back(
+        fmt::format("{} = {} (from {}): {}", key, rendered(node), escape_controls(source), reason));
+  }
+
+  // The value of the highest layer that has `key`, checked and stored by `store`.
+  template <typename Store>
+  void apply(std::string_view key, Store store) {
+    for (const Layer& layer : layers_) {
+      const toml::node* node = layer.values.get(key);
+      if (node == nullptr) continue;
+      std::string source = layer.source_for(key);
+      if (Check ok = store(*node, layer); !ok) {
+        add_problem(key, *node, source, ok.error());
+      } else {
+        settings_.sources.insert_or_assign(std::string{key}, source);
+      }
+      return;
+    }
+  }
+
+  // A table merged member by member: each member comes from the highest layer that has it.
+  template <typename Store>
+  void apply_table(std::string_view key, Store store) {
+    std::map<std::string, bool, std::less<>> decided;
+    for (const Layer& layer : layers_) {
+      const toml::node* node = layer.values.get(key);
+      if (node == nullptr) continue;
+      std::string source = layer.source_for(key);
+      const toml::table* table = node->as_table();
+      if (table == nullptr) {
+        add_problem(key, *node, source, "expected a table");
+        continue;
+      }
+      for (auto&& [member, value] : *table) {
+        if (!decided.emplace(std::string{member.str()}, true).second) continue;
+        std::string qualified = fmt::format("{}.{}", key, member.str());
+        if (Check ok = store(member.str(), value); !ok) {
+          add_problem(escape_controls(qualified), value, source, ok.error());
+        } else {
+          settings_.sources.insert_or_assign(std::move(qualified), source);
+        }
+      }
+    }
+  }
+
+  static bool is_ip_address(const std::string& text) {
+    unsigned char buffer[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
+           ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+  }
+
+  static Check to_text_or_false(const toml::node& node, std::optional<std::string>& out,
+                                bool header_name) {
+    if (const auto* flag = node.as_boolean(); flag != nullptr && !flag->get()) {
+      out.reset();
+      return {};
+    }
+    const auto* text = node.as_string();
+    if (text == nullptr) return reject("expected text or false");
+    if (header_name && !is_header_name(text->get())) return reject("not a header name");
+    if (!header_name && has_control_characters(text->get())) {
+      return reject("control characters are not allowed in a header value");
+    }
+    out = text->get();
+    return {};
+  }
+
+  static Check to_path(const toml::node& node, const Layer& layer, std::string& out) {
+    const auto* text = node.as_string();
+    if (text == nullptr) return reject("expected a path (text)");
+    fs::path path{text->get()};
+    out = path.is_relative() ? (layer.base_dir / path).string() : path.string();
+    return {};
+  }
+
+  static Check to_signals(const toml::node& node, ShutdownSettings& shutdown) {
+    const auto* array = node.as_array();
+    if (array == nullptr) return reject("expected an array of signal names");
+    std::vector<std::string> names;
+    std::vector<int> numbers;
+    for (const toml::node& element : *array) {
+      const auto* text = element.as_string();
+      std::optional<int> number = text ? shutdown_signal_number(text->get()) : std::nullopt;
+      if (!number) {
+        return reject(
+            fmt::format("unknown signal {}; known: alrm, chld, hup, int, io, pipe, quit, "
+                        "term, usr1, usr2",
+                        rendered(element)));
+      }
+      names.push_back(lower(text->get()));
+      numbers.push_back(*number);
+    }
+    shutdown.signals = std::move(names);
+    shutdown.signal_numbers = std::move(numbers);
+    return {};
+  }
+
+  fs::path working_dir_;
+  const Environment& environment_;
+  std::vector<Layer> layers_;  // highest priority first
+  std::vector<std::string> problems_;
+  Settings settings_;
+};
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  std::ifstream file(path);
+  if (!file) return std::nullopt;
+  std::string content;
+  std::getline(file, content, '\0');
+  return content;
+}
+
+// The tightest cgroup v2 cpu.max limit on the path from this process's cgroup to the root.
+std::optional<unsigned> cgroup_cpu_limit() {
+  std::optional<std::string> membership = read_small_file("/proc/self/cgroup");
+  if (!membership) return std::nullopt;
+  std::istringstream lines{*membership};
+  std::string line;
+  std::optional<std::string> relative;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("0::")) relative = line.substr(3);
+  }
+  if (!relative) return std::nullopt;
+  const fs::path root{"/sys/fs/cgroup"};
+  fs::path group = (root / fs::path{*relative}.relative_path()).lexically_normal();
+  std::optional<unsigned> limit;
+  for (;;) {
+    if (std::optional<std::string> content = read_small_file(group / "cpu.max")) {
+      if (std::optional<unsigned> here = cpu_limit_from_cpu_max(*content)) {
+        limit = limit ? std::min(*limit, *here) : *here;
+      }
+    }
+    if (group == root || !group.has_relative_path() ||
+        group.string().size() <= root.string().size()) {
+      break;
+    }
+    group = group.parent_path();
+  }
+  return limit;
+}
+
+}  // namespace
+
+std::map<std::string, std::uint64_t, std::less<>> default_limits() {
+  constexpr std::uint64_t KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024;
+  return {
+      {"form", 32 * KiB},     {"data-form", 2 * MiB},     {"file", 1 * MiB},
+      {"string", 8 * KiB},    {"bytes", 8 * KiB},         {"json", 1 * MiB},
+      {"msgpack", 1 * MiB},   {"archive-size", 16 * GiB}, {"archive-members", 1000000},
+      {"archive-path", 4096},
+  };
+}
+
+unsigned default_worker_count() {
+  unsigned cpus = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+  if (cpus == 0) cpus = std::thread::hardware_concurrency();
+  if (std::optional<unsigned> quota = cgroup_cpu_limit(); quota && *quota < cpus) cpus = *quota;
+  return std::max(cpus, 1u);
+}
+
+std::string default_temp_dir() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir != nullptr && *tmpdir != '\0' ? std::string{tmpdir} : std::string{"/tmp"};
+}
+
+std::string Settings::source_of(std::string_view key) const {
+  if (auto it = sources.find(key); it != sources.end()) return it->second;
+  return "default";
+}
+
+Environment current_environment() {
+  Environment environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text{*entry};
+    std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    environment.emplace_back(std::string{text.substr(0, equals)},
+                             std::string{text.substr(equals + 1)});
+  }
+  return environment;
+}
+
+std::expected<Settings, SettingsError> load_settings(const std::filesystem::path& working_dir,
+                                                     const Environment& environment) {
+  return Assembler{working_dir, environment}.assemble();
+}
+
+std::expected<Settings, SettingsError> load_settings(const std::filesystem::path& working_dir) {
+  return load_settings(working_dir, current_environment());
+}
+
+std::vector<std::string> describe_settings(const Settings& settings) {
+  std::vector<std::string> lines;
+  auto add = [&](std::string_view key, std::string value) {
+    std::string source = settings.source_of(key);
+    if (source == "default") {
+      lines.push_back(fmt::format("{}: {}", key, escape_controls(value)));
+    } else {
+      lines.push_back(
+          fmt::format("{}: {} (from {})", key, escape_controls(value), escape_controls(source)));
+    }
+  };
+  add("profile", settings.profile);
+  lines.push_back(fmt::format("settings file: {}", settings.settings_file.empty()
+                                                       ? std::string{"none"}
+                                                       : escape_controls(settings.settings_file)));
+  add("address", settings.address);
+  add("port", std::to_string(settings.port));
+  add("workers", std::to_string(settings.workers));
+  add("max_blocking", std::to_string(settings.max_blocking));
+  add("ident", settings.ident.value_or("false"));
+  add("ip_header", settings.ip_header.value_or("false"));
+  for (const auto& [kind, bytes] : settings.limits) {
+    add(fmt::format("limits.{}", kind), kind.starts_with("archive-") && !kind.ends_with("size")
+                                            ? std::to_string(bytes)
+                                            : format_byte_size(bytes));
+  }
+  add("temp_dir", settings.temp_dir);
+  add("keep_alive", fmt::format("{}s", settings.keep_alive));
+  add("shutdown.ctrlc", settings.shutdown.ctrlc ? "true" : "false");
+  add("shutdown.signals", fmt::format("[{}]", fmt::join(settings.shutdown.signals, ", ")));
+  add("shutdown.grace", fmt::format("{}s", settings.shutdown.grace));
+  add("shutdown.mercy", fmt::format("{}s", settings.shutdown.mercy));
+  add("shutdown.force", settings.shutdown.force ? "true" : "false");
+  add("log_level", std::string{log_level_name(settings.log_level)});
+  add("cli_colors", settings.cli_colors ? "true" : "false");
+  add("template_dir", settings.template_dir);
+  add("header_timeout", fmt::format("{}s", settings.header_timeout));
+  add("max_connections", std::to_string(settings.max_connections));
+  return lines;
+}
+
+std::optional<std::uint64_t> parse_byte_size(std::string_view text) {
+  auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+
+  constexpr Wide kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::size_t kMaxFractionDigits = 18;
+  std::size_t at = 0;
+  Wide whole = 0;
+  std::size_t whole_digits = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+    whole = whole * 10 + static_cast<unsigned>(text[at] - '0');
+    if (whole > kMax) return std::nullopt;
+    ++at;
+    ++whole_digits;
+  }
+  if (whole_digits == 0) return std::nullopt;
+  Wide fraction = 0, fraction_scale = 1;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    std::size_t fraction_digits = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      if (++fraction_digits > kMaxFractionDigits) return std::nullopt;
+      fraction = fraction * 10 + static_cast<unsigned>(text[at] - '0');
+      fraction_scale *= 10;
+      ++at;
+    }
+    if (fraction_digits == 0) return std::nullopt;
+  }
+  if (at < text.size() && text[at] == ' ') ++at;
+  std::string unit = lower(text.substr(at));
+
+  static const std::array<std::pair<std::string_view, std::uint64_t>, 14> kUnits{{
+      {"", 1},
+      {"b", 1},
+      {"kb", 1000ull},
+      {"kib", 1ull << 10},
+      {"mb", 1000ull * 1000},
+      {"mib", 1ull << 20},
+      {"gb", 1000ull * 1000 * 1000},
+      {"gib", 1ull << 30},
+      {"tb", 1000ull * 1000 * 1000 * 1000},
+      {"tib", 1ull << 40},
+      {"pb", 1000ull * 1000 * 1000 * 1000 * 1000},
+      {"pib", 1ull << 50},
+      {"eb", 1000ull * 1000 * 1000 * 1000 * 1000 * 1000},
+      {"eib", 1ull << 60},
+  }};
+  auto found = std::find_if(kUnits.begin(), kUnits.end(),
+                            [&](const auto& entry) { return entry.first == unit; });
+  if (found == kUnits.end()) return std::nullopt;
+  Wide total = whole * found->second;
+  if (total > kMax) return std::nullopt;
+  total += fraction * found->second / fraction_scale;  // fractions of a byte are dropped
+  if (total > kMax) return std::nullopt;
+  return static_cast<std::uint64_t>(total);
+}
+
+std::string format_byte_size(std::uint64_t bytes) {
+  static constexpr std::array<std::pair<std::string_view, unsigned>, 6> kUnits{
+      {{"EiB", 60}, {"PiB", 50}, {"TiB", 40}, {"GiB", 30}, {"MiB", 20}, {"KiB", 10}}};
+  if (bytes != 0) {
+    for (const auto& [unit, shift] : kUnits) {
+      std::uint64_t size = std::uint64_t{1} << shift;
+      if (bytes % size == 0) return fmt::format("{} {}", bytes / size, unit);
+    }
+  }
+  return fmt::format("{} B", bytes);
+}
+
+std::optional<unsigned> cpu_limit_from_cpu_max(std::string_view content) {
+  while (!content.empty() && (content.back() == '\n' || content.back() == ' '))
+    content.remove_suffix(1);
+  std::size_t space = content.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  std::string_view quota_text = content.substr(0, space);
+  std::string_view period_text = content.substr(space + 1);
+  std::uint64_t quota = 0, period = 0;
+  auto parse = [](std::string_view text, std::uint64_t& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc{} && end == text.data() + text.size();
+  };
+  if (!parse(quota_text, quota) || !parse(period_text, period) || period == 0) return std::nullopt;
+  std::uint64_t cpus = quota / period + (quota % period != 0 ? 1 : 0);
+  return static_cast<unsigned>(
+      std::clamp<std::uint64_t>(cpus, 1, std::numeric_limits<unsigned>::max()));
+}
+
+std::optional<int> shutdown_signal_number(std::string_view name) {
+  std::string wanted = lower(name);
+  for (const auto& [signal_name, number] : kSignalNames) {
+    if (signal_name == wanted) return number;
+  }
+  return std::nullopt;
+}
+
+std::string_view log_level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::off: return "off";
+    case LogLevel::critical: return "critical";
+    case LogLevel::normal: return "normal";
+    case LogLevel::debug: return "debug";
+  }
+  return "critical";
+}
+
+}  // namespace pelk::web

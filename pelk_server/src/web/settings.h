@@ -1,0 +1,121 @@
+#pragma once
+// The server settings, assembled from three layers: built-in defaults < the settings file
+// "pelk-server.toml" (profiles as top-level tables) < `PELK_*` environment variables. Every invalid
+// value is collected as a problem that names the key, the value and the layer it came from.
+
+#include <csignal>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "web/logging.h"
+
+namespace pelk::web {
+
+inline constexpr std::string_view kSettingsFileName = "pelk-server.toml";
+inline constexpr std::string_view kSettingsFileVariable = "PELK_CONFIG";
+inline constexpr std::string_view kProfileVariable = "PELK_PROFILE";
+inline constexpr std::string_view kSettingsPrefix = "PELK_";
+inline constexpr std::string_view kDefaultProfile = "release";
+
+struct ShutdownSettings {
+  bool ctrlc = true;
+  std::vector<std::string> signals{"term"};  // names as written, lower case
+  std::vector<int> signal_numbers{SIGTERM};  // the same signals, as numbers
+  std::uint64_t grace = 2;                   // seconds
+  std::uint64_t mercy = 3;                   // seconds
+  bool force = true;
+};
+
+// Request-body limits by kind of body, in bytes: form, data-form, file, string, bytes, json,
+// msgpack, and ours: archive-size (total bytes a pushed archive may unpack to), archive-members,
+// archive-path (longest member path, in bytes).
+std::map<std::string, std::uint64_t, std::less<>> default_limits();
+
+// CPUs in this process's affinity set, capped by a cgroup v2 cpu.max quota; at least 1.
+unsigned default_worker_count();
+
+// $TMPDIR when set and not empty, else "/tmp".
+std::string default_temp_dir();
+
+struct Settings {
+  std::string profile{kDefaultProfile};
+  std::string address = "127.0.0.1";  // an IPv4 or IPv6 literal
+  std::uint16_t port = 8000;
+  unsigned workers = default_worker_count();
+  unsigned max_blocking = 512;
+  std::optional<std::string> ident = "pelk-server";    // nullopt: no Server header
+  std::optional<std::string> ip_header = "X-Real-IP";  // nullopt: none trusted
+  std::map<std::string, std::uint64_t, std::less<>> limits = default_limits();
+  std::string temp_dir = default_temp_dir();
+  std::uint64_t keep_alive = 5;  // seconds; 0 disables keep-alive
+  ShutdownSettings shutdown;
+  LogLevel log_level = LogLevel::critical;
+  bool cli_colors = true;
+  // Relative values from the file are resolved against the file's directory, from a variable
+  // against the working directory; the default stays the relative "templates".
+  std::string template_dir = "templates";
+  std::uint64_t header_timeout = 10;  // seconds a client gets to send a complete request header
+  // Open connections at most; further ones wait in the accept backlog.
+  std::uint64_t max_connections = 4096;
+
+  // The settings file that was read; empty when there was none.
+  std::string settings_file;
+
+  // Where each value that is not a default came from: the settings file's path or the variable's
+  // name. Keys are setting names, with "limits.json" or "shutdown.grace" for table members.
+  std::map<std::string, std::string, std::less<>> sources;
+
+  // "default", the settings file's path, or the `PELK_X` variable name.
+  std::string source_of(std::string_view key) const;
+};
+
+// Each problem names the key, the value and its layer, e.g.
+// "port = 70000 (from PELK_PORT): not a port number (0 to 65535)".
+struct SettingsError {
+  std::vector<std::string> problems;
+};
+
+// Environment variables as name/value pairs, in the process environment's order.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+Environment current_environment();
+
+// Assembles the settings from the given environment; the settings file is looked for from
+// `working_dir` upwards. A missing settings file is an empty layer; an unreadable or unparsable
+// one is a problem.
+[[nodiscard]] std::expected<Settings, SettingsError> load_settings(
+    const std::filesystem::path& working_dir, const Environment& environment);
+
+// The same with the real process environment.
+[[nodiscard]] std::expected<Settings, SettingsError> load_settings(
+    const std::filesystem::path& working_dir);
+
+// Summary lines for the launch log, one per setting (limits and shutdown one per member), e.g.
+// "address: 127.0.0.1" or "port: 9000 (from PELK_PORT)".
+std::vector<std::string> describe_settings(const Settings& settings);
+
+// A byte size: a non-negative integer, or text "number unit" (optional space; B, kB, KiB, MB, MiB,
+// ... EB, EiB, case-insensitive; decimals like "1.5 MiB" allowed). Nullopt when invalid or too
+// large.
+std::optional<std::uint64_t> parse_byte_size(std::string_view text);
+
+// "2 MiB" for exact multiples of a binary unit, else the byte count with " B".
+std::string format_byte_size(std::uint64_t bytes);
+
+// The CPU limit of a cgroup v2 "cpu.max" file's content ("max 100000" -> nullopt,
+// "150000 100000" -> 2): the quota divided by the period, rounded up, at least 1.
+std::optional<unsigned> cpu_limit_from_cpu_max(std::string_view content);
+
+// The signal of a `shutdown.signals` name (alrm, chld, hup, int, io, pipe, quit, term, usr1, usr2).
+std::optional<int> shutdown_signal_number(std::string_view name);
+
+std::string_view log_level_name(LogLevel level);
+
+}  // namespace pelk::web

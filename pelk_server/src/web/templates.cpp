@@ -1,0 +1,272 @@
+#include "web/templates.h"
+
+#include "web/logging.h"
+
+#include <kainjow/mustache.hpp>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace pelk::web {
+
+namespace mu = kainjow::mustache;
+
+struct TemplateStore::Template {
+  explicit Template(const std::string& source) : engine(source) {}
+
+  mu::mustache engine;
+  std::string content_type;
+  std::filesystem::path source_path;
+  // The engine writes its error state when a partial or a delimiter change fails at render time;
+  // templates that use either render on a private copy so concurrent renders never share state.
+  bool render_shared = true;
+};
+
+namespace {
+
+constexpr std::string_view kEngineSuffix = ".mustache";
+constexpr int kMaxContextDepth = 64;
+
+std::string lower(std::string_view text) {
+  std::string result(text);
+  std::transform(result.begin(), result.end(), result.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return result;
+}
+
+bool escapes_html(std::string_view type) {
+  std::string t = lower(type);
+  return t == "html" || t == "htm" || t == "xml";
+}
+
+// True when the source contains a partial ("{{>") or a delimiter change ("{{="), the two tags whose
+// failures the engine records in the template object itself.
+bool uses_stateful_tags(std::string_view source) {
+  for (std::size_t at = source.find("{{"); at != std::string_view::npos; at = source.find("{{", at + 2)) {
+    std::size_t next = at + 2;
+    while (next < source.size() && (source[next] == ' ' || source[next] == '\t')) ++next;
+    if (next < source.size() && (source[next] == '>' || source[next] == '=')) return true;
+  }
+  return false;
+}
+
+struct ContextError {
+  std::string message;
+};
+
+// Builds the engine's data by moving children into place: the engine's own setters copy whole
+// subtrees, which would make a page's cost grow with the square of its depth.
+bool convert(const boost::json::value& value, mu::data& out, int depth, ContextError& error) {
+  if (depth > kMaxContextDepth) {
+    error.message = fmt::format("context nests deeper than {} levels", kMaxContextDepth);
+    return false;
+  }
+  switch (value.kind()) {
+    case boost::json::kind::object: {
+      out = mu::data(mu::data::type::object);
+      for (const auto& member : value.get_object()) {
+        mu::data child;
+        if (!convert(member.value(), child, depth + 1, error)) return false;
+        out[std::string(member.key())] = std::move(child);
+      }
+      return true;
+    }
+    case boost::json::kind::array: {
+      out = mu::data(mu::data::type::list);
+      // The list is owned by `out`, which is not const; the engine only lacks a mutable accessor.
+      auto& items = const_cast<mu::list&>(out.list_value());
+      items.reserve(value.get_array().size());
+      for (const auto& element : value.get_array()) {
+        mu::data child;
+        if (!convert(element, child, depth + 1, error)) return false;
+        items.push_back(std::move(child));
+      }
+      return true;
+    }
+    case boost::json::kind::string:
+      out = mu::data(std::string(value.get_string()));
+      return true;
+    case boost::json::kind::bool_:
+      out = mu::data(value.get_bool());
+      return true;
+    case boost::json::kind::uint64:
+      out = mu::data(fmt::format("{}", value.get_uint64()));
+      return true;
+    case boost::json::kind::int64:
+      out = mu::data(fmt::format("{}", value.get_int64()));
+      return true;
+    case boost::json::kind::double_:
+      out = mu::data(fmt::format("{}", value.get_double()));
+      return true;
+    case boost::json::kind::null:
+      out = mu::data(false);
+      return true;
+  }
+  error.message = "unknown value kind";
+  return false;
+}
+
+std::string os_error_text(const std::error_code& error) {
+  return fmt::format("{} (os error {})", error.message(), error.value());
+}
+
+[[nodiscard]] std::expected<std::string, std::string> read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(os_error_text(std::error_code(errno, std::generic_category())));
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::string("read error"));
+  return content.str();
+}
+
+std::unexpected<std::string> abort_launch(std::string reason) {
+  logger().error("Template initialization failed. Aborting launch.");
+  flush_log();
+  return std::unexpected(std::move(reason));
+}
+
+}  // namespace
+
+std::string_view template_content_type(std::string_view type) {
+  static const std::map<std::string, std::string_view, std::less<>> kTypes = {
+      {"html", kTextHtml},
+      {"htm", kTextHtml},
+      {"xml", "text/xml; charset=utf-8"},
+      {"txt", kTextPlain},
+      {"text", kTextPlain},
+      {"json", kApplicationJson},
+      {"css", "text/css; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"svg", "image/svg+xml"},
+      {"csv", "text/csv; charset=utf-8"},
+      {"md", "text/markdown; charset=utf-8"},
+      {"ics", "text/calendar"},
+      {"rss", "application/rss+xml"},
+      {"atom", "application/atom+xml"},
+      {"xhtml", "application/xhtml+xml"},
+      {"webmanifest", "application/manifest+json"},
+  };
+  auto found = kTypes.find(lower(type));
+  return found == kTypes.end() ? kTextPlain : found->second;
+}
+
+TemplateStore::TemplateStore(TemplateStore&&) noexcept = default;
+TemplateStore& TemplateStore::operator=(TemplateStore&&) noexcept = default;
+TemplateStore::~TemplateStore() = default;
+
+std::expected<TemplateStore, std::string> TemplateStore::load(const std::filesystem::path& directory) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> relative_paths;
+  std::error_code error;
+  fs::recursive_directory_iterator walk(directory, error);
+  for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+    const fs::directory_entry& entry = *walk;
+    std::string file_name = entry.path().filename().string();
+    if (file_name.size() <= kEngineSuffix.size() || !file_name.ends_with(kEngineSuffix)) continue;
+    std::error_code type_error;
+    if (!fs::is_regular_file(entry.path(), type_error)) continue;
+    relative_paths.push_back(entry.path().lexically_relative(directory).generic_string());
+  }
+  if (error) {
+    logger().error("Cannot read template directory '{}': {}", escape_controls(directory.string()),
+                   os_error_text(error));
+    return abort_launch(fmt::format("cannot read template directory: {}", os_error_text(error)));
+  }
+  std::sort(relative_paths.begin(), relative_paths.end());
+
+  TemplateStore store;
+  store.directory_ = directory;
+  bool parse_failed = false;
+  for (const std::string& relative : relative_paths) {
+    fs::path without_suffix(std::string_view(relative).substr(0, relative.size() - kEngineSuffix.size()));
+    std::string type = without_suffix.extension().string();
+    if (!type.empty()) type.erase(0, 1);
+    std::string name = (without_suffix.parent_path() / without_suffix.stem()).generic_string();
+    fs::path source_path = directory / relative;
+
+    auto source = read_whole(source_path);
+    if (!source) {
+      logger().error("Template '{}' cannot be read from '{}': {}", escape_controls(name),
+                     escape_controls(source_path.string()), source.error());
+      parse_failed = true;
+      continue;
+    }
+    auto parsed = std::make_unique<Template>(*source);
+    if (!parsed->engine.is_valid()) {
+      logger().error("Template '{}' in '{}' failed to parse: {}", escape_controls(name),
+                     escape_controls(source_path.string()), escape_controls(parsed->engine.error_message()));
+      parse_failed = true;
+      continue;
+    }
+    if (store.templates_.contains(name)) {
+      logger().warn("Template '{}' does not have a unique source.", escape_controls(name));
+      logger().info("Using '{}', ignoring '{}'.", escape_controls(store.templates_[name]->source_path.string()),
+                    escape_controls(source_path.string()));
+      continue;
+    }
+    parsed->content_type = std::string(template_content_type(type));
+    parsed->source_path = source_path;
+    parsed->render_shared = !uses_stateful_tags(*source);
+    if (!escapes_html(type)) {
+      parsed->engine.set_custom_escape([](const std::string& text) { return text; });
+    }
+    store.templates_.emplace(std::move(name), std::move(parsed));
+  }
+  if (parse_failed) return abort_launch("a template failed to parse");
+  return store;
+}
+
+Response TemplateStore::render(std::string_view name, const boost::json::value& context) const {
+  auto found = templates_.find(name);
+  if (found == templates_.end()) {
+    logger().error("Template '{}' does not exist.", escape_controls(name));
+    logger().info("Known templates: {}.", fmt::join(names(), ", "));
+    logger().info("Searched in '{}'.", escape_controls(directory_.string()));
+    return Response::document(http::status::internal_server_error);
+  }
+  Template& page = *found->second;
+
+  mu::data data;
+  ContextError context_error;
+  if (!convert(context, data, 0, context_error)) {
+    logger().error("Template context failed to serialize: {}.", context_error.message);
+    return Response::document(http::status::internal_server_error);
+  }
+
+  std::string body;
+  body.reserve(4096);
+  const mu::mustache::render_handler append = [&body](const std::string& piece) { body += piece; };
+  std::string render_error;
+  if (page.render_shared) {
+    page.engine.render(data, append);
+  } else {
+    mu::mustache engine = page.engine;
+    engine.render(data, append);
+    if (!engine.is_valid()) render_error = engine.error_message();
+  }
+  if (!render_error.empty()) {
+    logger().error("{}", escape_controls(render_error));
+    logger().error("Template '{}' failed to render.", escape_controls(name));
+    return Response::document(http::status::internal_server_error);
+  }
+
+  Response response;
+  response.content_type = page.content_type;
+  response.body = std::move(body);
+  return response;
+}
+
+std::vector<std::string> TemplateStore::names() const {
+  std::vector<std::string> result;
+  result.reserve(templates_.size());
+  for (const auto& [name, page] : templates_) result.push_back(name);
+  return result;
+}
+
+}  // namespace pelk::web

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that pelk-server needs to build, test and benchmark.
+# Runs as root on a fresh machine; does nothing when everything is present already.
+set -euo pipefail
+
+build_packages=(cmake ninja-build g++ pkg-config
+  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  libtomlplusplus-dev libkainjow-mustache-dev libarchive-dev zlib1g-dev
+  libspdlog-dev libfmt-dev)
+test_packages=(libgtest-dev libgmock-dev curl tar gzip libarchive-tools chromium)
+bench_packages=(wrk hyperfine nginx time procps)
+
+wanted=("${build_packages[@]}")
+case "${1:-build}" in
+  build) ;;
+  test) wanted+=("${test_packages[@]}") ;;
+  bench) wanted+=("${test_packages[@]}" "${bench_packages[@]}") ;;
+  *) echo "usage: $0 [build|test|bench]" >&2; exit 2 ;;
+esac
+
+missing=()
+for package in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

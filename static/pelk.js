@@ -1,0 +1,132 @@
+// pelk-server pages: small progressive enhancements. Every page works without this script; it
+// only formats sizes, counts search results, builds exact links and turns safe URLs into links.
+// Uploaded text is only ever placed with textContent or attributes, never parsed as markup.
+"use strict";
+
+(function () {
+  const UNITS = ["B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"];
+
+  function humanSize(text) {
+    let bytes;
+    try { bytes = BigInt(text); } catch (e) { return null; }
+    if (bytes < 1024n) return bytes.toString() + " B";
+    let value = Number(bytes);
+    let unit = 0;
+    while (value >= 1024 && unit < UNITS.length - 1) { value /= 1024; unit++; }
+    return (value >= 100 ? value.toFixed(0) : value.toFixed(1)) + " " + UNITS[unit];
+  }
+
+  function exactBytes(text) {
+    try { return BigInt(text).toLocaleString("en-US") + " bytes"; } catch (e) { return text + " bytes"; }
+  }
+
+  // Sizes: the exact count stays in the value attribute and the tooltip.
+  function formatSizes(root) {
+    root.querySelectorAll("data.size[value]").forEach(function (element) {
+      const value = element.getAttribute("value");
+      const human = humanSize(value);
+      if (human === null) return;
+      element.textContent = human;
+      element.title = exactBytes(value);
+    });
+  }
+
+  // "/packages/NAME..." as the browser sent it, so links use the directory name even when the
+  // configured name differs from it.
+  function packageBase() {
+    const match = /^\/packages\/([^\/?#]+)/.exec(window.location.pathname);
+    return match ? "/packages/" + match[1] : null;
+  }
+
+  function linkPackages(root) {
+    root.querySelectorAll("a[data-package-name]").forEach(function (link) {
+      link.href = "/packages/" + encodeURIComponent(link.dataset.packageName);
+    });
+  }
+
+  function linkWithinPackage(root) {
+    const base = packageBase();
+    if (base === null) return;
+    root.querySelectorAll("a[data-package-link]").forEach(function (link) {
+      const rest = link.dataset.packageLink;
+      link.href = rest ? base + "/" + rest : base;
+    });
+    root.querySelectorAll("a[data-repo-entry]").forEach(function (link) {
+      const name = link.dataset.repoEntry;
+      // The file view refuses hidden names; show those as plain text rather than a broken link.
+      if (name.startsWith(".")) {
+        const text = document.createElement("span");
+        text.textContent = link.textContent;
+        link.replaceWith(text);
+        return;
+      }
+      link.href = base + "/~repo/" + encodeURIComponent(name);
+    });
+  }
+
+  // A remote URL becomes a link only when it is an absolute http or https URL.
+  function linkRemoteUrls(root) {
+    root.querySelectorAll("[data-remote-url]").forEach(function (element) {
+      const text = element.dataset.remoteUrl;
+      let url;
+      try { url = new URL(text); } catch (e) { return; }
+      if (url.protocol !== "http:" && url.protocol !== "https:") return;
+      const link = document.createElement("a");
+      link.href = url.href;
+      link.rel = "noopener noreferrer nofollow";
+      link.textContent = text;
+      element.replaceChildren(link);
+    });
+  }
+
+  function countResults(root) {
+    const output = root.querySelector("#result-count");
+    if (!output) return;
+    const count = root.querySelectorAll(".package-list > li").length;
+    const query = output.dataset.query || "";
+    let text = count + (count === 1 ? " package" : " packages");
+    if (query !== "") text += " matching \u201c" + query + "\u201d";
+    output.textContent = text;
+    output.hidden = false;
+  }
+
+  function showRequestedPath(root) {
+    const output = root.querySelector("#requested-path");
+    if (!output) return;
+    const match = /\/~repo\/(.*)$/.exec(window.location.pathname);
+    if (!match) return;
+    let path;
+    try { path = decodeURIComponent(match[1]); } catch (e) { path = match[1]; }
+    output.textContent = "/" + path;
+  }
+
+  // Folders first, then names, as a file browser shows them.
+  function sortEntries(root) {
+    root.querySelectorAll("tbody[data-sort-entries]").forEach(function (body) {
+      const rows = Array.from(body.rows);
+      rows.sort(function (a, b) {
+        const dirA = a.dataset.dir === "true", dirB = b.dataset.dir === "true";
+        if (dirA !== dirB) return dirA ? -1 : 1;
+        return (a.dataset.name || "").localeCompare(b.dataset.name || "");
+      });
+      rows.forEach(function (row) { body.appendChild(row); });
+    });
+  }
+
+  function enhance() {
+    const root = document;
+    formatSizes(root);
+    linkPackages(root);
+    linkWithinPackage(root);
+    linkRemoteUrls(root);
+    countResults(root);
+    showRequestedPath(root);
+    sortEntries(root);
+  }
+
+  if (document.readyState === "loading") {
+    document.addEventListener("DOMContentLoaded", enhance);
+  } else {
+    enhance();
+  }
+})();

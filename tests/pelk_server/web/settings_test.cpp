@@ -1,0 +1,460 @@
+#include "web/settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+namespace pelk::web {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr std::uint64_t KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::random_device random;
+    path_ = fs::temp_directory_path() /
+            ("settings_test_" + std::to_string(::getpid()) + "_" + std::to_string(random()));
+    fs::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (fs::path p = dir_.path();; p = p.parent_path()) {
+      if (fs::exists(p / kSettingsFileName)) {
+        GTEST_SKIP() << "a settings file exists above the scratch directory: " << p;
+      }
+      if (p == p.parent_path()) break;
+    }
+  }
+
+  Settings load_ok(const Environment& environment) { return load_ok(dir_.path(), environment); }
+  Settings load_ok(const fs::path& working_dir, const Environment& environment) {
+    auto settings = load_settings(working_dir, environment);
+    if (!settings) {
+      ADD_FAILURE() << "unexpected problems: "
+                    << ::testing::PrintToString(settings.error().problems);
+      return Settings{};
+    }
+    return *settings;
+  }
+  std::vector<std::string> problems(const Environment& environment) {
+    auto settings = load_settings(dir_.path(), environment);
+    if (settings) return {};
+    return settings.error().problems;
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(SettingsTest, DefaultsWithoutFileOrVariables) {
+  Settings settings = load_ok({});
+  EXPECT_EQ(settings.profile, "release");
+  EXPECT_EQ(settings.address, "127.0.0.1");
+  EXPECT_EQ(settings.port, 8000);
+  EXPECT_GE(settings.workers, 1u);
+  EXPECT_EQ(settings.workers, default_worker_count());
+  EXPECT_EQ(settings.max_blocking, 512u);
+  EXPECT_EQ(settings.ident, "pelk-server");
+  EXPECT_EQ(settings.ip_header, "X-Real-IP");
+  const std::map<std::string, std::uint64_t, std::less<>> limits{
+      {"form", 32 * KiB},    {"data-form", 2 * MiB},     {"file", 1 * MiB},
+      {"string", 8 * KiB},   {"bytes", 8 * KiB},         {"json", 1 * MiB},
+      {"msgpack", 1 * MiB},  {"archive-size", 16 * GiB}, {"archive-members", 1000000},
+      {"archive-path", 4096}};
+  EXPECT_EQ(settings.limits, limits);
+  EXPECT_EQ(settings.temp_dir, "/tmp");
+  EXPECT_EQ(settings.keep_alive, 5u);
+  EXPECT_TRUE(settings.shutdown.ctrlc);
+  EXPECT_EQ(settings.shutdown.signals, std::vector<std::string>{"term"});
+  EXPECT_EQ(settings.shutdown.signal_numbers, std::vector<int>{SIGTERM});
+  EXPECT_EQ(settings.shutdown.grace, 2u);
+  EXPECT_EQ(settings.shutdown.mercy, 3u);
+  EXPECT_TRUE(settings.shutdown.force);
+  EXPECT_EQ(settings.log_level, LogLevel::critical);
+  EXPECT_TRUE(settings.cli_colors);
+  EXPECT_EQ(settings.template_dir, "templates");
+  EXPECT_EQ(settings.header_timeout, 10u);
+  EXPECT_EQ(settings.max_connections, 4096u);
+  EXPECT_EQ(settings.settings_file, "");
+  EXPECT_EQ(settings.source_of("port"), "default");
+  EXPECT_EQ(settings.source_of("limits.json"), "default");
+}
+
+TEST_F(SettingsTest, VariablesAreTypedAndPrefixIgnoresCase) {
+  Settings settings = load_ok({
+      {"PELK_PORT", "9000"},
+      {"pelk_workers", "3"},
+      {"Pelk_Max_Blocking", "16"},
+      {"PELK_ADDRESS", "::1"},
+      {"PELK_IDENT", "false"},
+      {"PELK_IP_HEADER", "X-Forwarded-For"},
+      {"PELK_CLI_COLORS", "false"},
+      {"PELK_LOG_LEVEL", "Debug"},
+      {"PELK_KEEP_ALIVE", "0"},
+      {"PELK_SHUTDOWN", "{signals = [\"hup\", \"USR1\"], grace = 7, ctrlc = false}"},
+      {"PELK_HEADER_TIMEOUT", "30"},
+      {"PELK_MAX_CONNECTIONS", "10"},
+      {"PELK_TEMP_DIR", "/var/tmp"},
+      {"TMPDIR", "/ignored/when/temp_dir/is/set"},
+      {"PELK_UNKNOWN_KEY", "[1, {x = 2}]"},
+      {"PELKPORT", "1"},  // no prefix: not a setting
+  });
+  EXPECT_EQ(settings.port, 9000);
+  EXPECT_EQ(settings.workers, 3u);
+  EXPECT_EQ(settings.max_blocking, 16u);
+  EXPECT_EQ(settings.address, "::1");
+  EXPECT_EQ(settings.ident, std::nullopt);
+  EXPECT_EQ(settings.ip_header, "X-Forwarded-For");
+  EXPECT_FALSE(settings.cli_colors);
+  EXPECT_EQ(settings.log_level, LogLevel::debug);
+  EXPECT_EQ(settings.keep_alive, 0u);
+  EXPECT_EQ(settings.shutdown.signals, (std::vector<std::string>{"hup", "usr1"}));
+  EXPECT_EQ(settings.shutdown.signal_numbers, (std::vector<int>{SIGHUP, SIGUSR1}));
+  EXPECT_EQ(settings.shutdown.grace, 7u);
+  EXPECT_FALSE(settings.shutdown.ctrlc);
+  EXPECT_EQ(settings.shutdown.mercy, 3u);  // members not named keep their defaults
+  EXPECT_TRUE(settings.shutdown.force);
+  EXPECT_EQ(settings.header_timeout, 30u);
+  EXPECT_EQ(settings.max_connections, 10u);
+  EXPECT_EQ(settings.temp_dir, "/var/tmp");
+  EXPECT_EQ(settings.source_of("port"), "PELK_PORT");
+  EXPECT_EQ(settings.source_of("workers"), "pelk_workers");
+  EXPECT_EQ(settings.source_of("shutdown.grace"), "PELK_SHUTDOWN");
+  EXPECT_EQ(settings.source_of("shutdown.mercy"), "default");
+}
+
+TEST_F(SettingsTest, TextValuesOfVariables) {
+  // Anything that is not a whole TOML value is text; a TOML string is taken without its quotes.
+  Settings settings = load_ok({{"PELK_IDENT", "my server/1.0 (x)"}, {"PELK_TEMP_DIR", "\"/q\""}});
+  EXPECT_EQ(settings.ident, "my server/1.0 (x)");
+  EXPECT_EQ(settings.temp_dir, "/q");
+  EXPECT_EQ(load_ok({{"PELK_IDENT", "\"5\""}}).ident, "5");
+  EXPECT_EQ(load_ok({{"TMPDIR", "/scratch"}}).temp_dir, "/scratch");
+  EXPECT_EQ(load_ok({{"TMPDIR", ""}}).temp_dir, "/tmp");
+}
+
+TEST_F(SettingsTest, JsonLimitFromVariableLeavesOtherLimits) {
+  Settings settings = load_ok({{"PELK_LIMITS", "{json=\"2 MiB\"}"}});
+  std::map<std::string, std::uint64_t, std::less<>> expected = default_limits();
+  expected["json"] = 2 * MiB;
+  EXPECT_EQ(settings.limits, expected);
+  EXPECT_EQ(settings.source_of("limits.json"), "PELK_LIMITS");
+  EXPECT_EQ(settings.source_of("limits.form"), "default");
+}
+
+TEST_F(SettingsTest, LimitsMergeMemberByMemberAcrossLayers) {
+  write_file(dir_.path() / "pelk-server.toml",
+             "[default]\nlimits = { form = \"64 KiB\", json = 5, custom = \"3 kB\" }\n"
+             "[release.limits]\nfile = \"1.5 MiB\"\n");
+  Settings settings = load_ok({{"PELK_LIMITS", "{json = 2097152}"}});
+  EXPECT_EQ(settings.limits["form"], 64 * KiB);
+  EXPECT_EQ(settings.limits["file"], 1536 * KiB);
+  EXPECT_EQ(settings.limits["json"], 2 * MiB);
+  EXPECT_EQ(settings.limits["custom"], 3000u);  // unknown kinds are kept
+  EXPECT_EQ(settings.limits["string"], 8 * KiB);
+  std::string file = (dir_.path() / "pelk-server.toml").string();
+  EXPECT_EQ(settings.source_of("limits.form"), file);
+  EXPECT_EQ(settings.source_of("limits.json"), "PELK_LIMITS");
+}
+
+TEST_F(SettingsTest, ProfilesGlobalAndVariablesInPriorityOrder) {
+  write_file(dir_.path() / "pelk-server.toml",
+             "[default]\nport = 1000\naddress = \"::1\"\nkeep_alive = 9\n"
+             "[DEBUG]\nport = 2000\nkeep_alive = 8\n"
+             "[release]\nport = 3000\n"
+             "[global]\nworkers = 7\nkeep_alive = 1\n"
+             "port = 7\n"  // belongs to [global] too
+             "[other]\nmax_blocking = 1\n");
+  // The variable profile names "debug"; table names compare without case. [global] beats every
+  // profile table.
+  Settings debug = load_ok({{"PELK_PROFILE", "debug"}});
+  EXPECT_EQ(debug.profile, "debug");
+  EXPECT_EQ(debug.port, 7);
+  EXPECT_EQ(debug.keep_alive, 1u);
+  EXPECT_EQ(debug.workers, 7u);
+  EXPECT_EQ(debug.address, "::1");      // from [default]
+  EXPECT_EQ(debug.max_blocking, 512u);  // [other] is not active
+
+  write_file(
+      dir_.path() / "pelk-server.toml",
+      "[default]\nport = 1000\naddress = \"::1\"\n[debug]\nport = 2000\n[release]\nport = 3000\n");
+  EXPECT_EQ(load_ok({{"PELK_PROFILE", "Debug"}}).port, 2000);
+  EXPECT_EQ(load_ok({}).port, 3000);
+  EXPECT_EQ(load_ok({{"PELK_PROFILE", "staging"}}).port, 1000);
+  Settings overridden = load_ok({{"PELK_PROFILE", "debug"}, {"PELK_PORT", "4000"}});
+  EXPECT_EQ(overridden.port, 4000);
+  EXPECT_EQ(overridden.source_of("port"), "PELK_PORT");
+  EXPECT_EQ(overridden.source_of("address"), (dir_.path() / "pelk-server.toml").string());
+}
+
+TEST_F(SettingsTest, FileIsFoundUpwardAndPathsAreRelativeToIt) {
+  fs::path etc = dir_.path() / "etc" / "srv";
+  write_file(etc / "pelk-server.toml",
+             "[default]\ntemplate_dir = \"tpl\"\ntemp_dir = \"scratch\"\n");
+  fs::path deeper = etc / "a" / "b";
+  fs::create_directories(deeper);
+  Settings settings = load_ok(deeper, {});
+  EXPECT_EQ(settings.settings_file, (etc / "pelk-server.toml").string());
+  EXPECT_EQ(fs::path{settings.template_dir}, etc / "tpl");
+  EXPECT_EQ(fs::path{settings.temp_dir}, etc / "scratch");
+
+  // From a variable, a relative path is relative to the working directory.
+  Settings from_variable = load_ok(deeper, {{"PELK_TEMPLATE_DIR", "mine"}});
+  EXPECT_EQ(fs::path{from_variable.template_dir}, deeper / "mine");
+  EXPECT_EQ(load_ok(deeper, {{"PELK_TEMPLATE_DIR", "/abs/t"}}).template_dir, "/abs/t");
+}
+
+TEST_F(SettingsTest, ConfigVariableNamesAnotherFile) {
+  write_file(dir_.path() / "conf" / "other.toml", "[default]\nport = 1234\ntemplate_dir = \"t\"\n");
+  write_file(dir_.path() / "pelk-server.toml", "[default]\nport = 1\n");
+  fs::path working = dir_.path() / "x" / "y";
+  fs::create_directories(working);
+
+  Settings relative = load_ok(working, {{"PELK_CONFIG", "conf/other.toml"}});
+  EXPECT_EQ(relative.port, 1234);
+  EXPECT_EQ(fs::path{relative.template_dir}, dir_.path() / "conf" / "t");
+
+  fs::path absolute = dir_.path() / "conf" / "other.toml";
+  EXPECT_EQ(load_ok(working, {{"PELK_CONFIG", absolute.string()}}).port, 1234);
+
+  // A named file that does not exist is an empty layer, like a missing default file.
+  Settings missing = load_ok(working, {{"PELK_CONFIG", "nowhere.toml"}});
+  EXPECT_EQ(missing.port, 8000);
+  EXPECT_EQ(missing.settings_file, "");
+}
+
+struct InvalidCase {
+  Environment environment;
+  std::string problem;  // a substring of the one problem expected
+};
+
+TEST_F(SettingsTest, EveryInvalidValueNamesKeyValueAndLayer) {
+  const std::vector<InvalidCase> cases = {
+      {{{"PELK_PORT", "70000"}}, "port = 70000 (from PELK_PORT): not a port number (0 to 65535)"},
+      {{{"PELK_PORT", "-1"}}, "port = -1 (from PELK_PORT): not a port number"},
+      {{{"PELK_PORT", "80.5"}}, "port = 80.5 (from PELK_PORT)"},
+      {{{"PELK_WORKERS", "0"}}, "workers = 0 (from PELK_WORKERS)"},
+      {{{"PELK_WORKERS", "many"}}, "workers = \"many\" (from PELK_WORKERS)"},
+      {{{"PELK_MAX_BLOCKING", "0"}}, "max_blocking = 0 (from PELK_MAX_BLOCKING)"},
+      {{{"PELK_LOG_LEVEL", "loud"}}, "log_level = \"loud\" (from PELK_LOG_LEVEL): not a log level"},
+      {{{"PELK_LIMITS", "{json=\"2 XB\"}"}},
+       "limits.json = \"2 XB\" (from PELK_LIMITS): not a byte size"},
+      {{{"PELK_LIMITS", "{json=-5}"}}, "limits.json = -5 (from PELK_LIMITS)"},
+      {{{"PELK_LIMITS", "{form=\"99999 EiB\"}"}}, "limits.form = \"99999 EiB\" (from PELK_LIMITS)"},
+      {{{"PELK_LIMITS", "5"}}, "limits = 5 (from PELK_LIMITS): expected a table"},
+      {{{"PELK_SHUTDOWN", "{signals=[\"term\", \"kill\"]}"}},
+       "shutdown.signals = [\"term\", \"kill\"] (from PELK_SHUTDOWN): unknown signal \"kill\""},
+      {{{"PELK_SHUTDOWN", "{grace=-1}"}}, "shutdown.grace = -1 (from PELK_SHUTDOWN)"},
+      {{{"PELK_SHUTDOWN", "{force=\"yes\"}"}}, "shutdown.force = \"yes\" (from PELK_SHUTDOWN)"},
+      {{{"PELK_IDENT", "5"}}, "ident = 5 (from PELK_IDENT): expected text or false"},
+      {{{"PELK_IDENT", "true"}}, "ident = true (from PELK_IDENT)"},
+      {{{"PELK_IDENT", "\"a\\r\\nX-Evil: 1\""}}, "ident = \"a\\r\\nX-Evil: 1\" (from PELK_IDENT)"},
+      {{{"PELK_IP_HEADER", "X Real IP"}}, "ip_header = \"X Real IP\" (from PELK_IP_HEADER)"},
+      {{{"PELK_KEEP_ALIVE", "-1"}}, "keep_alive = -1 (from PELK_KEEP_ALIVE)"},
+      {{{"PELK_ADDRESS", "localhost"}}, "address = \"localhost\" (from PELK_ADDRESS): not an IPv4"},
+      {{{"PELK_ADDRESS", "1.2.3"}}, "address = \"1.2.3\" (from PELK_ADDRESS)"},
+      {{{"PELK_CLI_COLORS", "yes"}}, "cli_colors = \"yes\" (from PELK_CLI_COLORS)"},
+      {{{"PELK_TEMPLATE_DIR", "[1]"}}, "template_dir = [1] (from PELK_TEMPLATE_DIR)"},
+      {{{"PELK_HEADER_TIMEOUT", "0"}}, "header_timeout = 0 (from PELK_HEADER_TIMEOUT)"},
+      {{{"PELK_MAX_CONNECTIONS", "0"}}, "max_connections = 0 (from PELK_MAX_CONNECTIONS)"},
+  };
+  for (const InvalidCase& c : cases) {
+    std::vector<std::string> found = problems(c.environment);
+    ASSERT_EQ(found.size(), 1u) << c.problem << ": " << ::testing::PrintToString(found);
+    EXPECT_THAT(found[0], HasSubstr(c.problem));
+  }
+}
+
+TEST_F(SettingsTest, FileProblemsNameTheFileAndAllAreCollected) {
+  write_file(dir_.path() / "pelk-server.toml",
+             "[default]\nport = 70000\nlog_level = \"verbose\"\nworkers = 0\nunknown = \"fine\"\n"
+             "[default.limits]\njson = \"lots\"\n");
+  std::string file = (dir_.path() / "pelk-server.toml").string();
+  std::vector<std::string> found = problems({{"PELK_MAX_BLOCKING", "0"}});
+  EXPECT_THAT(found, ::testing::UnorderedElementsAre(
+                         "port = 70000 (from " + file + "): not a port number (0 to 65535)",
+                         HasSubstr("log_level = \"verbose\" (from " + file + ")"),
+                         HasSubstr("workers = 0 (from " + file + ")"),
+                         HasSubstr("limits.json = \"lots\" (from " + file + ")"),
+                         HasSubstr("max_blocking = 0 (from PELK_MAX_BLOCKING)")));
+}
+
+TEST_F(SettingsTest, VariableOverridesAnInvalidFileValue) {
+  write_file(dir_.path() / "pelk-server.toml", "[default]\nport = 70000\n");
+  EXPECT_EQ(load_ok({{"PELK_PORT", "81"}}).port, 81);
+}
+
+TEST_F(SettingsTest, HostileFilesGiveProblemsNotCrashes) {
+  std::string deep_inline = "[default]\nx = " + std::string(5000, '[') + "\n";
+  std::string deep_header = "[default]\n[";
+  std::string deep_key = "[default]\n";
+  for (int i = 0; i < 200000; ++i) {
+    deep_header += i ? ".a" : "a";
+    deep_key += i ? ".a" : "a";
+  }
+  deep_header += "]\n";
+  deep_key += " = 1\n";
+  const std::vector<std::string> documents = {
+      "[default]\nident = \"\xff\xfe\"\n",  // invalid UTF-8
+      "# \xc0\xaf\n[default]\n",
+      deep_inline,
+      deep_header,
+      deep_key,
+      "[default]\nport = \n",
+      "[default]\nport = 1\nport = 2\n",
+      std::string("[default]\nident = \"a\0b\"\n", 24),
+  };
+  std::string file = (dir_.path() / "pelk-server.toml").string();
+  for (const std::string& document : documents) {
+    write_file(dir_.path() / "pelk-server.toml", document);
+    std::vector<std::string> found = problems({});
+    ASSERT_EQ(found.size(), 1u) << document.substr(0, 40);
+    EXPECT_THAT(found[0], HasSubstr("settings file " + file + ": "));
+    EXPECT_EQ(found[0].find('\n'), std::string::npos) << found[0];
+  }
+}
+
+TEST_F(SettingsTest, DeepButBoundedKeysStillLoad) {
+  // Just under the nesting guard: parsed, built and freed without trouble; the key is unknown.
+  std::string document = "[default]\n";
+  for (int i = 0; i < 1020; ++i) document += i ? ".a" : "a";
+  document += " = 1\nport = 81\n";
+  write_file(dir_.path() / "pelk-server.toml", document);
+  EXPECT_EQ(load_ok({}).port, 81);
+}
+
+TEST_F(SettingsTest, HostileVariableValuesAreText) {
+  std::string deep_key = "{";
+  for (int i = 0; i < 100000; ++i) deep_key += i ? ".a" : "a";
+  deep_key += " = 1}";
+  // As an unknown key it is ignored; as a known one it is a wrong type, rendered briefly.
+  EXPECT_TRUE(load_settings(dir_.path(), {{"PELK_WHATEVER", deep_key}}).has_value());
+  std::vector<std::string> found =
+      problems({{"PELK_LIMITS", deep_key}, {"PELK_PORT", "1\nport = 2"}});
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_THAT(found[0], HasSubstr("port = \"1\\nport = 2\" (from PELK_PORT)"));
+  EXPECT_THAT(found[1], HasSubstr("limits = \"{a.a.a"));
+  EXPECT_LT(found[1].size(), 400u);
+  EXPECT_FALSE(
+      load_settings(dir_.path(), {{"PELK_LIMITS", "{x = " + std::string(3000, '[') + "}"}}));
+}
+
+TEST_F(SettingsTest, LoadsFromTheProcessEnvironment) {
+  const char* previous = std::getenv("PELK_KEEP_ALIVE");
+  std::optional<std::string> saved = previous ? std::optional<std::string>{previous} : std::nullopt;
+  ::setenv("PELK_KEEP_ALIVE", "42", 1);
+  auto settings = load_settings(dir_.path());
+  if (saved) {
+    ::setenv("PELK_KEEP_ALIVE", saved->c_str(), 1);
+  } else {
+    ::unsetenv("PELK_KEEP_ALIVE");
+  }
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->keep_alive, 42u);
+  EXPECT_EQ(settings->source_of("keep_alive"), "PELK_KEEP_ALIVE");
+}
+
+TEST_F(SettingsTest, SummaryHasOneLinePerSettingWithItsSource) {
+  Settings settings = load_ok(
+      {{"PELK_PORT", "9000"}, {"PELK_LIMITS", "{json=\"2 MiB\"}"}, {"PELK_IDENT", "false"}});
+  std::vector<std::string> lines = describe_settings(settings);
+  EXPECT_THAT(lines, ::testing::IsSupersetOf({
+                         "profile: release",
+                         "address: 127.0.0.1",
+                         "port: 9000 (from PELK_PORT)",
+                         "ident: false (from PELK_IDENT)",
+                         "limits.json: 2 MiB (from PELK_LIMITS)",
+                         "limits.form: 32 KiB",
+                         "limits.archive-members: 1000000",
+                         "limits.archive-size: 16 GiB",
+                         "shutdown.signals: [term]",
+                         "shutdown.grace: 2s",
+                         "log_level: critical",
+                         "template_dir: templates",
+                     }));
+  for (const std::string& line : lines) EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+TEST(ParseByteSize, Table) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"512", 512},
+      {"0", 0},
+      {"1 B", 1},
+      {"1 KiB", KiB},
+      {"1KiB", KiB},
+      {"1 kB", 1000},
+      {"1 KB", 1000},
+      {"2 mib", 2 * MiB},
+      {"1.5 MiB", 1536 * KiB},
+      {"0.5 B", 0},
+      {"3 GB", 3000000000ull},
+      {"1 TiB", 1ull << 40},
+      {"1 PB", 1000000000000000ull},
+      {"15 EiB", 15ull << 60},
+      {" 8 KiB ", 8 * KiB},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt},
+      {"16 EiB", std::nullopt},
+      {"20 EB", std::nullopt},
+      {"", std::nullopt},
+      {"MiB", std::nullopt},
+      {"-1 KiB", std::nullopt},
+      {"1 XB", std::nullopt},
+      {"1 K", std::nullopt},
+      {"1.", std::nullopt},
+      {".5 KiB", std::nullopt},
+      {"1  KiB", std::nullopt},
+      {"1 KiB x", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(parse_byte_size(text), expected) << "\"" << text << "\"";
+  }
+  EXPECT_EQ(format_byte_size(2 * MiB), "2 MiB");
+  EXPECT_EQ(format_byte_size(1000), "1000 B");
+  EXPECT_EQ(format_byte_size(0), "0 B");
+}
+
+TEST(CpuLimit, FromCgroupCpuMax) {
+  const std::vector<std::pair<std::string, std::optional<unsigned>>> cases = {
+      {"max 100000\n", std::nullopt}, {"200000 100000\n", 2},     {"150000 100000", 2},
+      {"50000 100000\n", 1},          {"100000 0", std::nullopt}, {"garbage", std::nullopt},
+  };
+  for (const auto& [content, expected] : cases) {
+    EXPECT_EQ(cpu_limit_from_cpu_max(content), expected) << content;
+  }
+}
+
+TEST(ShutdownSignals, KnownNames) {
+  EXPECT_EQ(shutdown_signal_number("term"), SIGTERM);
+  EXPECT_EQ(shutdown_signal_number("INT"), SIGINT);
+  EXPECT_EQ(shutdown_signal_number("io"), SIGIO);
+  EXPECT_EQ(shutdown_signal_number("kill"), std::nullopt);
+  EXPECT_EQ(shutdown_signal_number("sigterm"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pelk::web

@@ -1,0 +1,121 @@
+#include "web/static_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace pelk::web {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A static directory in a fresh temporary folder, removed afterwards.
+class StaticFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "pelk-static-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    write("b.css", "body {}");
+    write("css/index.html", "<p>css</p>");
+    write("empty/.keep", "");
+    write(".hidden", "secret");
+    write("dir/.secret/x.txt", "secret");
+    write("data.unknownext", "raw");
+    write("IMAGE.PNG", "png");
+    fs::create_symlink(root_ / "b.css", root_ / "link.css");
+    router_.add(make_static_route(root_.string()));
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write(const std::string& relative, const std::string& content) {
+    fs::create_directories((root_ / relative).parent_path());
+    std::ofstream(root_ / relative) << content;
+  }
+
+  Response get(std::string_view target) {
+    RequestHeader header;
+    header.method(http::verb::get);
+    header.target(target);
+    return router_.dispatch(router_.plan(http::verb::get, target), header, {}, std::nullopt, nullptr);
+  }
+
+  fs::path root_;
+  Router router_;
+};
+
+std::string read_body(const Response& response) {
+  if (!response.file || !response.file->is_open()) return {};
+  boost::beast::error_code error;
+  std::string content(response.file->size(), '\0');
+  response.file->file().read(content.data(), content.size(), error);
+  return error ? std::string() : content;
+}
+
+TEST_F(StaticFilesTest, ServesFilesWithTheirContentType) {
+  struct Case {
+    std::string_view target;
+    std::string_view content;
+    std::string_view content_type;
+  };
+  const Case cases[] = {
+      {"/static/b.css", "body {}", "text/css; charset=utf-8"},
+      {"/static/a/../b.css", "body {}", "text/css; charset=utf-8"},
+      {"/static/../../b.css", "body {}", "text/css; charset=utf-8"},
+      {"/static/css", "<p>css</p>", "text/html; charset=utf-8"},
+      {"/static/css/", "<p>css</p>", "text/html; charset=utf-8"},
+      {"/static/css/index.html", "<p>css</p>", "text/html; charset=utf-8"},
+      {"/static/data.unknownext", "raw", ""},
+      {"/static/IMAGE.PNG", "png", "image/png"},
+      {"/static/link.css", "body {}", "text/css; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    Response response = get(c.target);
+    ASSERT_FALSE(response.error_document) << c.target;
+    EXPECT_EQ(response.status, http::status::ok) << c.target;
+    EXPECT_EQ(response.content_type, c.content_type) << c.target;
+    EXPECT_EQ(read_body(response), c.content) << c.target;
+  }
+}
+
+TEST_F(StaticFilesTest, UnservedPathsAre404) {
+  for (std::string_view target : {"/static", "/static/empty", "/static/missing.css", "/static/.hidden",
+                                  "/static/dir/.secret/x.txt", "/static/empty/.keep",
+                                  "/static/css%2Findex.html", "/static/b.css%00.txt"}) {
+    Response response = get(target);
+    EXPECT_TRUE(response.error_document) << target;
+    EXPECT_EQ(response.status, http::status::not_found) << target;
+  }
+}
+
+TEST(StaticFiles, RouteShape) {
+  Route route = make_static_route("./static");
+  EXPECT_EQ(route.display_name, "./static");
+  EXPECT_EQ(route.base, "/static");
+  EXPECT_EQ(route.pattern, "/<path..>");
+  EXPECT_EQ(route.method, http::verb::get);
+  EXPECT_TRUE(route.rank.has_value());
+  EXPECT_TRUE(route.blocking);
+}
+
+TEST(StaticFiles, ContentTypes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},   {"js", "text/javascript; charset=utf-8"},
+      {"json", "application/json"},         {"png", "image/png"},
+      {"jpg", "image/jpeg"},                {"JPEG", "image/jpeg"},
+      {"gif", "image/gif"},                 {"svg", "image/svg+xml"},
+      {"ico", "image/x-icon"},              {"txt", "text/plain; charset=utf-8"},
+      {"wasm", "application/wasm"},         {"woff2", "font/woff2"},
+      {"", ""},                             {"exe", ""},
+  };
+  for (const auto& [extension, type] : cases) {
+    EXPECT_EQ(content_type_for_extension(extension), type) << extension;
+  }
+}
+
+}  // namespace
+}  // namespace pelk::web

@@ -1,0 +1,205 @@
+// The pages in a real browser: headless Chromium loads them from the running server, runs their
+// script, and the test reads the resulting DOM. Screenshots land in tests/artifacts/ for a look.
+
+#include "server/server_process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace pelk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kChromium = "/usr/bin/chromium";
+
+struct BrowserRun {
+  int exit_status = -1;
+  std::string out;
+};
+
+// Runs headless Chromium with a fresh profile; stdout is collected, the run is bounded in time.
+BrowserRun run_chromium(const std::vector<std::string>& extra_arguments, const std::string& url) {
+  TempDir profile;
+  fs::path out_path = profile.path() / "stdout.txt";
+  std::vector<std::string> arguments = {
+      kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      "--disable-dev-shm-usage", "--user-data-dir=" + (profile.path() / "profile").string(),
+      "--window-size=1280,900", "--virtual-time-budget=3000"};
+  arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
+  arguments.push_back(url);
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(out, 1);
+    ::dup2(null_fd, 2);
+    ::dup2(null_fd, 0);
+    ::setpgid(0, 0);  // its helper processes share the group, so a timeout can end them all
+    ::execv(kChromium, argv.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  BrowserRun run;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  run.out = read_file(out_path);
+  return run;
+}
+
+fs::path artifacts_dir() {
+  fs::path dir = source_path("tests/artifacts");
+  fs::create_directories(dir);
+  return dir;
+}
+
+ServerOptions sample_server() {
+  ServerOptions options;
+  options.files = {
+      {"data/repos/widget/repo/Pelk.toml",
+       "name = \"widget\"\ndescription = \"A small widget toolkit for drawing things\"\n"
+       "remote_url = \"https://example.com/widget.git\"\n"
+       "binaries = [{ name = \"widget\", path = \"bin/widget\" }]\n"},
+      {"data/repos/widget/Package.toml",
+       "id = \"widget-0001\"\nlatest_build_date = \"2024-05-01T12:00:00Z\"\nlatest_build_status = \"success\"\n"
+       "latest_build_id = \"b-42\"\n"},
+      {"data/repos/widget/repo/archive.tar.gz", std::string(123456, '\0')},
+      {"data/repos/widget/repo/README.md", "# widget\n"},
+      {"data/repos/widget/repo/src/main.c", "int main(void) { return 0; }\n"},
+      {"data/repos/gadget/repo/Pelk.toml", "name = \"gadget\"\ndescription = \"Gadgets\"\n"},
+      {"data/repos/evil/repo/Pelk.toml",
+       "name = \"evil\"\n"
+       "description = \"<script>document.title='pwned'</script><img src=x onerror=\\\"document.title='img'\\\">\"\n"
+       "remote_url = \"javascript:document.title='link'\"\n"},
+      {"data/repos/evil/Package.toml", "id = \"evil-1\"\nlatest_build_status = \"failed\"\n"},
+  };
+  return options;
+}
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kChromium)) GTEST_SKIP() << kChromium << " is not installed";
+  }
+
+  std::string url(const std::string& target) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + target;
+  }
+
+  // The DOM after the page's scripts ran.
+  std::string dom(const std::string& target) {
+    BrowserRun run = run_chromium({"--dump-dom"}, url(target));
+    EXPECT_EQ(run.exit_status, 0) << target;
+    return run.out;
+  }
+
+  void screenshot(const std::string& target, const std::string& file_name,
+                  const std::string& window_size = "1280,900") {
+    fs::path file = artifacts_dir() / file_name;
+    fs::remove(file);
+    run_chromium({"--screenshot=" + file.string(), "--window-size=" + window_size}, url(target));
+    EXPECT_TRUE(fs::exists(file)) << file;
+  }
+
+  void start() { server_.emplace(sample_server()); }
+
+  std::optional<ServerProcess> server_;
+};
+
+TEST_F(BrowserTest, PackageListCountsResultsAndKeepsUploadedMarkupAsText) {
+  start();
+  std::string page = dom("/packages");
+  EXPECT_THAT(page, HasSubstr("<title>Packages · pelk</title>"));
+  EXPECT_THAT(page, HasSubstr(">3 packages</p>"));
+  EXPECT_THAT(page, HasSubstr("href=\"/packages/widget\""));
+  EXPECT_THAT(page, HasSubstr("&lt;script&gt;document.title='pwned'&lt;/script&gt;"));
+  EXPECT_THAT(page, Not(HasSubstr("<img src=\"x\"")));
+  EXPECT_THAT(page, Not(HasSubstr("pwned</title>")));
+  screenshot("/packages", "packages.png");
+  screenshot("/packages", "packages-narrow.png", "390,844");
+}
+
+TEST_F(BrowserTest, SearchShowsTheMatchesAndTheQuery) {
+  start();
+  std::string page = dom("/packages?q=widget");
+  EXPECT_THAT(page, HasSubstr("1 package matching \u201cwidget\u201d"));
+  EXPECT_THAT(page, HasSubstr("value=\"widget\""));
+  EXPECT_THAT(page, HasSubstr(">widget</a>"));
+  EXPECT_THAT(page, Not(HasSubstr(">gadget</a>")));
+
+  std::string none = dom("/packages?q=nothing-matches");
+  EXPECT_THAT(none, HasSubstr("0 packages matching"));
+  EXPECT_THAT(none, HasSubstr("No packages found."));
+  screenshot("/packages?q=widget", "search.png");
+}
+
+TEST_F(BrowserTest, PackagePageShowsDetailsWithReadableSizesAndASafeRemoteLink) {
+  start();
+  std::string page = dom("/packages/widget");
+  EXPECT_THAT(page, HasSubstr("<h1>widget</h1>"));
+  EXPECT_THAT(page, HasSubstr("A small widget toolkit for drawing things"));
+  EXPECT_THAT(page, HasSubstr("widget-0001"));
+  EXPECT_THAT(page, HasSubstr("data-status=\"success\">success</span>"));
+  EXPECT_THAT(page, HasSubstr("b-42"));
+  EXPECT_THAT(page, HasSubstr("bin/widget"));
+  // The exact count stays in the markup; the text is for people.
+  EXPECT_THAT(page, HasSubstr("value=\"123456\" title=\"123,456 bytes\">121 KiB</data>"));
+  EXPECT_THAT(page, HasSubstr("<a href=\"https://example.com/widget.git\""));
+  EXPECT_THAT(page, HasSubstr("href=\"/packages/widget/artifacts\""));
+  EXPECT_THAT(page, HasSubstr("href=\"/packages/widget/~repo/README.md\""));
+  EXPECT_THAT(server_->stdout_text(), HasSubstr("widget\n"));
+  screenshot("/packages/widget", "package.png");
+  screenshot("/packages/widget", "package-narrow.png", "390,844");
+}
+
+TEST_F(BrowserTest, UploadedScriptsAndJavascriptUrlsStayInert) {
+  start();
+  std::string page = dom("/packages/evil");
+  EXPECT_THAT(page, HasSubstr("<title>evil · pelk</title>"));
+  EXPECT_THAT(page, HasSubstr("&lt;script&gt;document.title='pwned'&lt;/script&gt;"));
+  EXPECT_THAT(page, HasSubstr(">javascript:document.title='link'</span>"));
+  EXPECT_THAT(page, Not(HasSubstr("href=\"javascript:")));
+  EXPECT_THAT(page, HasSubstr("data-status=\"failed\""));
+  screenshot("/packages/evil", "package-evil.png");
+}
+
+TEST_F(BrowserTest, FileViewShowsTheRequestedPathAndTheListing) {
+  start();
+  std::string page = dom("/packages/widget/~repo/src/main.c");
+  EXPECT_THAT(page, HasSubstr("widget repository"));
+  EXPECT_THAT(page, HasSubstr("<code id=\"requested-path\">/src/main.c</code>"));
+  EXPECT_THAT(page, HasSubstr("README.md"));
+  screenshot("/packages/widget/~repo/src/main.c", "file.png");
+}
+
+}  // namespace
+}  // namespace pelk::test

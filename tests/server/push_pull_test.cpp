@@ -1,0 +1,147 @@
+// Whole-server tests of push_tarball and pull_tarball: bodies sent by curl and by our client, the
+// 256 MiB upload limit, and that a bad push never costs the previous snapshot.
+
+#include "server/server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace pelk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uintmax_t kLimit = 268'435'456;
+
+class PushPull : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(package());
+    write(package() / "Package.toml", "id = \"p-1\"\n");
+  }
+
+  fs::path package() const { return server_.data_dir() / "repos" / "p"; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
+  }
+
+  static void write(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  }
+
+  // A .tar.gz of a tree made by GNU tar.
+  std::string make_archive(const std::map<std::string, std::string>& files) const {
+    fs::path source = scratch_.path() / ("src" + std::to_string(archives_made_));
+    fs::path archive = scratch_.path() / ("a" + std::to_string(archives_made_++) + ".tar.gz");
+    fs::create_directories(source);
+    for (const auto& [name, content] : files) {
+      fs::create_directories((source / name).parent_path());
+      write(source / name, content);
+    }
+    std::string command = "tar -czf '" + archive.string() + "' -C '" + source.string() + "' .";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return read_file(archive);
+  }
+
+  // POSTs a file with curl and returns "STATUS BODY"; chunked sends without Content-Length.
+  std::string curl_push(const fs::path& body_file, bool chunked) const {
+    fs::path out = scratch_.path() / "curl.out";
+    std::string command = "curl -s -o '" + out.string() + "' -w '%{http_code}' " +
+                          (chunked ? "-H 'Transfer-Encoding: chunked' " : "") + "--data-binary @'" +
+                          body_file.string() + "' '" + url("/api/pkg/p/push") + "' > '" + out.string() + ".code'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return read_file(out.string() + ".code") + " " + read_file(out);
+  }
+
+  ServerProcess server_;
+  TempDir scratch_;
+  mutable int archives_made_ = 0;
+};
+
+TEST_F(PushPull, PushThenPullRoundTrips) {
+  std::string archive = make_archive({{"Pelk.toml", "name = \"p\"\n"}, {"docs/guide.md", "guide"}, {"old.txt", "x"}});
+  ASSERT_EQ(server_.request("POST", "/api/pkg/p/push", archive).status, 200u);
+  // A second push replaces the snapshot: files it does not hold are gone.
+  archive = make_archive({{"Pelk.toml", "name = \"p\"\n"}, {"docs/guide.md", "guide v2"}});
+  auto pushed = server_.request("POST", "/api/pkg/p/push", archive);
+  EXPECT_EQ(pushed.status, 200u);
+  EXPECT_EQ(pushed.body, "");
+  EXPECT_FALSE(pushed.has_header("content-type"));
+  EXPECT_FALSE(fs::exists(package() / "upload.tar.gz"));
+  EXPECT_FALSE(fs::exists(package() / "repo" / "old.txt"));
+  for (const auto& entry : fs::directory_iterator(package())) {  // no staging or temporary leftovers
+    EXPECT_TRUE(entry.path().filename() == "repo" || entry.path().filename() == "Package.toml") << entry.path();
+  }
+
+  auto pulled = server_.get("/api/pkg/p/pull");
+  EXPECT_EQ(pulled.status, 200u);
+  EXPECT_EQ(pulled.header("content-type"), "application/octet-stream");
+  fs::path out = scratch_.path() / "pulled";
+  fs::create_directories(out);
+  std::ofstream(scratch_.path() / "pulled.tar.gz", std::ios::binary) << pulled.body;
+  ASSERT_EQ(std::system(("tar -xzf '" + (scratch_.path() / "pulled.tar.gz").string() + "' -C '" + out.string() + "'").c_str()), 0);
+  EXPECT_EQ(read_file(out / "docs" / "guide.md"), "guide v2");
+  EXPECT_EQ(read_file(out / "Pelk.toml"), "name = \"p\"\n");
+}
+
+TEST_F(PushPull, BadPushesKeepThePreviousSnapshot) {
+  ASSERT_EQ(server_.request("POST", "/api/pkg/p/push", make_archive({{"Pelk.toml", "name = \"p\"\n"}})).status, 200u);
+  const std::string bad_bodies[] = {
+      "",                                                           // empty
+      "not gzip at all",                                            // not an archive
+      make_archive({{"README", "no config"}}),                      // no Pelk.toml
+      make_archive({{"Pelk.toml", "name = 5\n"}}),                  // config does not parse
+      make_archive({{"inner/Pelk.toml", "name = \"p\"\n"}}),        // config not at the top
+  };
+  for (const auto& body : bad_bodies) {
+    auto response = server_.request("POST", "/api/pkg/p/push", body);
+    EXPECT_EQ(response.status, 500u);
+    EXPECT_EQ(response.body, "");
+    EXPECT_EQ(read_file(package() / "repo" / "Pelk.toml"), "name = \"p\"\n");
+    EXPECT_EQ(fs::file_size(package() / "upload.tar.gz"), body.size());  // kept for inspection
+  }
+}
+
+TEST_F(PushPull, MissingPackagesAndInvalidNames) {
+  std::string archive = make_archive({{"Pelk.toml", "name = \"p\"\n"}});
+  EXPECT_EQ(server_.request("POST", "/api/pkg/ghost/push", archive).status, 500u);
+  EXPECT_FALSE(fs::exists(server_.data_dir() / "repos" / "ghost"));
+  EXPECT_EQ(server_.request("POST", "/api/pkg/%2E%2E/push", archive).status, 500u);
+  EXPECT_FALSE(fs::exists(server_.data_dir() / "repo"));
+  EXPECT_FALSE(fs::exists(server_.data_dir() / "upload.tar.gz"));
+
+  auto pulled = server_.get("/api/pkg/ghost/pull");
+  EXPECT_EQ(pulled.status, 200u);
+  EXPECT_EQ(pulled.header("content-type"), "application/json");
+  EXPECT_EQ(pulled.body, R"({"NotFound":"repo with name ghost does not exist"})");
+}
+
+TEST_F(PushPull, UploadLimitIsExactly256MiB) {
+  ASSERT_EQ(server_.request("POST", "/api/pkg/p/push", make_archive({{"Pelk.toml", "name = \"p\"\n"}})).status, 200u);
+  fs::path exact = scratch_.path() / "exact.bin";
+  fs::path over = scratch_.path() / "over.bin";
+  std::ofstream(exact).close();
+  fs::resize_file(exact, kLimit);
+  std::ofstream(over).close();
+  fs::resize_file(over, kLimit + 1);
+
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "content-length");
+    // Exactly the limit is a complete body: it fails only because zeros are not gzip.
+    EXPECT_EQ(curl_push(exact, chunked), "500 ");
+    EXPECT_EQ(fs::file_size(package() / "upload.tar.gz"), kLimit);
+    fs::remove(package() / "upload.tar.gz");
+
+    std::string answer = curl_push(over, chunked);
+    EXPECT_EQ(answer, "400 Incomplete upload");
+    EXPECT_EQ(fs::file_size(package() / "upload.tar.gz"), kLimit);
+    EXPECT_EQ(read_file(package() / "repo" / "Pelk.toml"), "name = \"p\"\n");
+  }
+}
+
+}  // namespace
+}  // namespace pelk::test
