@@ -20,9 +20,10 @@ start_pelk() {
   wait_for_port "$port"
 }
 
-# start_nginx ROOT PORT: serves ROOT as static files with nginx, two worker processes.
+# start_nginx ROOT PORT [DIRECTIVES]: serves ROOT as static files with nginx, two worker
+# processes; DIRECTIVES go into the server block.
 start_nginx() {
-  local root=$1 port=$2 conf=$OUT/nginx.conf
+  local root=$1 port=$2 extra=${3:-} conf=$OUT/nginx.conf
   cat >"$conf" <<CONF
 worker_processes 2;
 pid $OUT/nginx.pid;
@@ -33,7 +34,7 @@ http {
   include /etc/nginx/mime.types;
   access_log off;
   keepalive_requests 1000000;
-  server { listen 127.0.0.1:$port; root $root; }
+  server { listen 127.0.0.1:$port; root $root; $extra }
 }
 CONF
   nginx -c "$conf" &

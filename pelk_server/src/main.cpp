@@ -41,11 +41,7 @@ void log_launch_summary(const web::Settings& settings, const web::Router& router
   web::log_summary("Configured for " + settings.profile + ".");
   for (const auto& line : web::describe_settings(settings)) web::log_summary("   >> " + line);
   web::log_summary("Routes:");
-  for (const web::Route* route : router.routes()) {
-    std::string name = route->display_name.empty() ? route->name : route->display_name;
-    web::log_summary(fmt::format("   >> ({}) {} {}{}", name, web::method_name(route->method), route->base,
-                                 route->pattern));
-  }
+  for (const web::Route* route : router.routes()) web::log_summary("   >> " + web::describe_route(*route));
   web::log_summary("Error handlers:");
   web::log_summary("   >> (default) the server's JSON and HTML error documents");
   web::log_summary("Components:");

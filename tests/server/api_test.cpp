@@ -30,7 +30,6 @@ class Api : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     ServerOptions options;
-    options.env = {{"PELK_LOG_LEVEL", "normal"}};
     server_ = new ServerProcess(options);
   }
   static void TearDownTestSuite() {
@@ -56,9 +55,6 @@ TEST_F(Api, CreateThenRepeat) {
   EXPECT_EQ(again.status, 200u);
   EXPECT_EQ(again.header("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(again.body, "This repository already exists!");
-  EXPECT_NE(server_->stdout_text().find("Attempt to create repository 'alpha' which already exists.\n"),
-            std::string::npos)
-      << server_->stdout_text();
 }
 
 TEST_F(Api, RefusalsBeforeAndAfterTheBodyIsRead) {

@@ -117,6 +117,7 @@ class BrowserTest : public ::testing::Test {
 
   // The DOM after the page's scripts ran.
   std::string dom(const std::string& target) {
+    EXPECT_TRUE(server_->running()) << "pelk-server is no longer running";
     BrowserRun run = run_chromium({"--dump-dom"}, url(target));
     EXPECT_EQ(run.exit_status, 0) << target;
     return run.out;
@@ -124,6 +125,7 @@ class BrowserTest : public ::testing::Test {
 
   void screenshot(const std::string& target, const std::string& file_name,
                   const std::string& window_size = "1280,900") {
+    EXPECT_TRUE(server_->running()) << "pelk-server is no longer running";
     fs::path file = artifacts_dir() / file_name;
     fs::remove(file);
     run_chromium({"--screenshot=" + file.string(), "--window-size=" + window_size}, url(target));

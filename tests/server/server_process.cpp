@@ -23,10 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string required_env(const char* name) {
+// A variable of the environment, or the value this build was configured with.
+std::string env_or(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
-  if (value == nullptr) throw std::runtime_error(std::string(name) + " is not set");
-  return value;
+  return value != nullptr && *value != '\0' ? value : fallback;
 }
 
 // Asks the kernel for a port that is free right now.
@@ -119,10 +119,12 @@ std::string HttpResponse::header(const std::string& lower_name) const {
   return found == headers.end() ? std::string() : found->second;
 }
 
-fs::path source_path(const std::string& relative) { return fs::path(required_env("PELK_SOURCE_DIR")) / relative; }
+fs::path source_path(const std::string& relative) {
+  return fs::path(env_or("PELK_SOURCE_DIR", PELK_DEFAULT_SOURCE_DIR)) / relative;
+}
 
 ServerProcess::ServerProcess(ServerOptions options) {
-  const fs::path binary = required_env("PELK_SERVER_BINARY");
+  const fs::path binary = env_or("PELK_SERVER_BINARY", PELK_DEFAULT_SERVER_BINARY);
   working_dir_ = options.working_subdir.empty() ? dir_.path() : dir_.path() / options.working_subdir;
   fs::create_directories(working_dir_);
   for (const auto& directory : options.directories) fs::create_directories(dir_.path() / directory);

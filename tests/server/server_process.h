@@ -1,6 +1,7 @@
 #pragma once
 // Starts the real pelk-server binary in a working directory of its own and talks HTTP/1.1 to it
-// over 127.0.0.1. The binary comes from $PELK_SERVER_BINARY, the repository from $PELK_SOURCE_DIR.
+// over 127.0.0.1. The binary comes from $PELK_SERVER_BINARY and the repository from
+// $PELK_SOURCE_DIR; both default to the build that compiled the tests.
 
 #include "support/temp_dir.h"
 

@@ -87,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(Table, InvalidSettings,
                                          InvalidSetting{"PELK_LOG_LEVEL", "loud"},
                                          InvalidSetting{"PELK_LIMITS", "{json=\"12 parsecs\"}"},
                                          InvalidSetting{"PELK_SHUTDOWN", "{signals=[\"nope\"]}"},
-                                         InvalidSetting{"PELK_KEEP_ALIVE", "\"long\""}));
+                                         InvalidSetting{"PELK_KEEP_ALIVE", "\"long\""}),
+                         [](const testing::TestParamInfo<InvalidSetting>& info) { return std::string(info.param.variable); });
 
 TEST(Startup, MissingStaticDirectoryStopsBeforeBinding) {
   ServerOptions options = failing_start();

@@ -10,7 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/resource.h>
@@ -45,29 +45,53 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 }  // namespace
 
 struct Server::State {
-  // Declared before `io`: sessions left suspended at shutdown are destroyed with `io` and still
-  // reach these from their destructors.
+  // Declared before the io contexts: sessions left suspended at shutdown are destroyed with
+  // their context and still reach these from their destructors.
   ServerOptions options;
   Router router;
   const TemplateStore* templates;
   BlockingPool pool{options.max_blocking};
   ConnectionTracker tracker;
   SessionContext session_context{router, templates, options, pool, tracker};
-  asio::io_context io{static_cast<int>(options.workers)};
-  tcp::acceptor acceptor{io};
-  asio::signal_set signals{io};
+  // One single-threaded io context per network thread: a connection lives on one of them for
+  // its whole life, so its handlers never run concurrently and need no strand.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::size_t next_context = 0;
+  tcp::acceptor acceptor;
+  asio::signal_set signals;
   bool shutting_down = false;
   int exit_status = 0;
 
   State(ServerOptions opts, Router r, const TemplateStore* t)
-      : options(std::move(opts)), router(std::move(r)), templates(t) {}
+      : options(std::move(opts)),
+        router(std::move(r)),
+        templates(t),
+        contexts(make_contexts(options.workers)),
+        acceptor(*contexts.front()),
+        signals(*contexts.front()) {
+    for (auto& context : contexts) keep_running.push_back(asio::make_work_guard(*context));
+  }
+
+  static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned count) {
+    std::vector<std::unique_ptr<asio::io_context>> made;
+    for (unsigned i = 0; i < std::max(count, 1u); ++i) made.push_back(std::make_unique<asio::io_context>(1));
+    return made;
+  }
+
+  asio::io_context& pick_context() {
+    asio::io_context& picked = *contexts[next_context];
+    next_context = (next_context + 1) % contexts.size();
+    return picked;
+  }
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
       while (tracker.size() >= options.max_connections && acceptor.is_open()) {
         co_await sleep_for(kPollInterval);
       }
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kAsTuple);
+      asio::io_context& home = pick_context();
+      auto [ec, socket] = co_await acceptor.async_accept(home, kAsTuple);
       if (!acceptor.is_open()) co_return;
       if (ec) {
         // Out of descriptors and the like: back off instead of spinning.
@@ -76,8 +100,7 @@ struct Server::State {
         continue;
       }
       socket.set_option(tcp::no_delay(true), ec);
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor, run_session(std::move(socket), session_context), asio::detached);
+      asio::co_spawn(home, run_session(std::move(socket), session_context), asio::detached);
     }
   }
 
@@ -88,7 +111,7 @@ struct Server::State {
         logger().warn("Shutdown already in progress.");
       } else {
         shutting_down = true;
-        asio::co_spawn(io, shut_down(), asio::detached);
+        asio::co_spawn(*contexts.front(), shut_down(), asio::detached);
       }
       wait_for_signal();
     });
@@ -124,7 +147,7 @@ struct Server::State {
       exit_status = 1;
     }
     signals.cancel(ignored);
-    io.stop();
+    for (auto& context : contexts) context->stop();
   }
 };
 
@@ -157,11 +180,13 @@ int Server::run() {
   if (options.shutdown_on_ctrlc) state.signals.add(SIGINT, ec);
   for (int signal_number : options.shutdown_signals) state.signals.add(signal_number, ec);
   state.wait_for_signal();
-  asio::co_spawn(state.io, state.accept_loop(), asio::detached);
+  asio::co_spawn(*state.contexts.front(), state.accept_loop(), asio::detached);
 
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < options.workers; ++i) threads.emplace_back([&state] { state.io.run(); });
-  state.io.run();
+  for (std::size_t i = 1; i < state.contexts.size(); ++i) {
+    threads.emplace_back([&state, i] { state.contexts[i]->run(); });
+  }
+  state.contexts.front()->run();
   for (auto& thread : threads) thread.join();
   flush_log();
   if (state.exit_status != 0) {

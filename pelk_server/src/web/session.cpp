@@ -271,7 +271,7 @@ asio::awaitable<BodyOutcome> discard_body(beast::tcp_stream& stream, beast::flat
 struct ConnectionGuard {
   ConnectionTracker& tracker;
   std::shared_ptr<ConnectionTracker::Connection> connection;
-  // Runs on the connection's strand just before its stream is destroyed, so that work posted by
+  // Runs on the connection's io context just before its stream is destroyed, so that work posted by
   // the tracker after this point finds no stream.
   ~ConnectionGuard() {
     connection->stream = nullptr;
@@ -400,7 +400,7 @@ template <class Action>
 void ConnectionTracker::for_each(Action action) {
   std::lock_guard lock(mutex_);
   for (const auto& connection : connections_) {
-    // The stream belongs to the connection's strand; the connection outlives the posted work
+    // The stream belongs to the connection's io context; the connection outlives the posted work
     // because the session removes it only after its stream is done.
     asio::post(connection->executor, [connection, action] {
       if (connection->stream != nullptr) action(*connection);

@@ -23,9 +23,9 @@ namespace pelk::web {
 class ConnectionTracker {
  public:
   struct Connection {
-    boost::asio::any_io_executor executor;  // the connection's strand: touch the stream only there
+    boost::asio::any_io_executor executor;  // the connection's io context: touch the stream only there
     boost::beast::tcp_stream* stream = nullptr;
-    bool idle = true;  // waiting for the next request (read and written on the strand only)
+    bool idle = true;  // waiting for the next request (read and written on that context only)
   };
 
   std::shared_ptr<Connection> add(boost::asio::any_io_executor executor, boost::beast::tcp_stream* stream);

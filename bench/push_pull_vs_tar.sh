@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Push and pull of a ~200 MB source-like tree (many small headers, a few large files) against
+# GNU tar and gzip on the same archive and tree, in one run:
+#   push (HTTP upload + unpack) vs  tar -xzf of the same archive
+#   pull (pack + gzip + HTTP)   vs  tar -cf - . | gzip -6
+# and the server's peak memory during a 256 MiB push and during a pull.
+# Usage: bench/push_pull_vs_tar.sh [runs, default 3]
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+RUNS=${1:-3}
+build_release
+
+work=$(mktemp -d)
+trap 'stop_pid "${PELK_PID:-}"; rm -rf "$work"' EXIT
+tree=$work/tree
+mkdir -p "$tree"
+cp -r /usr/include/boost "$tree/boost"
+for i in 1 2; do head -c 12M /dev/urandom | base64 > "$tree/large-$i.txt"; done
+printf 'name = "bench"\ndescription = "benchmark tree"\n' > "$tree/Pelk.toml"
+echo "tree: $(du -sm "$tree" | cut -f1) MB in $(find "$tree" -type f | wc -l) files"
+(cd "$tree" && tar -czf "$work/tree.tar.gz" .)
+echo "archive (GNU tar + gzip -6): $(stat -c %s "$work/tree.tar.gz") bytes"
+
+mkdir -p "$work/pelk/static" "$work/pelk/data/repos"
+touch "$work/pelk/.env"
+cp -r "$REPO/templates" "$work/pelk/templates"
+start_pelk "$work/pelk" 18000
+curl -sf -X POST http://127.0.0.1:18000/api/pkg -d '{"name":"bench"}'
+printf 'id = "bench"\n' > "$work/pelk/data/repos/bench/Package.toml"
+
+echo
+echo "## push vs tar -xzf"
+hyperfine --runs "$RUNS" --export-markdown "$OUT/push.md" \
+  -n 'push (curl --data-binary)' "curl -sf --data-binary @$work/tree.tar.gz http://127.0.0.1:18000/api/pkg/bench/push" \
+  -n 'tar -xzf' "rm -rf $work/x && mkdir $work/x && tar -xzf $work/tree.tar.gz -C $work/x"
+cat "$OUT/push.md"
+
+echo
+echo "## pull vs tar | gzip -6"
+hyperfine --runs "$RUNS" --export-markdown "$OUT/pull.md" \
+  -n 'pull (curl)' "curl -sf -o $work/pulled.tar.gz http://127.0.0.1:18000/api/pkg/bench/pull" \
+  -n 'tar -cf - . | gzip -6' "cd $work/pelk/data/repos/bench/repo && tar -cf - . | gzip -6 > $work/gnu.tar.gz"
+cat "$OUT/pull.md"
+pulled=$(stat -c %s "$work/pulled.tar.gz"); gnu=$(stat -c %s "$work/gnu.tar.gz")
+echo "compressed size: pull $pulled bytes, gzip -6 $gnu bytes ($(awk -v a="$pulled" -v b="$gnu" 'BEGIN { printf "%+.2f%%", (a - b) * 100 / b }'))"
+
+echo
+echo "## memory"
+stop_pid "$PELK_PID"; start_pelk "$work/pelk" 18000
+before=$(awk '/^VmHWM:/ {print $2}' "/proc/$PELK_PID/status")
+curl -sf -o /dev/null http://127.0.0.1:18000/api/pkg/bench/pull
+after=$(awk '/^VmHWM:/ {print $2}' "/proc/$PELK_PID/status")
+echo "pull: peak resident memory $before KiB before, $after KiB after (archive $((pulled / 1024)) KiB; ratio $(awk -v a="$after" -v b="$((pulled / 1024))" 'BEGIN { printf "%.2f", a / b }'))"
+
+head -c 256M /dev/urandom > "$work/random.bin"
+(cd "$work" && tar -cf - random.bin | gzip -1 | head -c 268435456 > "$work/big.tar.gz") || true
+stop_pid "$PELK_PID"; start_pelk "$work/pelk" 18000
+before=$(awk '/^VmHWM:/ {print $2}' "/proc/$PELK_PID/status")
+curl -s -o /dev/null --data-binary "@$work/big.tar.gz" http://127.0.0.1:18000/api/pkg/bench/push || true
+after=$(awk '/^VmHWM:/ {print $2}' "/proc/$PELK_PID/status")
+echo "256 MiB push ($(stat -c %s "$work/big.tar.gz") bytes): peak resident memory $before KiB before, $after KiB after"
