@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -156,16 +157,18 @@ class NewRepoShape {
       name = {};
       return;
     }
-    const char* begin = body_.data();
-    const char* end = begin + body_.size();
-    const char* text = last_piece.data();
-    bool in_body = string_pieces_ == 0 && text > begin && text + last_piece.size() < end &&
-                   text[-1] == '"' && text[last_piece.size()] == '"';
+    // Compared as addresses: the piece may point into the body or into the parser's buffer.
+    auto piece_address = reinterpret_cast<std::uintptr_t>(last_piece.data());
+    auto body_address = reinterpret_cast<std::uintptr_t>(body_.data());
+    std::size_t offset = piece_address - body_address;
+    bool in_body = string_pieces_ == 0 && piece_address > body_address &&
+                   offset + last_piece.size() < body_.size() && body_[offset - 1] == '"' &&
+                   body_[offset + last_piece.size()] == '"';
     if (!in_body) {
       name_has_escapes = true;
       return;
     }
-    name = std::string_view(text, last_piece.size());
+    name = body_.substr(offset, last_piece.size());
     if (name.find('\\') != std::string_view::npos) name_has_escapes = true;
   }
 

@@ -1,5 +1,7 @@
 #include "archive.h"
 
+#include "pelk_common/files.h"
+
 #include PELK_LIBARCHIVE_HEADER  // libarchive's archive.h
 #include <archive_entry.h>
 #include <dirent.h>
@@ -41,21 +43,6 @@ class ArchiveCategory final : public std::error_category {
 };
 
 std::error_code errno_code(int value = errno) { return {value, std::system_category()}; }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::vector<std::string> split_components(std::string_view path) {
   std::vector<std::string> parts;
@@ -629,7 +616,7 @@ class Packer {
 
     std::vector<std::string> names;
     {
-      std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(path.c_str()), &::closedir);
+      DirectoryHandle directory(::opendir(path.c_str()));
       if (!directory) return errno_code();
       for (;;) {
         errno = 0;

@@ -1,5 +1,7 @@
 #include "model.h"
 
+#include "pelk_common/files.h"
+
 #include "pelk_common/utf8.h"
 #include "web/logging.h"
 
@@ -25,43 +27,6 @@ constexpr std::string_view kMetaFileName = "Package.toml";
 constexpr std::string_view kSnapshotDirName = "repo";
 constexpr std::string_view kUploadFileName = "upload.tar.gz";
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-// The whole file as UTF-8 text, or the reason it cannot be had.
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(os_error_text(errno));
-  std::string content;
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  if (!is_valid_utf8(content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return content;
-}
 
 void log_load_failure(std::string_view message, std::string_view cause) {
   web::logger(web::LogTarget::model).warn("{}{}", message, web::escape_controls(cause));
@@ -89,6 +54,13 @@ std::string os_error_text(int error_number) {
   // GNU strerror_r: returns the message, which may or may not live in `buffer`.
   const char* message = ::strerror_r(error_number, buffer, sizeof buffer);
   return std::string(message) + " (os error " + std::to_string(error_number) + ")";
+}
+
+std::expected<std::string, std::string> read_text_file(const std::string& path) {
+  auto content = read_whole_file(path);
+  if (!content) return std::unexpected(os_error_text(content.error().value()));
+  if (!is_valid_utf8(*content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*content);
 }
 
 std::string join_path(std::string_view base, std::string_view component) {
@@ -150,7 +122,7 @@ std::expected<Package, ApiError> load_package(std::string_view name) {
     return std::unexpected(ApiError::internal());
   }
 
-  DirHandle listing(::opendir(snapshot.c_str()));
+  DirectoryHandle listing(::opendir(snapshot.c_str()));
   if (!listing) {
     log_load_failure("unable to read files for repo, ", os_error_text(errno));
     return std::unexpected(ApiError::internal());

@@ -30,6 +30,10 @@ std::string join_path(std::string_view base, std::string_view component);
 // "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
 
+// A whole file as UTF-8 text; the error is os_error_text of the failure, or "stream did not
+// contain valid UTF-8".
+[[nodiscard]] std::expected<std::string, std::string> read_text_file(const std::string& path);
+
 // A package name is exactly one path component: non-empty, not "." or "..", no "/" and no NUL.
 bool is_valid_package_name(std::string_view name);
 

@@ -2,6 +2,7 @@
 
 #include "error.h"
 #include "model.h"
+#include "pelk_common/files.h"
 #include "text_quote.h"
 #include "web/logging.h"
 #include "web/templates.h"
@@ -22,67 +23,6 @@
 
 namespace pelk {
 namespace {
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    auto lead = static_cast<unsigned char>(text[at]);
-    if (lead < 0x80) {
-      ++at;
-      continue;
-    }
-    std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-    if (length == 0 || at + length > text.size()) return false;
-    auto second = static_cast<unsigned char>(text[at + 1]);
-    // Overlong forms, surrogates and code points above U+10FFFF are refused by the second byte.
-    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
-        (lead == 0xF4 && second > 0x8F)) {
-      return false;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-      if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return false;
-    }
-    at += length;
-  }
-  return true;
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads a whole file as UTF-8 text; the error is the text of the failure.
-[[nodiscard]] std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(os_error_text(errno));
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  if (!is_valid_utf8(content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return content;
-}
-
-struct DirectoryCloser {
-  void operator()(DIR* directory) const { ::closedir(directory); }
-};
 
 web::Response internal_error() { return to_plain_response(ApiError::internal()); }
 
@@ -125,7 +65,7 @@ web::Outcome search_packages(web::RequestContext& context) {
   auto& log = web::logger(web::LogTarget::server);
 
   const std::string repos = repos_dir();
-  std::unique_ptr<DIR, DirectoryCloser> listing(::opendir(repos.c_str()));
+  DirectoryHandle listing(::opendir(repos.c_str()));
   if (!listing) {
     log.warn("failed to read repos directory: {}", os_error_text(errno));
     return internal_error();

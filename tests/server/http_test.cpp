@@ -79,7 +79,7 @@ TEST_F(Http, EveryResponseCarriesTheSecurityAndServerHeaders) {
 }
 
 TEST(HttpIdent, FalseIdentSendsNoServerHeader) {
-  ServerProcess server(ServerOptions{.env = {{"PELK_IDENT", "false"}}});
+  ServerProcess server(with_env({{"PELK_IDENT", "false"}}));
   HttpResponse response = server.get("/api/pkg/x/artifact");
   EXPECT_EQ(response.status, 200u);
   EXPECT_FALSE(response.has_header("server"));

@@ -40,6 +40,13 @@ struct ServerOptions {
   std::vector<std::string> directories;
 };
 
+// Default options plus these environment variables.
+inline ServerOptions with_env(std::map<std::string, std::string> env) {
+  ServerOptions options;
+  options.env = std::move(env);
+  return options;
+}
+
 // A raw TCP connection to the server, for tests that misbehave on purpose.
 class RawConnection {
  public:

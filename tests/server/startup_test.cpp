@@ -130,21 +130,21 @@ TEST(Startup, PortInUseStopsWithBindError) {
 
 TEST(Startup, LaunchSummaryAtEveryLevelButOff) {
   for (const char* level : {"critical", "normal", "debug"}) {
-    ServerProcess server(ServerOptions{.env = {{"PELK_LOG_LEVEL", level}}});
+    ServerProcess server(with_env({{"PELK_LOG_LEVEL", level}}));
     std::string log = server.stdout_text();
     EXPECT_NE(log.find("launched from http://127.0.0.1:" + std::to_string(server.port())), std::string::npos)
         << level << "\n" << log;
     EXPECT_NE(log.find("(create_repo) POST /api/pkg"), std::string::npos) << level;
     EXPECT_NE(log.find("port: " + std::to_string(server.port())), std::string::npos) << level << "\n" << log;
   }
-  ServerProcess silent(ServerOptions{.env = {{"PELK_LOG_LEVEL", "off"}}});
+  ServerProcess silent(with_env({{"PELK_LOG_LEVEL", "off"}}));
   EXPECT_EQ(silent.get("/nowhere").status, 404u);
   EXPECT_EQ(silent.stdout_text(), "");
 }
 
 TEST(Shutdown, TermAndInterruptExitWithStatusZero) {
   for (int signal_number : {SIGTERM, SIGINT}) {
-    ServerProcess server(ServerOptions{.env = {{"PELK_LOG_LEVEL", "normal"}}});
+    ServerProcess server(with_env({{"PELK_LOG_LEVEL", "normal"}}));
     // An idle kept-alive connection must not hold the shutdown up.
     RawConnection idle(server.port());
     ASSERT_TRUE(idle.send("GET /api/pkg/x/artifact HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -156,12 +156,12 @@ TEST(Shutdown, TermAndInterruptExitWithStatusZero) {
 }
 
 TEST(Shutdown, ConfiguredSignalsReplaceTheDefault) {
-  ServerProcess server(ServerOptions{.env = {{"PELK_SHUTDOWN", "{signals=[\"usr1\"], ctrlc=false}"}}});
+  ServerProcess server(with_env({{"PELK_SHUTDOWN", "{signals=[\"usr1\"], ctrlc=false}"}}));
   EXPECT_EQ(server.stop(SIGUSR1, 10s), 0);
 }
 
 TEST(Shutdown, WithCtrlcOffInterruptIsNotAGracefulShutdown) {
-  ServerProcess server(ServerOptions{.env = {{"PELK_SHUTDOWN", "{ctrlc=false}"}}});
+  ServerProcess server(with_env({{"PELK_SHUTDOWN", "{ctrlc=false}"}}));
   EXPECT_EQ(server.stop(SIGINT, 10s), 128 + SIGINT);
 }
 

@@ -1,5 +1,7 @@
 #include "web/env_file.h"
 
+#include "pelk_common/files.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -169,37 +171,6 @@ std::unexpected<EnvLineError> line_error(std::string_view line, std::size_t offs
   return std::unexpected(EnvLineError{character_position(line, offset), std::move(reason)});
 }
 
-// Closes a file descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.get() < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::system_category()));
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  return content;
-}
 
 std::unexpected<EnvFileError> io_error(const std::filesystem::path& path, std::error_code cause) {
   EnvFileError error;
@@ -297,7 +268,7 @@ std::expected<std::filesystem::path, EnvFileError> load_env_file(
   if (!found) return found;
   const std::filesystem::path& path = *found;
 
-  std::expected<std::string, std::error_code> content = read_whole_file(path);
+  std::expected<std::string, std::error_code> content = pelk::read_whole_file(path.string());
   if (!content) return io_error(path, content.error());
 
   // Values this file defined, for substitutions of names the environment lacks.

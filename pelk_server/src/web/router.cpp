@@ -1,5 +1,7 @@
 #include "web/router.h"
 
+#include "pelk_common/utf8.h"
+
 #include "web/error_document.h"
 #include "web/logging.h"
 
@@ -16,56 +18,6 @@ namespace urls = boost::urls;
 
 namespace {
 
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
-// Keeps valid UTF-8 and replaces each maximal invalid subsequence by U+FFFD.
-std::string replace_invalid_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      text += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    std::size_t continuation_count = 0;
-    unsigned char second_low = 0x80;  // the second byte's range excludes overlong and surrogate forms
-    unsigned char second_high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      continuation_count = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      continuation_count = 2;
-      if (lead == 0xE0) second_low = 0xA0;
-      if (lead == 0xED) second_high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      continuation_count = 3;
-      if (lead == 0xF0) second_low = 0x90;
-      if (lead == 0xF4) second_high = 0x8F;
-    } else {
-      text += kReplacementCharacter;
-      ++i;
-      continue;
-    }
-    std::size_t valid = 1;
-    while (valid <= continuation_count && i + valid < bytes.size()) {
-      auto byte = static_cast<unsigned char>(bytes[i + valid]);
-      unsigned char low = valid == 1 ? second_low : 0x80;
-      unsigned char high = valid == 1 ? second_high : 0xBF;
-      if (byte < low || byte > high) break;
-      ++valid;
-    }
-    if (valid == continuation_count + 1) {
-      text.append(bytes.substr(i, valid));
-    } else {
-      text += kReplacementCharacter;
-    }
-    i += valid;
-  }
-  return text;
-}
-
 // A request target split into what routing needs.
 struct ParsedTarget {
   std::vector<std::string> segments;  // decoded, non-empty
@@ -78,13 +30,13 @@ std::optional<ParsedTarget> parse_target(std::string_view target) {
   ParsedTarget parsed;
   for (auto segment : url->encoded_segments()) {
     if (segment.empty()) continue;
-    parsed.segments.push_back(replace_invalid_utf8(segment.decode()));
+    parsed.segments.push_back(pelk::to_utf8_lossy(segment.decode()));
   }
   const urls::encoding_opts plus_as_space{true};
   for (auto param : url->encoded_params()) {
     std::string value = param.has_value ? param.value.decode(plus_as_space) : std::string();
-    parsed.query.emplace_back(replace_invalid_utf8(param.key.decode(plus_as_space)),
-                              replace_invalid_utf8(value));
+    parsed.query.emplace_back(pelk::to_utf8_lossy(param.key.decode(plus_as_space)),
+                              pelk::to_utf8_lossy(value));
   }
   return parsed;
 }

@@ -1,0 +1,38 @@
+#pragma once
+// Small POSIX file helpers shared by the server's modules: a descriptor and a directory listing
+// that close themselves, and reading a whole file with the operating system's error.
+
+#include <dirent.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace pelk {
+
+// Owns an open file descriptor (or -1) and closes it with the object.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// An open directory listing, closed with the handle.
+struct DirectoryCloser {
+  void operator()(DIR* directory) const { ::closedir(directory); }
+};
+using DirectoryHandle = std::unique_ptr<DIR, DirectoryCloser>;
+
+// The whole content of the file at `path`, read through its own descriptor.
+[[nodiscard]] std::expected<std::string, std::error_code> read_whole_file(const std::string& path);
+
+}  // namespace pelk
