@@ -13,5 +13,4 @@ run_suite() {
 }
 
 run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# The sanitizer run skips the slow whole-upload and browser tests (PELK_QUICK_TESTS).
-PELK_QUICK_TESTS=1 ASAN_OPTIONS=detect_leaks=1 run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DPELK_SANITIZE=ON
+ASAN_OPTIONS=detect_leaks=1 run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DPELK_SANITIZE=ON

@@ -37,8 +37,10 @@ struct Member {
   std::int64_t declared_size = -1;  // header size when it must differ from the content
 };
 
+// Zero-padded octal digits filling the field but its last byte, which is NUL.
 void put_octal(char* field, std::size_t width, std::uint64_t value) {
-  std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
+  field[width - 1] = '\0';
+  for (std::size_t i = width - 1; i-- > 0; value >>= 3) field[i] = static_cast<char>('0' + (value & 7));
 }
 
 std::string ustar(const std::vector<Member>& members, bool end_marker = true) {

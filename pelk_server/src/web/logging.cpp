@@ -75,13 +75,9 @@ void init_logging(LogLevel level) {
 void set_log_level(LogLevel level) {
   std::call_once(init_once, create_loggers);
   current_level = level;
-  // At "critical" only warnings and errors are shown: flush those at once. At the chattier levels
-  // every line is flushed, so that the log can be followed while requests come in.
-  auto flush_level = level == LogLevel::critical ? spdlog::level::warn : spdlog::level::trace;
-  for (auto* target : {server_logger.get(), model_logger.get()}) {
-    target->set_level(spdlog_level(level));
-    target->flush_on(flush_level);
-  }
+  // Lines are not flushed one by one (a package list can log thousands per request): the
+  // connection flushes the log once per request, and shutdown flushes what is left.
+  for (auto* target : {server_logger.get(), model_logger.get()}) target->set_level(spdlog_level(level));
   summary_logger->set_level(level == LogLevel::off ? spdlog::level::off : spdlog::level::info);
 }
 

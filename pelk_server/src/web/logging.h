@@ -31,7 +31,7 @@ spdlog::logger& logger(LogTarget target = LogTarget::server);
 // A line of the launch summary: shown at every level except "off", without a prefix.
 void log_summary(std::string_view line);
 
-// Flushes buffered lines; called at shutdown and after warnings.
+// Writes out buffered lines; called once per request and at shutdown.
 void flush_log();
 
 // Replaces control characters (and DEL) by visible escapes: "\n", "\r", "\t", "\x1b", ...

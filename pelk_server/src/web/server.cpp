@@ -96,6 +96,7 @@ struct Server::State {
       if (ec) {
         // Out of descriptors and the like: back off instead of spinning.
         logger().warn("Accepting a connection failed: {}.", ec.message());
+        flush_log();
         co_await sleep_for(std::chrono::milliseconds(100));
         continue;
       }
@@ -109,6 +110,7 @@ struct Server::State {
       if (ec) return;
       if (shutting_down) {
         logger().warn("Shutdown already in progress.");
+        flush_log();
       } else {
         shutting_down = true;
         asio::co_spawn(*contexts.front(), shut_down(), asio::detached);
@@ -126,6 +128,7 @@ struct Server::State {
 
   asio::awaitable<void> shut_down() {
     logger().warn("Shutdown requested. Waiting for pending I/O...");
+    flush_log();
     boost::system::error_code ignored;
     acceptor.close(ignored);
     tracker.begin_shutdown();

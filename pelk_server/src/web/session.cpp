@@ -315,6 +315,7 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
         auto status = header_error == http::error::header_limit ? http::status::request_header_fields_too_large
                                                                 : http::status::bad_request;
         logger().info("Refused a malformed request: {}.", header_error.message());
+        flush_log();
         co_await write_response(stream, Response::document(status), nullptr, 11, false, options);
         co_await linger_close(stream);
         co_return;
@@ -353,6 +354,8 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
                                            context.templates);
       }
 
+      // The request's log lines go out before its answer does.
+      flush_log();
       bool keep_alive = parser.get().keep_alive() && options.keep_alive.count() > 0 && !body.body_unread &&
                         !context.tracker.stopping();
       auto write_error = co_await write_response(stream, std::move(response), &header, header.version(),
@@ -366,6 +369,7 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
     }
   } catch (const std::exception& error) {
     logger().error("Connection failed: {}.", error.what());
+    flush_log();
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The package list with 100, 1,000 and 10,000 packages against a plain loop that lists the
+# same directory and reads and parses the same Pelk.toml files; and the package page against
+# nginx serving the same rendered page as a static file, at 32 and 256 connections.
+# Usage: bench/pages.sh [seconds per run, default 10]
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+SECONDS_PER_RUN=${1:-10}
+build_release
+cmake --build "$REPO/build/release" --target pelk-bench-list-loop >/dev/null
+LOOP=$REPO/build/release/bench/pelk-bench-list-loop
+
+work=$(mktemp -d)
+trap 'stop_pid "${PELK_PID:-}"; stop_pid "${NGINX_PID:-}"; rm -rf "$work"' EXIT
+
+make_packages() {  # DIR COUNT
+  mkdir -p "$1/data/repos" "$1/static"
+  touch "$1/.env"
+  cp -r "$REPO/templates" "$1/templates"
+  cp -r "$REPO/static/." "$1/static/"
+  for i in $(seq "$2"); do
+    mkdir -p "$1/data/repos/pkg$i/repo"
+    printf 'name = "pkg%s"\ndescription = "Package number %s of the benchmark"\n[[binaries]]\nname = "tool%s"\npath = "bin/tool%s"\n' \
+      "$i" "$i" "$i" "$i" > "$1/data/repos/pkg$i/repo/Pelk.toml"
+  done
+}
+
+# Mean latency in milliseconds of one connection asking again and again.
+latency_ms() {
+  wrk -t1 -c1 -d"$2"s --latency "$1" 2>/dev/null | awk '/^    Latency/ {
+    v = $2; if (v ~ /us$/) { sub(/us/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms/, "", v) } else { sub(/s/, "", v); v *= 1000 }
+    print v }'
+}
+
+printf '| packages | GET /packages ms | plain loop ms | page / loop |\n|---|---|---|---|\n'
+for count in 100 1000 10000; do
+  dir=$work/list-$count
+  make_packages "$dir" "$count"
+  start_pelk "$dir" 18000
+  page=$(latency_ms http://127.0.0.1:18000/packages "$SECONDS_PER_RUN")
+  stop_pid "$PELK_PID"
+  passes=$((200000 / count))
+  loop=$("$LOOP" "$dir/data" "$passes")
+  ratio=$(awk -v a="$page" -v b="$loop" 'BEGIN { printf "%.2f", a / b }')
+  printf '| %s | %s | %s | %sx |\n' "$count" "$page" "$loop" "$ratio"
+done
+
+echo
+dir=$work/list-100
+printf 'id = "pkg7"\nlatest_build_date = "2026-12-01"\nlatest_build_status = "success"\nlatest_build_id = "41"\n' \
+  > "$dir/data/repos/pkg7/Package.toml"
+printf '# pkg7\n' > "$dir/data/repos/pkg7/repo/README.md"
+start_pelk "$dir" 18000
+mkdir -p "$work/nginx/packages"
+curl -sf http://127.0.0.1:18000/packages/pkg7 > "$work/nginx/packages/pkg7.html"
+start_nginx "$work/nginx" 18080 \
+  'location = /packages/pkg7 { default_type "text/html; charset=utf-8"; try_files /packages/pkg7.html =404; }'
+printf '| connections | GET /packages/pkg7 pelk-server req/s | nginx req/s | ratio |\n|---|---|---|---|\n'
+for connections in 32 256; do
+  pelk=$(wrk_rps http://127.0.0.1:18000/packages/pkg7 "$connections" "$SECONDS_PER_RUN")
+  nginx=$(wrk_rps http://127.0.0.1:18080/packages/pkg7 "$connections" "$SECONDS_PER_RUN")
+  ratio=$(awk -v a="$pelk" -v b="$nginx" 'BEGIN { printf "%.2f", a / b }')
+  printf '| %s | %s | %s | %sx |\n' "$connections" "$pelk" "$nginx" "$ratio"
+done
