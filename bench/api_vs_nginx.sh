@@ -26,24 +26,24 @@ printf '# demo\n' > "$work/pelk/data/repos/demo/repo/README.md"
 printf 'id = "demo"\nlatest_build_date = "2026-12-01"\nlatest_build_status = "success"\nlatest_build_id = "41"\n' \
   > "$work/pelk/data/repos/demo/Package.toml"
 
-start_pelk "$work/pelk" 18000
-curl -sf http://127.0.0.1:18000/api/pkg/demo > "$work/nginx/api/pkg/demo.json"
+start_pelk "$work/pelk" 18001
+curl -sf http://127.0.0.1:18001/api/pkg/demo > "$work/nginx/api/pkg/demo.json"
 # nginx serves the same bytes at the same path, with the same content type.
-start_nginx "$work/nginx" 18080 \
+start_nginx "$work/nginx" 18081 \
   'location = /api/pkg/demo { default_type application/json; try_files /api/pkg/demo.json =404; }'
-cmp <(curl -sf http://127.0.0.1:18000/api/pkg/demo) <(curl -sf http://127.0.0.1:18080/api/pkg/demo)
+cmp <(curl -sf http://127.0.0.1:18001/api/pkg/demo) <(curl -sf http://127.0.0.1:18081/api/pkg/demo)
 
 printf '| connections | pelk-server req/s | nginx req/s | ratio |\n|---|---|---|---|\n'
 for connections in 32 256; do
-  pelk=$(wrk_rps http://127.0.0.1:18000/api/pkg/demo "$connections" "$SECONDS_PER_RUN")
-  nginx=$(wrk_rps http://127.0.0.1:18080/api/pkg/demo "$connections" "$SECONDS_PER_RUN")
+  pelk=$(wrk_rps http://127.0.0.1:18001/api/pkg/demo "$connections" "$SECONDS_PER_RUN")
+  nginx=$(wrk_rps http://127.0.0.1:18081/api/pkg/demo "$connections" "$SECONDS_PER_RUN")
   ratio=$(awk -v a="$pelk" -v b="$nginx" 'BEGIN { printf "%.2f", a / b }')
   printf '| %s | %s | %s | %sx |\n' "$connections" "$pelk" "$nginx" "$ratio"
 done
 
 echo
 echo "Resident memory of pelk-server during 60 s of GET /api/pkg/demo at 256 connections (KiB, every 5 s):"
-wrk -t2 -c256 -d60s http://127.0.0.1:18000/api/pkg/demo >/dev/null 2>&1 &
+wrk -t2 -c256 -d60s http://127.0.0.1:18001/api/pkg/demo >/dev/null 2>&1 &
 load=$!
 samples=()
 for _ in $(seq 12); do sleep 5; samples+=("$(rss_kib "$PELK_PID")"); done

@@ -36,8 +36,8 @@ printf '| packages | GET /packages ms | plain loop ms | page / loop |\n|---|---|
 for count in 100 1000 10000; do
   dir=$work/list-$count
   make_packages "$dir" "$count"
-  start_pelk "$dir" 18000
-  page=$(latency_ms http://127.0.0.1:18000/packages "$SECONDS_PER_RUN")
+  start_pelk "$dir" 18002
+  page=$(latency_ms http://127.0.0.1:18002/packages "$SECONDS_PER_RUN")
   stop_pid "$PELK_PID"
   passes=$((200000 / count))
   loop=$("$LOOP" "$dir/data" "$passes")
@@ -50,15 +50,15 @@ dir=$work/list-100
 printf 'id = "pkg7"\nlatest_build_date = "2026-12-01"\nlatest_build_status = "success"\nlatest_build_id = "41"\n' \
   > "$dir/data/repos/pkg7/Package.toml"
 printf '# pkg7\n' > "$dir/data/repos/pkg7/repo/README.md"
-start_pelk "$dir" 18000
+start_pelk "$dir" 18002
 mkdir -p "$work/nginx/packages"
-curl -sf http://127.0.0.1:18000/packages/pkg7 > "$work/nginx/packages/pkg7.html"
-start_nginx "$work/nginx" 18080 \
+curl -sf http://127.0.0.1:18002/packages/pkg7 > "$work/nginx/packages/pkg7.html"
+start_nginx "$work/nginx" 18082 \
   'location = /packages/pkg7 { default_type "text/html; charset=utf-8"; try_files /packages/pkg7.html =404; }'
 printf '| connections | GET /packages/pkg7 pelk-server req/s | nginx req/s | ratio |\n|---|---|---|---|\n'
 for connections in 32 256; do
-  pelk=$(wrk_rps http://127.0.0.1:18000/packages/pkg7 "$connections" "$SECONDS_PER_RUN")
-  nginx=$(wrk_rps http://127.0.0.1:18080/packages/pkg7 "$connections" "$SECONDS_PER_RUN")
+  pelk=$(wrk_rps http://127.0.0.1:18002/packages/pkg7 "$connections" "$SECONDS_PER_RUN")
+  nginx=$(wrk_rps http://127.0.0.1:18082/packages/pkg7 "$connections" "$SECONDS_PER_RUN")
   ratio=$(awk -v a="$pelk" -v b="$nginx" 'BEGIN { printf "%.2f", a / b }')
   printf '| %s | %s | %s | %sx |\n' "$connections" "$pelk" "$nginx" "$ratio"
 done

@@ -24,21 +24,21 @@ echo "archive (GNU tar + gzip -6): $(stat -c %s "$work/tree.tar.gz") bytes"
 mkdir -p "$work/pelk/static" "$work/pelk/data/repos"
 touch "$work/pelk/.env"
 cp -r "$REPO/templates" "$work/pelk/templates"
-start_pelk "$work/pelk" 18000
-curl -sf -X POST http://127.0.0.1:18000/api/pkg -d '{"name":"bench"}'
+start_pelk "$work/pelk" 18003
+curl -sf -X POST http://127.0.0.1:18003/api/pkg -d '{"name":"bench"}'
 printf 'id = "bench"\n' > "$work/pelk/data/repos/bench/Package.toml"
 
 echo
 echo "## push vs tar -xzf"
 hyperfine --runs "$RUNS" --export-markdown "$OUT/push.md" \
-  -n 'push (curl --data-binary)' "curl -sf --data-binary @$work/tree.tar.gz http://127.0.0.1:18000/api/pkg/bench/push" \
+  -n 'push (curl --data-binary)' "curl -sf --data-binary @$work/tree.tar.gz http://127.0.0.1:18003/api/pkg/bench/push" \
   -n 'tar -xzf' "rm -rf $work/x && mkdir $work/x && tar -xzf $work/tree.tar.gz -C $work/x"
 cat "$OUT/push.md"
 
 echo
 echo "## pull vs tar | gzip -6"
 hyperfine --runs "$RUNS" --export-markdown "$OUT/pull.md" \
-  -n 'pull (curl)' "curl -sf -o $work/pulled.tar.gz http://127.0.0.1:18000/api/pkg/bench/pull" \
+  -n 'pull (curl)' "curl -sf -o $work/pulled.tar.gz http://127.0.0.1:18003/api/pkg/bench/pull" \
   -n 'tar -cf - . | gzip -6' "cd $work/pelk/data/repos/bench/repo && tar -cf - . | gzip -6 > $work/gnu.tar.gz"
 cat "$OUT/pull.md"
 pulled=$(stat -c %s "$work/pulled.tar.gz"); gnu=$(stat -c %s "$work/gnu.tar.gz")
@@ -46,16 +46,16 @@ echo "compressed size: pull $pulled bytes, gzip -6 $gnu bytes ($(awk -v a="$pull
 
 echo
 echo "## memory"
-stop_pid "$PELK_PID"; start_pelk "$work/pelk" 18000
+stop_pid "$PELK_PID"; start_pelk "$work/pelk" 18003
 before=$(awk '/^VmHWM:/ {print $2}' "/proc/$PELK_PID/status")
-curl -sf -o /dev/null http://127.0.0.1:18000/api/pkg/bench/pull
+curl -sf -o /dev/null http://127.0.0.1:18003/api/pkg/bench/pull
 after=$(awk '/^VmHWM:/ {print $2}' "/proc/$PELK_PID/status")
 echo "pull: peak resident memory $before KiB before, $after KiB after (archive $((pulled / 1024)) KiB; ratio $(awk -v a="$after" -v b="$((pulled / 1024))" 'BEGIN { printf "%.2f", a / b }'))"
 
 head -c 256M /dev/urandom > "$work/random.bin"
 (cd "$work" && tar -cf - random.bin | gzip -1 | head -c 268435456 > "$work/big.tar.gz") || true
-stop_pid "$PELK_PID"; start_pelk "$work/pelk" 18000
+stop_pid "$PELK_PID"; start_pelk "$work/pelk" 18003
 before=$(awk '/^VmHWM:/ {print $2}' "/proc/$PELK_PID/status")
-curl -s -o /dev/null --data-binary "@$work/big.tar.gz" http://127.0.0.1:18000/api/pkg/bench/push || true
+curl -s -o /dev/null --data-binary "@$work/big.tar.gz" http://127.0.0.1:18003/api/pkg/bench/push || true
 after=$(awk '/^VmHWM:/ {print $2}' "/proc/$PELK_PID/status")
 echo "256 MiB push ($(stat -c %s "$work/big.tar.gz") bytes): peak resident memory $before KiB before, $after KiB after"

@@ -47,8 +47,9 @@ class StaticFilesTest : public ::testing::Test {
   Router router_;
 };
 
+// Small files come as the body, larger ones as an open file.
 std::string read_body(const Response& response) {
-  if (!response.file || !response.file->is_open()) return {};
+  if (!response.file || !response.file->is_open()) return response.body;
   boost::beast::error_code error;
   std::string content(response.file->size(), '\0');
   response.file->file().read(content.data(), content.size(), error);
@@ -91,6 +92,19 @@ TEST_F(StaticFilesTest, UnservedPathsAre404) {
   }
 }
 
+TEST_F(StaticFilesTest, ServesWhatIsOnDiskNowAndStreamsLargeFiles) {
+  EXPECT_EQ(read_body(get("/static/b.css")), "body {}");
+  write("b.css", "body { color: red }");
+  EXPECT_EQ(read_body(get("/static/b.css")), "body { color: red }");
+  std::string large(200 * 1024, 'x');
+  write("large.txt", large);
+  Response response = get("/static/large.txt");
+  ASSERT_TRUE(response.file && response.file->is_open());
+  EXPECT_EQ(read_body(response), large);
+  fs::remove(root_ / "b.css");
+  EXPECT_EQ(get("/static/b.css").status, http::status::not_found);
+}
+
 TEST(StaticFiles, RouteShape) {
   Route route = make_static_route("./static");
   EXPECT_EQ(route.display_name, "./static");
@@ -98,7 +112,7 @@ TEST(StaticFiles, RouteShape) {
   EXPECT_EQ(route.pattern, "/<path..>");
   EXPECT_EQ(route.method, http::verb::get);
   EXPECT_TRUE(route.rank.has_value());
-  EXPECT_TRUE(route.blocking);
+  EXPECT_FALSE(route.blocking);
 }
 
 TEST(StaticFiles, ContentTypes) {
