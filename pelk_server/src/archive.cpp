@@ -9,17 +9,23 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -144,79 +150,223 @@ std::expected<std::string, std::error_code> resolve_inside(const std::string& ro
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reading: our own inflater feeds libarchive, so only the first gzip member is ever read and
-// the file passes through one fixed 32 KiB buffer.
+// Reading: our own inflater feeds libarchive, so only the first gzip member is ever read. It runs
+// on a thread of its own (isa-l, about twice zlib's speed) and hands over a few fixed buffers, so
+// inflating overlaps writing the files and memory stays the same whatever the archive's size.
 
 class GzipFileSource {
  public:
-  static constexpr std::size_t kInputSize = 32 * 1024;
-  static constexpr std::size_t kOutputSize = 64 * 1024;
+  static constexpr std::size_t kInputSize = 128 * 1024;
+  static constexpr std::size_t kChunkSize = 256 * 1024;
+  static constexpr std::size_t kChunkCount = 4;  // one being filled, one read by libarchive, two queued
 
   explicit GzipFileSource(int fd) : fd_(fd) {
-    initialized_ = ::inflateInit2(&stream_, 15 + 16) == Z_OK;  // gzip wrapper only
+    for (auto& chunk : chunks_) free_.push(&chunk);
+    try {
+      worker_ = std::thread([this] { inflate_all(); });
+      initialized_ = true;
+    } catch (const std::system_error&) {
+      initialized_ = false;  // no thread to be had: reported as out of memory
+    }
   }
   ~GzipFileSource() {
-    if (initialized_) ::inflateEnd(&stream_);
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
   }
   GzipFileSource(const GzipFileSource&) = delete;
   GzipFileSource& operator=(const GzipFileSource&) = delete;
 
   bool initialized() const { return initialized_; }
-  const std::error_code& error() const { return error_; }
+  std::error_code error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
 
   static la_ssize_t read_callback(struct archive*, void* self, const void** buffer) {
     return static_cast<GzipFileSource*>(self)->read(buffer);
   }
 
  private:
-  la_ssize_t read(const void** buffer) {
-    if (ended_) return 0;
-    stream_.next_out = output_.data();
-    stream_.avail_out = static_cast<uInt>(output_.size());
-    while (stream_.avail_out == output_.size()) {
-      if (stream_.avail_in == 0) {
-        ssize_t got;
-        do {
-          got = ::read(fd_, input_.data(), input_.size());
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) return fail(errno_code());
-        if (got == 0) return fail(make_error_code(ArchiveErrc::damaged_gzip));  // truncated
-        stream_.next_in = input_.data();
-        stream_.avail_in = static_cast<uInt>(got);
-      }
-      int result = ::inflate(&stream_, Z_NO_FLUSH);
-      if (result == Z_STREAM_END) {
-        ended_ = true;  // what follows the first member is never read
-        break;
-      }
-      if (result != Z_OK && result != Z_BUF_ERROR) return fail(make_error_code(ArchiveErrc::damaged_gzip));
+  struct Chunk {
+    std::array<unsigned char, kChunkSize> bytes;
+    std::size_t size = 0;
+  };
+
+  // A first-in first-out list of at most kChunkCount buffers that never allocates.
+  class ChunkQueue {
+   public:
+    bool empty() const { return count_ == 0; }
+    void push(Chunk* chunk) { slots_[(first_ + count_++) % kChunkCount] = chunk; }
+    Chunk* pop() {
+      Chunk* chunk = slots_[first_];
+      first_ = (first_ + 1) % kChunkCount;
+      --count_;
+      return chunk;
     }
-    *buffer = output_.data();
-    return static_cast<la_ssize_t>(output_.size() - stream_.avail_out);
+
+   private:
+    std::array<Chunk*, kChunkCount> slots_{};
+    std::size_t first_ = 0;
+    std::size_t count_ = 0;
+  };
+
+  // libarchive may use the buffer it got last until it asks for the next one: only then is that
+  // one given back to the inflater.
+  la_ssize_t read(const void** buffer) {
+    std::unique_lock lock(mutex_);
+    if (lent_ != nullptr) {
+      free_.push(lent_);
+      lent_ = nullptr;
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [this] { return !filled_.empty() || finished_; });
+    if (filled_.empty()) return error_ ? -1 : 0;
+    lent_ = filled_.pop();
+    *buffer = lent_->bytes.data();
+    return static_cast<la_ssize_t>(lent_->size);
   }
 
-  la_ssize_t fail(std::error_code error) {
-    error_ = error;
-    return -1;
+  // Waits for a free buffer; none when the reader has gone away.
+  Chunk* take_free_chunk() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !free_.empty() || stopping_; });
+    if (stopping_) return nullptr;
+    return free_.pop();
+  }
+
+  void hand_over(Chunk* chunk) {
+    {
+      std::lock_guard lock(mutex_);
+      filled_.push(chunk);
+    }
+    changed_.notify_all();
+  }
+
+  void finish(std::error_code error) {
+    {
+      std::lock_guard lock(mutex_);
+      error_ = error;
+      finished_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void inflate_all() {
+    try {
+      inflate_until_end();
+    } catch (const std::bad_alloc&) {
+      finish(errno_code(ENOMEM));
+    }
+  }
+
+  void inflate_until_end() {
+    auto state = std::make_unique<inflate_state>();
+    auto input = std::make_unique<std::array<unsigned char, kInputSize>>();
+    isal_inflate_init(state.get());
+    state->crc_flag = ISAL_GZIP;  // parses the gzip header and checks CRC and length at the end
+    for (;;) {
+      Chunk* chunk = take_free_chunk();
+      if (chunk == nullptr) return;
+      state->next_out = chunk->bytes.data();
+      state->avail_out = static_cast<std::uint32_t>(chunk->bytes.size());
+      bool ended = false;
+      while (state->avail_out != 0) {
+        if (state->avail_in == 0) {
+          ssize_t got;
+          do {
+            got = ::read(fd_, input->data(), input->size());
+          } while (got < 0 && errno == EINTR);
+          if (got < 0) return finish(errno_code());
+          if (got == 0) return finish(make_error_code(ArchiveErrc::damaged_gzip));  // truncated
+          state->next_in = input->data();
+          state->avail_in = static_cast<std::uint32_t>(got);
+        }
+        if (isal_inflate(state.get()) != ISAL_DECOMP_OK) return finish(make_error_code(ArchiveErrc::damaged_gzip));
+        if (state->block_state == ISAL_BLOCK_FINISH) {
+          ended = true;  // what follows the first member is never read
+          break;
+        }
+      }
+      chunk->size = chunk->bytes.size() - state->avail_out;
+      if (chunk->size != 0) {
+        hand_over(chunk);
+      } else {
+        std::lock_guard lock(mutex_);
+        free_.push(chunk);
+      }
+      if (ended) return finish({});
+    }
   }
 
   int fd_;
-  z_stream stream_{};
   bool initialized_ = false;
-  bool ended_ = false;
+  std::array<Chunk, kChunkCount> chunks_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  ChunkQueue free_;
+  ChunkQueue filled_;
+  Chunk* lent_ = nullptr;
+  bool finished_ = false;
+  bool stopping_ = false;
   std::error_code error_;
-  std::array<unsigned char, kInputSize> input_{};
-  std::array<unsigned char, kOutputSize> output_{};
+  std::thread worker_;  // started once everything above is in place, joined before it goes
 };
 
 using ArchiveHandle = std::unique_ptr<struct archive, int (*)(struct archive*)>;
 
+// A descriptor that can be moved and released (the shared FileDescriptor can do neither).
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The process umask, read without umask(2): setting it, even back at once, races with other
+// threads creating files. Unknown (older kernels) counts as all bits, so modes are always set.
+mode_t current_umask() {
+  FileDescriptor status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!status.valid()) return 0777;
+  std::array<char, 4096> text{};
+  ssize_t got = ::read(status.get(), text.data(), text.size() - 1);
+  if (got <= 0) return 0777;
+  const char* field = std::strstr(text.data(), "\nUmask:");
+  if (field == nullptr) return 0777;
+  return static_cast<mode_t>(std::strtoul(field + 7, nullptr, 8)) & 0777;
+}
+
 class Extractor {
  public:
   Extractor(std::string root, const ArchiveLimits& limits, GzipFileSource& source)
-      : root_(std::move(root)), limits_(limits), source_(source) {}
+      : root_(std::move(root)),
+        root_fd_(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+        umask_(current_umask()),
+        limits_(limits),
+        source_(source) {}
 
   std::expected<void, std::error_code> run() {
+    if (!root_fd_) return std::unexpected(errno_code());
     if (!reader_ || !writer_) return std::unexpected(errno_code(ENOMEM));
     archive_read_support_format_tar(reader_.get());
     // The second wall behind our own member rules: libarchive refuses ".." paths and writing
@@ -299,10 +449,118 @@ class Extractor {
       default:
         return skip_data();  // devices, FIFOs and sockets have no place in a snapshot
     }
+    if (archive_entry_filetype(entry) == AE_IFREG) return write_regular_file(entry, *path);
     auto resolved = resolve_inside(root_, *path, false);
     if (!resolved) return std::unexpected(resolved.error());
+    forget_parent();  // a new link can change where a cached parent path leads
     prepare_entry(entry, root_ + "/" + *resolved);
     return write_entry(entry);
+  }
+
+  // Regular files, nearly all of a snapshot, are written here rather than by libarchive: the
+  // parent directory is resolved once for a run of members in it and opened component by
+  // component with O_NOFOLLOW from the destination's own descriptor, so no path handed to the
+  // kernel can pass through a link, even one made by someone else after our check.
+  std::expected<void, std::error_code> write_regular_file(struct archive_entry* entry, const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!parent_fd_ || parent != parent_path_) {
+      forget_parent();
+      auto opened = open_parent(parent);
+      if (!opened) return std::unexpected(opened.error());
+      parent_fd_ = std::move(*opened);
+      parent_path_ = parent;
+    }
+    const mode_t mode = archive_entry_perm(entry) & 0777;
+    auto file = create_file(name, mode);
+    if (!file) return std::unexpected(file.error());
+    if ((mode & umask_) != 0 && ::fchmod(file->get(), mode) != 0) return std::unexpected(errno_code());
+
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    std::int64_t end = 0;
+    for (;;) {
+      int result = archive_read_data_block(reader_.get(), &block, &size, &offset);
+      if (result == ARCHIVE_EOF) break;
+      if (result < ARCHIVE_WARN) return std::unexpected(read_error());
+      auto written = write_at(file->get(), static_cast<const char*>(block), size, offset);
+      if (!written) return written;
+      end = std::max<std::int64_t>(end, offset + static_cast<std::int64_t>(size));
+    }
+    std::int64_t declared = archive_entry_size(entry);
+    if (declared > end && ::ftruncate(file->get(), declared) != 0) return std::unexpected(errno_code());  // holes
+    if (archive_entry_mtime_is_set(entry)) {
+      struct timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
+      if (::futimens(file->get(), times) != 0) return std::unexpected(errno_code());
+    }
+    if (::close(file->release()) != 0) return std::unexpected(errno_code());
+    return {};
+  }
+
+  // The directory `parent` (normalized, "" for the top) below the destination, made where
+  // missing (0777 & ~umask, like the parents libarchive makes); its own mode comes at the end.
+  std::expected<UniqueFd, std::error_code> open_parent(const std::string& parent) {
+    std::string resolved;
+    if (!parent.empty()) {
+      auto followed = resolve_inside(root_, parent, true);
+      if (!followed) return std::unexpected(followed.error());
+      resolved = std::move(*followed);
+    }
+    UniqueFd current(::fcntl(root_fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!current) return std::unexpected(errno_code());
+    if (resolved.empty()) return current;
+    for (const auto& part : split_components(resolved)) {
+      constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+      UniqueFd next(::openat(current.get(), part.c_str(), kFlags));
+      if (!next && errno == ENOENT) {
+        if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno_code());
+        next = UniqueFd(::openat(current.get(), part.c_str(), kFlags));
+      }
+      if (!next) {
+        // A link where the resolved path had none: it was put there behind our back.
+        if (errno == ELOOP) return std::unexpected(make_error_code(ArchiveErrc::unsafe_member));
+        return std::unexpected(errno_code());
+      }
+      current = std::move(next);
+    }
+    return current;
+  }
+
+  // A new file at `name` in the cached parent. What is there already is replaced, not written
+  // into: a file (maybe hard-linked elsewhere) or link is unlinked, an empty directory removed.
+  std::expected<UniqueFd, std::error_code> create_file(const std::string& name, mode_t mode) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      UniqueFd file(::openat(parent_fd_.get(), name.c_str(), kFlags, mode));
+      if (file) return file;
+      if (errno != EEXIST || attempt != 0) break;
+      struct stat status {};
+      if (::fstatat(parent_fd_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) break;
+      int unlink_flags = S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0;
+      if (::unlinkat(parent_fd_.get(), name.c_str(), unlink_flags) != 0) break;
+    }
+    return std::unexpected(errno_code());
+  }
+
+  static std::expected<void, std::error_code> write_at(int fd, const char* data, std::size_t size, off_t offset) {
+    while (size > 0) {
+      ssize_t written = ::pwrite(fd, data, size, offset);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_code());
+      }
+      data += written;
+      size -= static_cast<std::size_t>(written);
+      offset += written;
+    }
+    return {};
+  }
+
+  void forget_parent() {
+    parent_fd_.reset();
+    parent_path_.clear();
   }
 
   std::expected<void, std::error_code> apply_hardlink(struct archive_entry* entry, const std::string& path,
@@ -321,6 +579,7 @@ class Extractor {
     }
     auto resolved = resolve_inside(root_, path, false);
     if (!resolved) return std::unexpected(resolved.error());
+    forget_parent();
     prepare_entry(entry, root_ + "/" + *resolved);
     archive_entry_set_hardlink(entry, full_target.c_str());
     return write_entry(entry);
@@ -399,8 +658,12 @@ class Extractor {
   }
 
   std::string root_;
+  UniqueFd root_fd_;
+  mode_t umask_;
   const ArchiveLimits& limits_;
   GzipFileSource& source_;
+  UniqueFd parent_fd_;       // the directory of the last regular file written
+  std::string parent_path_;  // its member path
   ArchiveHandle reader_{archive_read_new(), &archive_read_free};
   ArchiveHandle writer_{archive_write_disk_new(), &archive_write_free};
   std::uint64_t members_ = 0;

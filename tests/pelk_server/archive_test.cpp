@@ -278,6 +278,47 @@ TEST_F(ArchiveTest, AppliesFileTimesAndKeepsUnrelatedFiles) {
   EXPECT_EQ(read_file(dest() / "old"), "stays");
 }
 
+// A file member replaces what is at its path instead of writing into it: an existing link is
+// removed (its target stays as it was), a hard-linked file is unlinked first (the other name keeps
+// the old content), an empty directory gives way; a directory with content fails the extraction.
+TEST_F(ArchiveTest, FileMembersReplaceWhatIsThere) {
+  write_bytes(tmp_.path() / "victim", "original");
+  fs::create_symlink("../victim", dest() / "link");
+  fs::create_hard_link(tmp_.path() / "victim", dest() / "hard");
+  fs::create_directory(dest() / "empty_dir");
+  ASSERT_TRUE(extract_bytes(gzip(ustar({{"link", '0', "hi"}, {"hard", '0', "hi"}, {"empty_dir", '0', "hi"}}))));
+  EXPECT_EQ(describe_tree(dest()), (std::map<std::string, std::string>{{"link", "file 420 " + kCrcHi},
+                                                                        {"hard", "file 420 " + kCrcHi},
+                                                                        {"empty_dir", "file 420 " + kCrcHi}}));
+  EXPECT_EQ(read_file(tmp_.path() / "victim"), "original");
+  EXPECT_EQ(fs::hard_link_count(tmp_.path() / "victim"), 1u);
+
+  fs::create_directory(dest() / "full_dir");
+  write_bytes(dest() / "full_dir" / "keep", "x");
+  EXPECT_FALSE(extract_bytes(gzip(ustar({{"full_dir", '0', "hi"}}))).has_value());
+  EXPECT_EQ(read_file(dest() / "full_dir" / "keep"), "x");
+}
+
+// Many megabytes pass through the inflating thread's few buffers in order, in several files.
+TEST_F(ArchiveTest, LargeMembersArriveWhole) {
+  std::vector<Member> members;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 3; ++i) {
+    std::string content;
+    for (std::uint32_t n = 0; content.size() < (3u << 20) + 777u * static_cast<unsigned>(i); ++n) {
+      content += std::to_string(n * 2654435761u) + (n % 7 == 0 ? "\n" : " ");
+    }
+    std::string name = "dir" + std::to_string(i % 2) + "/big" + std::to_string(i);
+    expected[name] = "file 420 " + std::to_string(crc32(0, reinterpret_cast<const Bytef*>(content.data()),
+                                                        static_cast<uInt>(content.size())));
+    members.push_back({name, '0', std::move(content)});
+  }
+  expected["dir0"] = "dir 493";
+  expected["dir1"] = "dir 493";
+  ASSERT_TRUE(extract_bytes(gzip(ustar(members))).has_value());
+  EXPECT_EQ(describe_tree(dest()), expected);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Damaged input and limits.
 
@@ -305,7 +346,11 @@ TEST_P(DamagedArchives, FailWithTheirError) {
 
 std::vector<Member> many_empty_members(int count) {
   std::vector<Member> members;
-  for (int i = 0; i < count; ++i) members.push_back({"m" + std::to_string(i), '0'});
+  for (int i = 0; i < count; ++i) {
+    std::string name = "m";
+    name += std::to_string(i);
+    members.push_back({name, '0'});
+  }
   return members;
 }
 
