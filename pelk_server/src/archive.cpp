@@ -693,7 +693,24 @@ class GzipBuffer {
 
   std::error_code append(const void* data, std::size_t size) { return run(data, size, Z_NO_FLUSH); }
   std::error_code finish() { return run(nullptr, 0, Z_FINISH); }
-  std::string take() { return std::move(output_); }
+
+  // The whole compressed stream in one string. Pieces are released as they are copied, so the
+  // archive is held about once, not twice as a growing string's reallocations would.
+  std::string take() {
+    std::size_t total = 0;
+    for (const auto& piece : pieces_) total += piece.size();
+    std::string whole;
+    whole.resize_and_overwrite(total, [this](char* out, std::size_t size) {
+      std::size_t at = 0;
+      while (!pieces_.empty()) {
+        std::memcpy(out + at, pieces_.front().data(), pieces_.front().size());
+        at += pieces_.front().size();
+        pieces_.pop_front();
+      }
+      return size;
+    });
+    return whole;
+  }
 
  private:
   std::error_code run(const void* data, std::size_t size, int flush) {
@@ -704,17 +721,31 @@ class GzipBuffer {
       stream_.avail_out = static_cast<uInt>(chunk_.size());
       int result = ::deflate(&stream_, flush);
       if (result == Z_STREAM_ERROR) return errno_code(EIO);
-      output_.append(reinterpret_cast<const char*>(chunk_.data()), chunk_.size() - stream_.avail_out);
+      collect(reinterpret_cast<const char*>(chunk_.data()), chunk_.size() - stream_.avail_out);
       if (flush == Z_FINISH ? result == Z_STREAM_END : (stream_.avail_out != 0 && stream_.avail_in == 0)) break;
     }
     return {};
   }
 
+  void collect(const char* data, std::size_t size) {
+    while (size > 0) {
+      if (pieces_.empty() || pieces_.back().size() == kPieceSize) {
+        pieces_.emplace_back();
+        pieces_.back().reserve(kPieceSize);
+      }
+      std::size_t taken = std::min(size, kPieceSize - pieces_.back().size());
+      pieces_.back().append(data, taken);
+      data += taken;
+      size -= taken;
+    }
+  }
+
+  static constexpr std::size_t kPieceSize = 1 << 20;
   z_stream stream_{};
   gz_header header_{};  // zlib keeps a pointer to it until the header is written
   bool initialized_ = false;
   std::array<unsigned char, 64 * 1024> chunk_{};
-  std::string output_;
+  std::deque<std::string> pieces_;
 };
 
 constexpr std::size_t kBlockSize = 512;
