@@ -31,7 +31,7 @@ curl -sf http://127.0.0.1:18001/api/pkg/demo > "$work/nginx/api/pkg/demo.json"
 # nginx serves the same bytes at the same path, with the same content type.
 start_nginx "$work/nginx" 18081 \
   'location = /api/pkg/demo { default_type application/json; try_files /api/pkg/demo.json =404; }'
-cmp <(curl -sf http://127.0.0.1:18001/api/pkg/demo) <(curl -sf http://127.0.0.1:18081/api/pkg/demo)
+same_body http://127.0.0.1:18001/api/pkg/demo http://127.0.0.1:18081/api/pkg/demo
 
 printf '| connections | pelk-server req/s | nginx req/s | ratio |\n|---|---|---|---|\n'
 for connections in 32 256; do

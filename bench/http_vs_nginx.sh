@@ -19,6 +19,7 @@ printf 'Download artifact' > "$work/nginx/api/pkg/x/artifact"
 
 start_pelk "$work/pelk" 18000
 start_nginx "$work/nginx" 18080
+for path in /api/pkg/x/artifact /static/small.css; do same_body "http://127.0.0.1:18000$path" "http://127.0.0.1:18080$path"; done
 
 printf '| response | connections | pelk-server req/s | nginx req/s | ratio |\n|---|---|---|---|---|\n'
 for path in /api/pkg/x/artifact /static/small.css; do

@@ -21,9 +21,11 @@ start_pelk() {
 }
 
 # start_nginx ROOT PORT [DIRECTIVES]: serves ROOT as static files with nginx, two worker
-# processes; DIRECTIVES go into the server block.
+# processes; DIRECTIVES go into the server block. nginx's workers run as an unprivileged
+# user: ROOT and its parents must be readable by everyone.
 start_nginx() {
   local root=$1 port=$2 extra=${3:-} conf=$OUT/nginx.conf
+  chmod -R a+rX "$root" && chmod a+x "$(dirname "$root")"
   cat >"$conf" <<CONF
 worker_processes 2;
 pid $OUT/nginx.pid;
@@ -40,6 +42,11 @@ CONF
   nginx -c "$conf" &
   NGINX_PID=$!
   wait_for_port "$port"
+}
+
+# same_body URL1 URL2: stops the benchmark unless both answer 200 with the same bytes.
+same_body() {
+  cmp <(curl -sf "$1") <(curl -sf "$2") || { echo "the two servers do not answer alike: $1 $2" >&2; exit 1; }
 }
 
 wait_for_port() {

@@ -55,6 +55,7 @@ mkdir -p "$work/nginx/packages"
 curl -sf http://127.0.0.1:18002/packages/pkg7 > "$work/nginx/packages/pkg7.html"
 start_nginx "$work/nginx" 18082 \
   'location = /packages/pkg7 { default_type "text/html; charset=utf-8"; try_files /packages/pkg7.html =404; }'
+same_body http://127.0.0.1:18002/packages/pkg7 http://127.0.0.1:18082/packages/pkg7
 printf '| connections | GET /packages/pkg7 pelk-server req/s | nginx req/s | ratio |\n|---|---|---|---|\n'
 for connections in 32 256; do
   pelk=$(wrk_rps http://127.0.0.1:18002/packages/pkg7 "$connections" "$SECONDS_PER_RUN")
