@@ -4,11 +4,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace pelk {
 
 FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::string os_error_text(int error_number) {
+  char buffer[256];
+  // GNU strerror_r: returns the message, which may or may not live in `buffer`.
+  const char* message = ::strerror_r(error_number, buffer, sizeof buffer);
+  return std::string(message) + " (os error " + std::to_string(error_number) + ")";
 }
 
 std::expected<std::string, std::error_code> read_whole_file(const std::string& path) {

@@ -32,6 +32,10 @@ struct DirectoryCloser {
 };
 using DirectoryHandle = std::unique_ptr<DIR, DirectoryCloser>;
 
+// The operating system's description of an error number, in the form the log lines use:
+// "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+
 // The whole content of the file at `path`, read through its own descriptor.
 [[nodiscard]] std::expected<std::string, std::error_code> read_whole_file(const std::string& path);
 

@@ -49,13 +49,6 @@ const std::string& data_dir() {
   return directory;
 }
 
-std::string os_error_text(int error_number) {
-  char buffer[256];
-  // GNU strerror_r: returns the message, which may or may not live in `buffer`.
-  const char* message = ::strerror_r(error_number, buffer, sizeof buffer);
-  return std::string(message) + " (os error " + std::to_string(error_number) + ")";
-}
-
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
   auto content = read_whole_file(path);
   if (!content) return std::unexpected(os_error_text(content.error().value()));

@@ -8,6 +8,7 @@
 
 #include "error.h"
 #include "pelk_common/config.h"
+#include "pelk_common/files.h"  // os_error_text, the error text of read_text_file
 
 #include <cstdint>
 #include <expected>
@@ -25,10 +26,6 @@ const std::string& data_dir();
 // Appends `component` to `base` with one "/" between them (none added when `base` ends in "/",
 // and none when `base` is empty). The one place where store paths are formed.
 std::string join_path(std::string_view base, std::string_view component);
-
-// The operating system's description of an error number as log lines show it:
-// "No such file or directory (os error 2)".
-std::string os_error_text(int error_number);
 
 // A whole file as UTF-8 text; the error is os_error_text of the failure, or "stream did not
 // contain valid UTF-8".

@@ -2,6 +2,7 @@
 
 #include "web/http_types.h"
 
+#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -101,13 +102,6 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // RFC 9110 token characters: the only ones a type, subtype or parameter name may hold.
 bool is_token(std::string_view text) {
   constexpr std::string_view kTokenSymbols = "!#$%&'*+-.^_`|~";
@@ -147,7 +141,7 @@ std::optional<MediaRange> parse_media_range(std::string_view entry) {
     if (equals == std::string_view::npos) return std::nullopt;
     std::string_view name = trim(parameter.substr(0, equals));
     if (!is_token(name)) return std::nullopt;
-    if (equals_ignoring_case(name, "q")) {
+    if (boost::beast::iequals(name, "q")) {
       range.weight = parse_weight(trim(parameter.substr(equals + 1)));
       if (!range.weight) return std::nullopt;
     }
@@ -161,8 +155,8 @@ bool replaces(const MediaRange& candidate, const MediaRange& current) {
   if (!candidate.weight && current.weight) return true;
   if (candidate.weight.value_or(0.0) > current.weight.value_or(1.0)) return true;
   if (candidate.specificity() > current.specificity()) return true;
-  return equals_ignoring_case(candidate.top, current.top) &&
-         equals_ignoring_case(candidate.sub, current.sub) &&
+  return boost::beast::iequals(candidate.top, current.top) &&
+         boost::beast::iequals(candidate.sub, current.sub) &&
          candidate.parameter_count > current.parameter_count;
 }
 
@@ -187,8 +181,8 @@ bool prefers_json(std::string_view accept_header) {
     if (comma == std::string_view::npos) break;
     accept_header.remove_prefix(comma + 1);
   }
-  return preferred && equals_ignoring_case(preferred->top, "application") &&
-         equals_ignoring_case(preferred->sub, "json");
+  return preferred && boost::beast::iequals(preferred->top, "application") &&
+         boost::beast::iequals(preferred->sub, "json");
 }
 
 std::string error_document_json(unsigned code) {

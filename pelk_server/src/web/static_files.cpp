@@ -2,6 +2,8 @@
 
 #include "pelk_common/files.h"
 
+#include <boost/beast/core/string.hpp>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -59,7 +61,6 @@ constexpr std::array kContentTypes = {
     ExtensionType{"zip", "application/zip"},
 };
 
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Small assets are kept in memory and served without opening the file again. Every request still
 // asks the file system for the file's status, so a file that changed (other inode, size or
@@ -140,9 +141,7 @@ Outcome serve_file(const fs::path& root, const std::string& relative, SmallFileC
 
 std::string_view content_type_for_extension(std::string_view extension) {
   auto found = std::find_if(kContentTypes.begin(), kContentTypes.end(), [&](const ExtensionType& entry) {
-    return entry.extension.size() == extension.size() &&
-           std::equal(extension.begin(), extension.end(), entry.extension.begin(),
-                      [](char a, char b) { return to_lower(a) == b; });
+    return boost::beast::iequals(entry.extension, extension);
   });
   return found == kContentTypes.end() ? std::string_view() : found->content_type;
 }

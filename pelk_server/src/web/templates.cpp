@@ -2,14 +2,14 @@
 
 #include "web/logging.h"
 
+#include "pelk_common/files.h"
+
 #include <kainjow/mustache.hpp>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace pelk::web {
@@ -111,19 +111,6 @@ bool convert(const boost::json::value& value, mu::data& out, int depth, ContextE
   return false;
 }
 
-std::string os_error_text(const std::error_code& error) {
-  return fmt::format("{} (os error {})", error.message(), error.value());
-}
-
-[[nodiscard]] std::expected<std::string, std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(os_error_text(std::error_code(errno, std::generic_category())));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  return content.str();
-}
-
 std::unexpected<std::string> abort_launch(std::string reason) {
   logger().error("Template initialization failed. Aborting launch.");
   flush_log();
@@ -175,8 +162,8 @@ std::expected<TemplateStore, std::string> TemplateStore::load(const std::filesys
   }
   if (error) {
     logger().error("Cannot read template directory '{}': {}", escape_controls(directory.string()),
-                   os_error_text(error));
-    return abort_launch(fmt::format("cannot read template directory: {}", os_error_text(error)));
+                   pelk::os_error_text(error.value()));
+    return abort_launch(fmt::format("cannot read template directory: {}", pelk::os_error_text(error.value())));
   }
   std::sort(relative_paths.begin(), relative_paths.end());
 
@@ -190,10 +177,10 @@ std::expected<TemplateStore, std::string> TemplateStore::load(const std::filesys
     std::string name = (without_suffix.parent_path() / without_suffix.stem()).generic_string();
     fs::path source_path = directory / relative;
 
-    auto source = read_whole(source_path);
+    auto source = pelk::read_whole_file(source_path.string());
     if (!source) {
       logger().error("Template '{}' cannot be read from '{}': {}", escape_controls(name),
-                     escape_controls(source_path.string()), source.error());
+                     escape_controls(source_path.string()), pelk::os_error_text(source.error().value()));
       parse_failed = true;
       continue;
     }
