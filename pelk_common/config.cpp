@@ -1,10 +1,13 @@
 #include "pelk_common/config.h"
 
+#include "pelk_common/flat_toml.h"
+
 #include <toml++/toml.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <sstream>
 #include <vector>
@@ -228,9 +231,41 @@ std::expected<Binary, std::string> parse_binary(const toml::node& element, std::
   return std::unexpected(invalid_type(element, "a table or an array of two strings", where));
 }
 
+// The configuration from a document of the plain shape, or nullopt when a field is missing or is
+// not a string: the general reader then finds the same fault and words it, with its position.
+std::optional<PelkConfig> config_from_flat(const FlatDocument& document) {
+  for (std::string_view key : {"name", "description", "remote_url"}) {
+    if (document.find_array(key) != nullptr) return std::nullopt;
+  }
+  if (document.root.find("binaries")) return std::nullopt;
+  auto name = document.root.find("name");
+  if (!name) return std::nullopt;
+  auto optional_text = [](std::optional<std::string_view> value) -> std::optional<std::string> {
+    if (value) return std::string(*value);
+    return std::nullopt;
+  };
+  PelkConfig config;
+  config.name = std::string(*name);
+  config.description = optional_text(document.root.find("description"));
+  config.remote_url = optional_text(document.root.find("remote_url"));
+  if (const FlatTableArray* binaries = document.find_array("binaries")) {
+    config.binaries.reserve(binaries->tables.size());
+    for (const FlatTable& table : binaries->tables) {
+      auto binary_name = table.find("name");
+      auto binary_path = table.find("path");
+      if (!binary_name || !binary_path) return std::nullopt;
+      config.binaries.push_back(Binary{std::string(*binary_name), std::string(*binary_path)});
+    }
+  }
+  return config;
+}
+
 }  // namespace
 
 std::expected<PelkConfig, std::string> parse_pelk_config(std::string_view text) {
+  if (auto flat = read_flat_toml(text)) {
+    if (auto config = config_from_flat(*flat)) return std::move(*config);
+  }
   auto document = parse_document(text);
   if (!document) return std::unexpected(std::move(document.error()));
 
@@ -263,6 +298,18 @@ std::expected<PelkConfig, std::string> parse_pelk_config(std::string_view text) 
 
 std::expected<std::vector<std::optional<std::string>>, std::string> parse_toml_strings(
     std::string_view text, std::initializer_list<std::string_view> keys) {
+  if (auto flat = read_flat_toml(text)) {
+    auto listed_as_array = [&](std::string_view key) { return flat->find_array(key) != nullptr; };
+    if (std::none_of(keys.begin(), keys.end(), listed_as_array)) {
+      std::vector<std::optional<std::string>> values;
+      values.reserve(keys.size());
+      for (std::string_view key : keys) {
+        auto value = flat->root.find(key);
+        values.push_back(value ? std::optional<std::string>(*value) : std::nullopt);
+      }
+      return values;
+    }
+  }
   auto document = parse_document(text);
   if (!document) return std::unexpected(std::move(document.error()));
   std::vector<std::optional<std::string>> values;

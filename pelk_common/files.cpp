@@ -12,6 +12,14 @@ FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
 std::string os_error_text(int error_number) {
   char buffer[256];
   // GNU strerror_r: returns the message, which may or may not live in `buffer`.
@@ -20,7 +28,11 @@ std::string os_error_text(int error_number) {
 }
 
 std::expected<std::string, std::error_code> read_whole_file(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return read_whole_file_at(AT_FDCWD, path.c_str());
+}
+
+std::expected<std::string, std::error_code> read_whole_file_at(int directory_fd, const char* name) {
+  FileDescriptor file(::openat(directory_fd, name, O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::unexpected(std::error_code(errno, std::system_category()));
   std::string content;
   char buffer[16384];

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace pelk {
 
@@ -18,6 +19,8 @@ class FileDescriptor {
   ~FileDescriptor();
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
@@ -38,5 +41,9 @@ std::string os_error_text(int error_number);
 
 // The whole content of the file at `path`, read through its own descriptor.
 [[nodiscard]] std::expected<std::string, std::error_code> read_whole_file(const std::string& path);
+
+// The same for `name` relative to the open directory `directory_fd`: a caller that reads several
+// files of one directory walks the directory's path once.
+[[nodiscard]] std::expected<std::string, std::error_code> read_whole_file_at(int directory_fd, const char* name);
 
 }  // namespace pelk

@@ -286,7 +286,7 @@ web::Outcome create_repo(web::RequestContext& context) {
 
 web::Outcome get_pkg(web::RequestContext& context) {
   const std::string& name = context.params.segment("name");
-  auto package = load_package(name);
+  auto package = load_package(name, SnapshotEntries::checked);
   if (!package) return to_plain_response(ApiError::not_found("repo with name " + name + " does not exist"));
   json::array document;
   document.push_back(to_json(package->meta));

@@ -32,6 +32,73 @@ void log_load_failure(std::string_view message, std::string_view cause) {
   web::logger(web::LogTarget::model).warn("{}{}", message, web::escape_controls(cause));
 }
 
+std::expected<std::string, std::string> checked_text(std::expected<std::string, std::error_code> content) {
+  if (!content) return std::unexpected(os_error_text(content.error().value()));
+  if (!is_valid_utf8(*content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*content);
+}
+
+std::expected<std::string, std::string> read_text_file_at(int directory_fd, const char* name) {
+  return checked_text(read_whole_file_at(directory_fd, name));
+}
+
+// The snapshot directory opened for reading Pelk.toml and listing. A directory that may be searched
+// but not read is still opened (as a path only), so that Pelk.toml and Package.toml are read and
+// reported on first, as for any other package, and the listing fails afterwards.
+struct SnapshotDirectory {
+  FileDescriptor fd;
+  int listing_error = 0;  // why the directory cannot be listed (or opened at all), 0 when it can
+};
+
+SnapshotDirectory open_snapshot(const std::string& snapshot) {
+  SnapshotDirectory directory;
+  directory.fd = FileDescriptor(::open(snapshot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.fd.valid()) return directory;
+  directory.listing_error = errno;
+  if (directory.listing_error == EACCES) {
+    directory.fd = FileDescriptor(::open(snapshot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return directory;
+}
+
+struct ListingFailure {
+  const char* message;
+  int error_number;
+};
+
+// The top-level entries of the open snapshot directory, in the order the system lists them, each
+// stat'ed with links followed; with `checked`, only the entries the listing cannot type are
+// stat'ed and none is kept.
+std::expected<std::vector<FileEntry>, ListingFailure> list_snapshot(int directory_fd, const std::string& snapshot,
+                                                                    SnapshotEntries entries) {
+  std::vector<FileEntry> files;
+  alignas(8) char buffer[32768];
+  for (;;) {
+    ssize_t got = ::getdents64(directory_fd, buffer, sizeof buffer);
+    if (got < 0) return std::unexpected(ListingFailure{"unable to read file entry for repo, ", errno});
+    if (got == 0) return files;
+    for (ssize_t offset = 0; offset < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      std::string_view raw_name = entry->d_name;
+      if (raw_name == "." || raw_name == "..") continue;
+      if (entries == SnapshotEntries::checked && (entry->d_type == DT_REG || entry->d_type == DT_DIR)) continue;
+      struct stat status {};
+      if (::fstatat(directory_fd, entry->d_name, &status, 0) != 0) {
+        return std::unexpected(ListingFailure{"unable to read file metadata for repo, ", errno});
+      }
+      if (entries == SnapshotEntries::checked) continue;
+      FileEntry file;
+      file.name = to_utf8_lossy(raw_name);
+      file.path = to_utf8_lossy(join_path(snapshot, raw_name));
+      file.is_dir = S_ISDIR(status.st_mode);
+      file.size = static_cast<std::uint64_t>(status.st_size);
+      file.extension = file_extension(file.name);
+      files.push_back(std::move(file));
+    }
+  }
+}
+
 boost::json::value optional_json(const std::optional<std::string>& value) {
   if (value) return boost::json::value(*value);
   return nullptr;
@@ -50,10 +117,7 @@ const std::string& data_dir() {
 }
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  auto content = read_whole_file(path);
-  if (!content) return std::unexpected(os_error_text(content.error().value()));
-  if (!is_valid_utf8(*content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return std::move(*content);
+  return checked_text(read_whole_file(path));
 }
 
 std::string join_path(std::string_view base, std::string_view component) {
@@ -88,12 +152,19 @@ std::string file_extension(std::string_view file_name) {
   return std::string(file_name.substr(dot + 1));
 }
 
-std::expected<Package, ApiError> load_package(std::string_view name) {
+std::expected<Package, ApiError> load_package(std::string_view name, SnapshotEntries entries) {
   if (!is_valid_package_name(name)) return std::unexpected(ApiError::internal());
   const std::string package = package_dir(name);
   const std::string snapshot = join_path(package, kSnapshotDirName);
 
-  auto config_text = read_text_file(join_path(snapshot, kConfigFileName));
+  // The snapshot directory is opened once; Pelk.toml is read and the listing taken through it.
+  SnapshotDirectory directory = open_snapshot(snapshot);
+  if (!directory.fd.valid()) {
+    log_load_failure("unable to read config for repo, ", os_error_text(directory.listing_error));
+    return std::unexpected(ApiError::internal());
+  }
+
+  auto config_text = read_text_file_at(directory.fd.get(), kConfigFileName.data());
   if (!config_text) {
     log_load_failure("unable to read config for repo, ", config_text.error());
     return std::unexpected(ApiError::internal());
@@ -115,39 +186,16 @@ std::expected<Package, ApiError> load_package(std::string_view name) {
     return std::unexpected(ApiError::internal());
   }
 
-  DirectoryHandle listing(::opendir(snapshot.c_str()));
-  if (!listing) {
-    log_load_failure("unable to read files for repo, ", os_error_text(errno));
+  if (directory.listing_error != 0) {
+    log_load_failure("unable to read files for repo, ", os_error_text(directory.listing_error));
     return std::unexpected(ApiError::internal());
   }
-  std::vector<FileEntry> files;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) {
-      if (errno != 0) {
-        log_load_failure("unable to read file entry for repo, ", os_error_text(errno));
-        return std::unexpected(ApiError::internal());
-      }
-      break;
-    }
-    std::string_view raw_name = entry->d_name;
-    if (raw_name == "." || raw_name == "..") continue;
-    const std::string raw_path = join_path(snapshot, raw_name);
-    struct stat status {};
-    if (::stat(raw_path.c_str(), &status) != 0) {
-      log_load_failure("unable to read file metadata for repo, ", os_error_text(errno));
-      return std::unexpected(ApiError::internal());
-    }
-    FileEntry file;
-    file.name = to_utf8_lossy(raw_name);
-    file.path = to_utf8_lossy(raw_path);
-    file.is_dir = S_ISDIR(status.st_mode);
-    file.size = static_cast<std::uint64_t>(status.st_size);
-    file.extension = file_extension(file.name);
-    files.push_back(std::move(file));
+  auto files = list_snapshot(directory.fd.get(), snapshot, entries);
+  if (!files) {
+    log_load_failure(files.error().message, os_error_text(files.error().error_number));
+    return std::unexpected(ApiError::internal());
   }
-  return Package{std::move(*config), std::move(*meta), std::move(files)};
+  return Package{std::move(*config), std::move(*meta), std::move(*files)};
 }
 
 boost::json::value to_json(const PackageMeta& meta) {

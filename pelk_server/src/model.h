@@ -68,10 +68,17 @@ struct Package {
 // The extension of a file name: text after its last "."; empty for "x", ".x", "..", "x.".
 std::string file_extension(std::string_view file_name);
 
+// What a load keeps of the snapshot's top-level entries. Both kinds list the directory and fail on
+// an entry that does not resolve (a dangling link). `checked` keeps no entries and stats only those
+// whose kind the listing leaves open (links, unknown): a plain file or directory listed in a
+// directory that may be searched always resolves. For callers that show no files.
+enum class SnapshotEntries { listed, checked };
+
 // Loads a package: Pelk.toml, Package.toml and the top-level listing of the snapshot. Every
 // failure is ApiError::internal(), logged once (warning, target pelk_server::model) except for an
 // invalid name, which fails at once without touching the disk.
-[[nodiscard]] std::expected<Package, ApiError> load_package(std::string_view name);
+[[nodiscard]] std::expected<Package, ApiError> load_package(std::string_view name,
+                                                            SnapshotEntries entries = SnapshotEntries::listed);
 
 // JSON forms (compact, field order, absent values as null).
 boost::json::value to_json(const PackageMeta& meta);

@@ -20,7 +20,10 @@ web::Route route(std::string name, verb method, std::string base, std::string pa
   return made;
 }
 
-// Routes that answer from the request alone run on the network threads.
+// Routes that answer from the request alone, or from one package's load (two small files and one
+// listing, read from the page cache in tens of microseconds), run on the network threads: the
+// hand-off to the blocking pool and back would cost more than the work. Whole-archive and
+// whole-store work stays on the pool.
 web::Route inline_route(web::Route made) {
   made.blocking = false;
   return made;
@@ -44,8 +47,8 @@ web::Router build_routes(const RouteSettings& settings) {
   web::Router router;
 
   router.add(route("search_packages", verb::get, "/packages", "/?<q>", search_packages));
-  router.add(route("package_main", verb::get, "/packages", "/<name>", package_main));
-  router.add(route("repo_file", verb::get, "/packages", "/<name>/~repo/<path..>", repo_file));
+  router.add(inline_route(route("package_main", verb::get, "/packages", "/<name>", package_main)));
+  router.add(inline_route(route("repo_file", verb::get, "/packages", "/<name>/~repo/<path..>", repo_file)));
   router.add(inline_route(route("search_repo_files", verb::get, "/packages", "/<name>/~repo?<q>", search_repo_files)));
   router.add(inline_route(route("list_artifacts", verb::get, "/packages", "/<name>/artifacts", list_artifacts)));
   web::Route detail =
@@ -57,7 +60,7 @@ web::Router build_routes(const RouteSettings& settings) {
   create.body = web::BodyMode::buffered;
   create.body_limit_name = "json";
   router.add(std::move(create));
-  router.add(route("get_pkg", verb::get, "/api", "/pkg/<name>", get_pkg));
+  router.add(inline_route(route("get_pkg", verb::get, "/api", "/pkg/<name>", get_pkg)));
   web::Route push = route("push_tarball", verb::post, "/api", "/pkg/<name>/push",
                           make_push_tarball(settings.archive_limits));
   push.body = web::BodyMode::streamed;

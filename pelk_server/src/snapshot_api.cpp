@@ -220,7 +220,7 @@ web::Outcome push_tarball(web::RequestContext& context, const ArchiveLimits& lim
   if (!swap_into_place(*staging, snapshot_dir(name), package_directory)) return internal_error();
   staging.reset();  // removes the previous tree
 
-  auto package = load_package(name);
+  auto package = load_package(name, SnapshotEntries::checked);
   if (!package) return to_plain_response(package.error());
   ::unlink(upload.c_str());  // a leftover upload file does no harm
   return web::Response::empty();
@@ -249,7 +249,7 @@ web::Outcome pull_tarball(web::RequestContext& context) {
   // Held while loading and walking, so that a push cannot swap the tree under the walk.
   auto lock = is_valid_package_name(name) ? PackageLock::acquire(package_dir(name), PackageLock::Mode::shared)
                                           : std::optional<PackageLock>{};
-  if (!load_package(name)) return not_found();
+  if (!load_package(name, SnapshotEntries::checked)) return not_found();
   auto archive = pack_snapshot(name);
   if (!archive) return to_json_response(ApiError::internal());
   web::Response response;

@@ -139,6 +139,8 @@ TEST_F(StoreTest, LoadFailuresLogOneWarningWithTheCause) {
        "warning|pelk_server::model|unable to read config for repo, " + missing + "\n"},
       {"Pelk.toml not UTF-8", [&] { make_complete("p", "name = \"\xFF\"\n"); },
        "warning|pelk_server::model|unable to read config for repo, stream did not contain valid UTF-8\n"},
+      {"snapshot is a regular file", [&] { write_file(package("p") / "repo", "x"); },
+       "warning|pelk_server::model|unable to read config for repo, Not a directory (os error 20)\n"},
       {"Pelk.toml is a directory", [&] { fs::create_directories(package("p") / "repo" / "Pelk.toml"); },
        "warning|pelk_server::model|unable to read config for repo, Is a directory (os error 21)\n"},
       {"Pelk.toml without name", [&] { make_complete("p", "description = \"d\"\n"); },
@@ -158,14 +160,17 @@ TEST_F(StoreTest, LoadFailuresLogOneWarningWithTheCause) {
        [&] { fs::create_symlink("nowhere", make_complete("p") / "link"); },
        "warning|pelk_server::model|unable to read file metadata for repo, " + missing + "\n"},
   };
-  for (const auto& c : cases) {
-    test::reset_test_data_dir();
-    c.prepare();
-    test::LogCapture log;
-    auto loaded = load_package("p");
-    ASSERT_FALSE(loaded.has_value()) << c.label;
-    EXPECT_TRUE(loaded.error().is_internal()) << c.label;
-    EXPECT_EQ(log.text(), c.line) << c.label;
+  // A load that keeps no entries fails in the same way.
+  for (SnapshotEntries entries : {SnapshotEntries::listed, SnapshotEntries::checked}) {
+    for (const auto& c : cases) {
+      test::reset_test_data_dir();
+      c.prepare();
+      test::LogCapture log;
+      auto loaded = load_package("p", entries);
+      ASSERT_FALSE(loaded.has_value()) << c.label;
+      EXPECT_TRUE(loaded.error().is_internal()) << c.label;
+      EXPECT_EQ(log.text(), c.line) << c.label;
+    }
   }
 }
 
@@ -237,6 +242,17 @@ TEST_F(StoreTest, CompletePackageLoadsFilesWithLinksFollowed) {
     EXPECT_EQ(file.size, e.size) << e.name;
     EXPECT_EQ(file.extension, e.extension) << e.name;
   }
+}
+
+TEST_F(StoreTest, CheckedLoadReadsBothFilesAndKeepsNoEntries) {
+  fs::path snapshot = make_complete("p");
+  fs::create_directories(snapshot / "docs");
+  fs::create_symlink("Pelk.toml", snapshot / "link");
+  auto loaded = load_package("p", SnapshotEntries::checked);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->config.name, "Alpha");
+  EXPECT_EQ(loaded->meta.id, "a-1");
+  EXPECT_TRUE(loaded->files.empty());
 }
 
 TEST_F(StoreTest, ListingKeepsTheSystemOrder) {
