@@ -322,17 +322,20 @@ std::expected<std::vector<std::optional<std::string>>, std::string> parse_toml_s
   return values;
 }
 
-boost::json::value to_json(const PelkConfig& config) {
-  auto optional = [](const std::optional<std::string>& value) -> boost::json::value {
-    if (value) return boost::json::value(*value);
-    return nullptr;
+boost::json::value to_json(const PelkConfig& config, boost::json::storage_ptr storage) {
+  auto optional = [&](const std::optional<std::string>& value) -> boost::json::value {
+    if (value) return boost::json::value(*value, storage);
+    return boost::json::value(nullptr, storage);
   };
-  boost::json::array binaries;
+  boost::json::array binaries(storage);
   binaries.reserve(config.binaries.size());
   for (const Binary& binary : config.binaries) {
-    binaries.push_back(boost::json::object{{"name", binary.name}, {"path", binary.path}});
+    boost::json::object entry(storage);
+    entry["name"] = binary.name;
+    entry["path"] = binary.path;
+    binaries.push_back(std::move(entry));
   }
-  boost::json::object object;
+  boost::json::object object(storage);
   object["name"] = config.name;
   object["description"] = optional(config.description);
   object["remote_url"] = optional(config.remote_url);

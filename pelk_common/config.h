@@ -3,6 +3,7 @@
 // stores, shows and returns its values as they are; it gives them no further meaning.
 // This module is the one place that calls the TOML reader for package files; it never throws.
 
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include <expected>
@@ -38,7 +39,8 @@ struct PelkConfig {
     std::string_view text, std::initializer_list<std::string_view> keys);
 
 // {"name":..,"description":..|null,"remote_url":..|null,"binaries":[{"name":..,"path":..}]}
-boost::json::value to_json(const PelkConfig& config);
+// `storage` holds the value's memory (the default resource when empty).
+boost::json::value to_json(const PelkConfig& config, boost::json::storage_ptr storage = {});
 // (Page templates take the same value as their context: the same keys, absent values null.)
 
 }  // namespace pelk

@@ -25,7 +25,7 @@ bool is_forbidden_control(char c) {
 
 class FlatReader {
  public:
-  explicit FlatReader(std::string_view text) : text_(text) {}
+  explicit FlatReader(std::string_view text) : text_(text) { document_.root.strings.reserve(8); }
 
   std::optional<FlatDocument> read() {
     FlatTable* table = &document_.root;
@@ -76,7 +76,9 @@ class FlatReader {
       if (document_.table_arrays.size() == kMaxTableArrays) return nullptr;
       array = document_.table_arrays.insert(document_.table_arrays.end(), FlatTableArray{name, {}});
     }
-    return &array->tables.emplace_back();
+    FlatTable& table = array->tables.emplace_back();
+    table.strings.reserve(4);
+    return &table;
   }
 
   // key = "text without escapes"

@@ -6,6 +6,7 @@
 #include "web/logging.h"
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -288,9 +289,12 @@ web::Outcome get_pkg(web::RequestContext& context) {
   const std::string& name = context.params.segment("name");
   auto package = load_package(name, SnapshotEntries::checked);
   if (!package) return to_plain_response(ApiError::not_found("repo with name " + name + " does not exist"));
-  json::array document;
-  document.push_back(to_json(package->meta));
-  document.push_back(to_json(package->config));
+  // The document lives in one block on the stack for as long as it takes to serialize it.
+  unsigned char scratch[4096];
+  json::monotonic_resource memory(scratch, sizeof scratch);
+  json::array document(&memory);
+  document.push_back(to_json(package->meta, &memory));
+  document.push_back(to_json(package->config, &memory));
   return web::Response::json(json::serialize(document));
 }
 

@@ -99,9 +99,9 @@ std::expected<std::vector<FileEntry>, ListingFailure> list_snapshot(int director
   }
 }
 
-boost::json::value optional_json(const std::optional<std::string>& value) {
-  if (value) return boost::json::value(*value);
-  return nullptr;
+boost::json::value optional_json(const std::optional<std::string>& value, const boost::json::storage_ptr& storage) {
+  if (value) return boost::json::value(*value, storage);
+  return boost::json::value(nullptr, storage);
 }
 
 }  // namespace
@@ -198,20 +198,20 @@ std::expected<Package, ApiError> load_package(std::string_view name, SnapshotEnt
   return Package{std::move(*config), std::move(*meta), std::move(*files)};
 }
 
-boost::json::value to_json(const PackageMeta& meta) {
-  boost::json::object object;
+boost::json::value to_json(const PackageMeta& meta, boost::json::storage_ptr storage) {
+  boost::json::object object(storage);
   object["id"] = meta.id;
-  object["latest_build_date"] = optional_json(meta.latest_build_date);
-  object["latest_build_status"] = optional_json(meta.latest_build_status);
-  object["latest_build_id"] = optional_json(meta.latest_build_id);
+  object["latest_build_date"] = optional_json(meta.latest_build_date, storage);
+  object["latest_build_status"] = optional_json(meta.latest_build_status, storage);
+  object["latest_build_id"] = optional_json(meta.latest_build_id, storage);
   return object;
 }
 
-boost::json::value to_context(const Package& package) {
-  boost::json::array files;
+boost::json::value to_context(const Package& package, boost::json::storage_ptr storage) {
+  boost::json::array files(storage);
   files.reserve(package.files.size());
   for (const FileEntry& file : package.files) {
-    boost::json::object entry;
+    boost::json::object entry(storage);
     entry["name"] = file.name;
     entry["path"] = file.path;
     entry["is_dir"] = file.is_dir;
@@ -219,9 +219,9 @@ boost::json::value to_context(const Package& package) {
     entry["extension"] = file.extension;
     files.push_back(std::move(entry));
   }
-  boost::json::object context;
-  context["config"] = to_json(package.config);
-  context["meta"] = to_json(package.meta);
+  boost::json::object context(storage);
+  context["config"] = to_json(package.config, storage);
+  context["meta"] = to_json(package.meta, storage);
   context["files"] = std::move(files);
   return context;
 }

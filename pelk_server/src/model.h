@@ -80,9 +80,9 @@ enum class SnapshotEntries { listed, checked };
 [[nodiscard]] std::expected<Package, ApiError> load_package(std::string_view name,
                                                             SnapshotEntries entries = SnapshotEntries::listed);
 
-// JSON forms (compact, field order, absent values as null).
-boost::json::value to_json(const PackageMeta& meta);
+// JSON forms (compact, field order, absent values as null); `storage` holds their memory.
+boost::json::value to_json(const PackageMeta& meta, boost::json::storage_ptr storage = {});
 // Template-context form of a whole package: {config, meta, files}.
-boost::json::value to_context(const Package& package);
+boost::json::value to_context(const Package& package, boost::json::storage_ptr storage = {});
 
 }  // namespace pelk

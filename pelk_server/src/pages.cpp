@@ -124,10 +124,12 @@ web::Outcome package_main(web::RequestContext& context) {
 
   write_view_line(package->config.name);
 
-  boost::json::object page;
+  unsigned char scratch[8192];  // the context's memory while the page renders
+  boost::json::monotonic_resource memory(scratch, sizeof scratch);
+  boost::json::object page(&memory);
   page["parent_path"] = "";
   page["current_path"] = "/";
-  page["package"] = to_context(*package);
+  page["package"] = to_context(*package, &memory);
   return render(context, "package_home", page);
 }
 
@@ -135,8 +137,10 @@ web::Outcome repo_file(web::RequestContext& context) {
   auto package = load_package(context.params.segment("name"));
   if (!package) return to_plain_response(package.error());
 
-  boost::json::object page;
-  page["package"] = to_context(*package);
+  unsigned char scratch[8192];  // the context's memory while the page renders
+  boost::json::monotonic_resource memory(scratch, sizeof scratch);
+  boost::json::object page(&memory);
+  page["package"] = to_context(*package, &memory);
   return render(context, "file", page);
 }
 

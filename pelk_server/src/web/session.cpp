@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <vector>
 
@@ -49,6 +50,30 @@ const std::string& http_date() {
     cached_second = now;
   }
   return cached_text;
+}
+
+// The status line and header fields as Beast writes them: "HTTP/1.1 200 OK", then one
+// "Name: value" line per field in order, then the empty line.
+std::string serialize_head(const http::response_header<>& head) {
+  std::string text;
+  text.reserve(320);
+  text += "HTTP/";
+  text += static_cast<char>('0' + head.version() / 10);
+  text += '.';
+  text += static_cast<char>('0' + head.version() % 10);
+  text += ' ';
+  text += std::to_string(head.result_int());
+  text += ' ';
+  text += head.reason();
+  text += "\r\n";
+  for (const auto& field : head) {
+    text += field.name_string();
+    text += ": ";
+    text += field.value();
+    text += "\r\n";
+  }
+  text += "\r\n";
+  return text;
 }
 
 bool is_disconnect(const boost::system::error_code& ec) {
@@ -130,7 +155,11 @@ asio::awaitable<boost::system::error_code> write_response(beast::tcp_stream& str
   http::response<http::string_body> message{std::move(head), std::move(response.body)};
   message.keep_alive(keep_alive);
   message.prepare_payload();
-  auto [ec, n] = co_await http::async_write(stream, message, kAsTuple);
+  // Head and body leave in one gathered write; for small answers Beast's serializer costs more
+  // than writing the head out here.
+  const std::string head_text = serialize_head(message.base());
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_text), asio::buffer(message.body())};
+  auto [ec, n] = co_await asio::async_write(stream, pieces, kAsTuple);
   co_return ec;
 }
 
