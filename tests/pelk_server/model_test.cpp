@@ -181,6 +181,7 @@ TEST_F(StoreTest, UnlistableSnapshotFailsAtTheListing) {
   test::LogCapture log;
   EXPECT_FALSE(load_package("p").has_value());
   EXPECT_EQ(log.text(), "warning|pelk_server::model|unable to read files for repo, Permission denied (os error 13)\n");
+  ::chmod(snapshot.c_str(), 0755);  // so that the next test can clear the data directory
 }
 
 TEST_F(StoreTest, InvalidNamesFailSilentlyWithoutTouchingTheDisk) {
