@@ -1,6 +1,7 @@
 #include "web/templates.h"
 
 #include "web/logging.h"
+#include "web/template_program.h"
 
 #include "pelk_common/files.h"
 
@@ -20,6 +21,10 @@ struct TemplateStore::Template {
   explicit Template(const std::string& source) : engine(source) {}
 
   mu::mustache engine;
+  // The same template compiled for rendering from the JSON context; empty for templates with
+  // partials or delimiter changes, which the engine renders.
+  std::optional<TemplateProgram> program;
+  bool escape_html = true;
   std::string content_type;
   std::filesystem::path source_path;
   // The engine writes its error state when a partial or a delimiter change fails at render time;
@@ -59,11 +64,13 @@ struct ContextError {
   std::string message;
 };
 
+std::string nesting_error() { return fmt::format("context nests deeper than {} levels", kMaxContextDepth); }
+
 // Builds the engine's data by moving children into place: the engine's own setters copy whole
 // subtrees, which would make a page's cost grow with the square of its depth.
 bool convert(const boost::json::value& value, mu::data& out, int depth, ContextError& error) {
   if (depth > kMaxContextDepth) {
-    error.message = fmt::format("context nests deeper than {} levels", kMaxContextDepth);
+    error.message = nesting_error();
     return false;
   }
   switch (value.kind()) {
@@ -108,6 +115,21 @@ bool convert(const boost::json::value& value, mu::data& out, int depth, ContextE
       return true;
   }
   error.message = "unknown value kind";
+  return false;
+}
+
+// The nesting `convert` refuses, checked without converting for compiled templates.
+bool nests_too_deep(const boost::json::value& value, int depth) {
+  if (depth > kMaxContextDepth) return true;
+  if (value.is_object()) {
+    for (const auto& member : value.get_object()) {
+      if (nests_too_deep(member.value(), depth + 1)) return true;
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value.get_array()) {
+      if (nests_too_deep(element, depth + 1)) return true;
+    }
+  }
   return false;
 }
 
@@ -200,6 +222,8 @@ std::expected<TemplateStore, std::string> TemplateStore::load(const std::filesys
     parsed->content_type = std::string(template_content_type(type));
     parsed->source_path = source_path;
     parsed->render_shared = !uses_stateful_tags(*source);
+    parsed->program = TemplateProgram::compile(*source);
+    parsed->escape_html = escapes_html(type);
     if (!escapes_html(type)) {
       parsed->engine.set_custom_escape([](const std::string& text) { return text; });
     }
@@ -219,12 +243,22 @@ Response TemplateStore::render(std::string_view name, const boost::json::value& 
   }
   Template& page = *found->second;
 
+  auto context_failed = [](const std::string& message) {
+    logger().error("Template context failed to serialize: {}.", message);
+    return Response::document(http::status::internal_server_error);
+  };
+  if (page.program) {
+    if (nests_too_deep(context, 0)) return context_failed(nesting_error());
+    Response response;
+    response.content_type = page.content_type;
+    response.body.reserve(4096);
+    page.program->render(context, page.escape_html, response.body);
+    return response;
+  }
+
   mu::data data;
   ContextError context_error;
-  if (!convert(context, data, 0, context_error)) {
-    logger().error("Template context failed to serialize: {}.", context_error.message);
-    return Response::document(http::status::internal_server_error);
-  }
+  if (!convert(context, data, 0, context_error)) return context_failed(context_error.message);
 
   std::string body;
   body.reserve(4096);

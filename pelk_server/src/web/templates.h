@@ -3,6 +3,8 @@
 // read-only afterwards, so renders from many threads need no lock. A template's name is its
 // relative path without ".mustache" and without the type extension before it; the type gives the
 // Content-Type of the page and decides whether inserted values are HTML-escaped (html, htm, xml).
+// The Mustache engine parses and checks every template; those without partials or delimiter
+// changes are also compiled (template_program.h) and rendered from the JSON context directly.
 
 #include "web/http_types.h"
 
