@@ -38,10 +38,6 @@ std::expected<std::string, std::string> checked_text(std::expected<std::string, 
   return std::move(*content);
 }
 
-std::expected<std::string, std::string> read_text_file_at(int directory_fd, const char* name) {
-  return checked_text(read_whole_file_at(directory_fd, name));
-}
-
 // The snapshot directory opened for reading Pelk.toml and listing. A directory that may be searched
 // but not read is still opened (as a path only), so that Pelk.toml and Package.toml are read and
 // reported on first, as for any other package, and the listing fails afterwards.
@@ -118,6 +114,10 @@ const std::string& data_dir() {
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
   return checked_text(read_whole_file(path));
+}
+
+std::expected<std::string, std::string> read_text_file_at(int directory_fd, const char* name) {
+  return checked_text(read_whole_file_at(directory_fd, name));
 }
 
 std::string join_path(std::string_view base, std::string_view component) {

@@ -30,6 +30,8 @@ std::string join_path(std::string_view base, std::string_view component);
 // A whole file as UTF-8 text; the error is os_error_text of the failure, or "stream did not
 // contain valid UTF-8".
 [[nodiscard]] std::expected<std::string, std::string> read_text_file(const std::string& path);
+// The same for `name` relative to the open directory `directory_fd`.
+[[nodiscard]] std::expected<std::string, std::string> read_text_file_at(int directory_fd, const char* name);
 
 // A package name is exactly one path component: non-empty, not "." or "..", no "/" and no NUL.
 bool is_valid_package_name(std::string_view name);

@@ -85,12 +85,14 @@ web::Outcome search_packages(web::RequestContext& context) {
     std::string_view entry_name = entry->d_name;
     if (entry_name == "." || entry_name == "..") continue;
 
-    const std::string config_path = join_path(join_path(join_path(repos, entry_name), "repo"), "Pelk.toml");
-    struct stat status {};
-    if (::stat(config_path.c_str(), &status) != 0) continue;
-
-    auto text = read_text_file(config_path);
+    // Opened relative to the listed directory, so each package costs one lookup in it. An entry
+    // whose Pelk.toml cannot even be stat'ed is not a package and is skipped; any other failure to
+    // read it fails the page.
+    const std::string config_path = join_path(join_path(entry_name, "repo"), "Pelk.toml");
+    auto text = read_text_file_at(::dirfd(listing.get()), config_path.c_str());
     if (!text) {
+      struct stat status {};
+      if (::fstatat(::dirfd(listing.get()), config_path.c_str(), &status, 0) != 0) continue;
       log.warn("failed to read config file: {}", web::escape_controls(text.error()));
       return internal_error();
     }
