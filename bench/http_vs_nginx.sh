@@ -8,8 +8,7 @@ source "$(dirname "$0")/lib.sh"
 SECONDS_PER_RUN=${1:-10}
 build_release
 
-work=$(mktemp -d)
-trap 'stop_pid "${PELK_PID:-}"; stop_pid "${NGINX_PID:-}"; rm -rf "$work"' EXIT
+make_workdir
 mkdir -p "$work/pelk/static" "$work/pelk/templates" "$work/pelk/data/repos" "$work/nginx/api/pkg/x" "$work/nginx/static"
 touch "$work/pelk/.env"
 cp -r "$REPO/templates/." "$work/pelk/templates/"

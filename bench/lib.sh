@@ -65,4 +65,11 @@ wrk_rps() {
   wrk -t2 -c"$2" -d"$3"s "$1" 2>/dev/null | awk '/^Requests\/sec:/ {print $2}'
 }
 
+# make_workdir: a fresh temporary directory in $work, removed at exit together with the servers
+# the script started.
+make_workdir() {
+  work=$(mktemp -d)
+  trap 'stop_pid "${PELK_PID:-}"; stop_pid "${NGINX_PID:-}"; rm -rf "$work"' EXIT
+}
+
 stop_pid() { [ -n "${1:-}" ] && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null || true; }

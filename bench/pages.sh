@@ -10,8 +10,7 @@ build_release
 cmake --build "$REPO/build/release" --target pelk-bench-list-loop >/dev/null
 LOOP=$REPO/build/release/bench/pelk-bench-list-loop
 
-work=$(mktemp -d)
-trap 'stop_pid "${PELK_PID:-}"; stop_pid "${NGINX_PID:-}"; rm -rf "$work"' EXIT
+make_workdir
 
 make_packages() {  # DIR COUNT
   mkdir -p "$1/data/repos" "$1/static"

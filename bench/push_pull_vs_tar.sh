@@ -10,8 +10,7 @@ source "$(dirname "$0")/lib.sh"
 RUNS=${1:-3}
 build_release
 
-work=$(mktemp -d)
-trap 'stop_pid "${PELK_PID:-}"; rm -rf "$work"' EXIT
+make_workdir
 tree=$work/tree
 mkdir -p "$tree"
 cp -r /usr/include/boost "$tree/boost"

@@ -71,6 +71,7 @@ web::Outcome search_packages(web::RequestContext& context) {
     return internal_error();
   }
 
+  const int repos_fd = ::dirfd(listing.get());
   boost::json::array packages;
   for (;;) {
     errno = 0;
@@ -89,10 +90,10 @@ web::Outcome search_packages(web::RequestContext& context) {
     // whose Pelk.toml cannot even be stat'ed is not a package and is skipped; any other failure to
     // read it fails the page.
     const std::string config_path = join_path(join_path(entry_name, "repo"), "Pelk.toml");
-    auto text = read_text_file_at(::dirfd(listing.get()), config_path.c_str());
+    auto text = read_text_file_at(repos_fd, config_path.c_str());
     if (!text) {
       struct stat status {};
-      if (::fstatat(::dirfd(listing.get()), config_path.c_str(), &status, 0) != 0) continue;
+      if (::fstatat(repos_fd, config_path.c_str(), &status, 0) != 0) continue;
       log.warn("failed to read config file: {}", web::escape_controls(text.error()));
       return internal_error();
     }

@@ -61,7 +61,6 @@ constexpr std::array kContentTypes = {
     ExtensionType{"zip", "application/zip"},
 };
 
-
 // Small assets are kept in memory and served without opening the file again. Every request still
 // asks the file system for the file's status, so a file that changed (other inode, size or
 // modification time) is read afresh: what is served is always what is on disk.

@@ -27,9 +27,6 @@ struct TemplateStore::Template {
   bool escape_html = true;
   std::string content_type;
   std::filesystem::path source_path;
-  // The engine writes its error state when a partial or a delimiter change fails at render time;
-  // templates that use either render on a private copy so concurrent renders never share state.
-  bool render_shared = true;
 };
 
 namespace {
@@ -47,17 +44,6 @@ std::string lower(std::string_view text) {
 bool escapes_html(std::string_view type) {
   std::string t = lower(type);
   return t == "html" || t == "htm" || t == "xml";
-}
-
-// True when the source contains a partial ("{{>") or a delimiter change ("{{="), the two tags whose
-// failures the engine records in the template object itself.
-bool uses_stateful_tags(std::string_view source) {
-  for (std::size_t at = source.find("{{"); at != std::string_view::npos; at = source.find("{{", at + 2)) {
-    std::size_t next = at + 2;
-    while (next < source.size() && (source[next] == ' ' || source[next] == '\t')) ++next;
-    if (next < source.size() && (source[next] == '>' || source[next] == '=')) return true;
-  }
-  return false;
 }
 
 struct ContextError {
@@ -221,10 +207,9 @@ std::expected<TemplateStore, std::string> TemplateStore::load(const std::filesys
     }
     parsed->content_type = std::string(template_content_type(type));
     parsed->source_path = source_path;
-    parsed->render_shared = !uses_stateful_tags(*source);
     parsed->program = TemplateProgram::compile(*source);
     parsed->escape_html = escapes_html(type);
-    if (!escapes_html(type)) {
+    if (!parsed->escape_html) {
       parsed->engine.set_custom_escape([](const std::string& text) { return text; });
     }
     store.templates_.emplace(std::move(name), std::move(parsed));
@@ -241,7 +226,7 @@ Response TemplateStore::render(std::string_view name, const boost::json::value& 
     logger().info("Searched in '{}'.", escape_controls(directory_.string()));
     return Response::document(http::status::internal_server_error);
   }
-  Template& page = *found->second;
+  const Template& page = *found->second;
 
   auto context_failed = [](const std::string& message) {
     logger().error("Template context failed to serialize: {}.", message);
@@ -263,16 +248,12 @@ Response TemplateStore::render(std::string_view name, const boost::json::value& 
   std::string body;
   body.reserve(4096);
   const mu::mustache::render_handler append = [&body](const std::string& piece) { body += piece; };
-  std::string render_error;
-  if (page.render_shared) {
-    page.engine.render(data, append);
-  } else {
-    mu::mustache engine = page.engine;
-    engine.render(data, append);
-    if (!engine.is_valid()) render_error = engine.error_message();
-  }
-  if (!render_error.empty()) {
-    logger().error("{}", escape_controls(render_error));
+  // Only templates with partials or delimiter changes get here. The engine records a failure of
+  // either in the template object itself, so each render works on a private copy.
+  mu::mustache engine = page.engine;
+  engine.render(data, append);
+  if (!engine.is_valid()) {
+    logger().error("{}", escape_controls(engine.error_message()));
     logger().error("Template '{}' failed to render.", escape_controls(name));
     return Response::document(http::status::internal_server_error);
   }
