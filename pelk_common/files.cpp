@@ -1,6 +1,7 @@
 #include "pelk_common/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,23 +28,32 @@ std::string os_error_text(int error_number) {
   return std::string(message) + " (os error " + std::to_string(error_number) + ")";
 }
 
-std::expected<std::string, std::error_code> read_whole_file(const std::string& path) {
-  return read_whole_file_at(AT_FDCWD, path.c_str());
+std::expected<std::string, std::error_code> read_whole_file(const std::string& path, std::uint64_t max_size) {
+  return read_whole_file_at(AT_FDCWD, path.c_str(), max_size);
 }
 
-std::expected<std::string, std::error_code> read_whole_file_at(int directory_fd, const char* name) {
-  FileDescriptor file(::openat(directory_fd, name, O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return std::unexpected(std::error_code(errno, std::system_category()));
+std::expected<std::string, std::error_code> read_whole_file_at(int directory_fd, const char* name,
+                                                               std::uint64_t max_size) {
+  auto fail = [](int number) { return std::unexpected(std::error_code(number, std::system_category())); };
+  FileDescriptor file(::openat(directory_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file.valid()) return fail(errno);
+  struct stat status {};
+  if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+      static_cast<std::uint64_t>(status.st_size) > max_size) {
+    return fail(EFBIG);
+  }
   std::string content;
   char buffer[16384];
   for (;;) {
     ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::system_category()));
+      if (errno == EAGAIN) return content;  // a FIFO without data
+      return fail(errno);
     }
     if (got == 0) return content;
     content.append(buffer, static_cast<std::size_t>(got));
+    if (content.size() > max_size) return fail(EFBIG);
   }
 }
 

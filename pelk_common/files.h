@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 
+#include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -39,11 +41,15 @@ using DirectoryHandle = std::unique_ptr<DIR, DirectoryCloser>;
 // "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
 
-// The whole content of the file at `path`, read through its own descriptor.
-[[nodiscard]] std::expected<std::string, std::error_code> read_whole_file(const std::string& path);
+// The whole content of the file at `path`, read through its own descriptor. A file of more than
+// `max_size` bytes fails with EFBIG, having read at most one buffer past the bound. The file is
+// opened without blocking, so a FIFO put in its place reads as empty instead of waiting for a writer.
+[[nodiscard]] std::expected<std::string, std::error_code> read_whole_file(
+    const std::string& path, std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
 
 // The same for `name` relative to the open directory `directory_fd`: a caller that reads several
 // files of one directory walks the directory's path once.
-[[nodiscard]] std::expected<std::string, std::error_code> read_whole_file_at(int directory_fd, const char* name);
+[[nodiscard]] std::expected<std::string, std::error_code> read_whole_file_at(
+    int directory_fd, const char* name, std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace pelk

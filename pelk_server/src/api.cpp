@@ -1,9 +1,9 @@
 #include "api.h"
 
-#include "error.h"
+#include "error_response.h"
 #include "model.h"
 #include "pelk_common/utf8.h"
-#include "web/logging.h"
+#include "pelk_common/log.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/basic_parser_impl.hpp>
@@ -262,8 +262,8 @@ int create_directories(const std::string& path) {
 web::Outcome create_repo(web::RequestContext& context) {
   auto name = read_new_repo(context.body);
   if (!name) {
-    web::logger(web::LogTarget::server)
-        .warn("JSON body of create_repo refused: {}", web::escape_controls(name.error().reason));
+    logger(LogTarget::server)
+        .warn("JSON body of create_repo refused: {}", escape_controls(name.error().reason));
     return web::Forward{name.error().status_code};
   }
   if (name->empty()) return web::Response::text("Repository name cannot be empty!");
@@ -272,13 +272,13 @@ web::Outcome create_repo(web::RequestContext& context) {
   const std::string directory = package_dir(*name);
   struct stat existing {};
   if (::stat(directory.c_str(), &existing) == 0) {
-    web::logger(web::LogTarget::server)
-        .info("Attempt to create repository '{}' which already exists.", web::escape_controls(*name));
+    logger(LogTarget::server)
+        .info("Attempt to create repository '{}' which already exists.", escape_controls(*name));
     return web::Response::text("This repository already exists!");
   }
   if (int error = create_directories(directory); error != 0) {
-    web::logger(web::LogTarget::server)
-        .error("Attempted to create package with name {} - Error: {},", web::escape_controls(*name),
+    logger(LogTarget::server)
+        .error("Attempted to create package with name {} - Error: {},", escape_controls(*name),
                os_error_text(error));
     return web::Response::text("Internal server error");
   }

@@ -1,9 +1,8 @@
 #pragma once
-// ApiError: the one error value of the store operations and the request handlers. A handler that
-// ends with one answers in the plain form (the kind's status, the message as text) or, for the
-// archive download only, in the JSON form (status 200, the kind named in a JSON document).
-
-#include "web/http_types.h"
+// ApiError: the one error value of the store operations and the request handlers. It is a plain
+// value: the store knows nothing of HTTP. error_response.h turns it into an answer, in the plain
+// form (the kind's status, the message as text) or, for the archive download only, in the JSON
+// form (status 200, the kind named in a JSON document).
 
 #include <string>
 #include <variant>
@@ -22,20 +21,23 @@ struct ApiError {
     std::string message;
   };
 
-  std::variant<NotFound, InternalServerError, BadRequest> kind;
+  // The package is busy (its lock was not granted in time); the client may try again later.
+  // 503 with the message and a Retry-After of `retry_after_seconds`.
+  struct ServiceUnavailable {
+    std::string message;
+    unsigned retry_after_seconds = 1;
+  };
+
+  std::variant<NotFound, InternalServerError, BadRequest, ServiceUnavailable> kind;
 
   static ApiError not_found(std::string message) { return {NotFound{std::move(message)}}; }
   static ApiError internal() { return {InternalServerError{}}; }
   static ApiError bad_request(std::string message) { return {BadRequest{std::move(message)}}; }
+  static ApiError unavailable(std::string message, unsigned retry_after_seconds) {
+    return {ServiceUnavailable{std::move(message), retry_after_seconds}};
+  }
 
   bool is_internal() const { return std::holds_alternative<InternalServerError>(kind); }
 };
-
-// The plain form: NotFound 404 and BadRequest 400 with the message as "text/plain; charset=utf-8";
-// InternalServerError 500 with an empty body and no Content-Type.
-web::Response to_plain_response(const ApiError& error);
-
-// The JSON form: status 200, "application/json", {"NotFound":"message"} or {"InternalServerError":null}.
-web::Response to_json_response(const ApiError& error);
 
 }  // namespace pelk

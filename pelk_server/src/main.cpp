@@ -1,9 +1,11 @@
 // pelk-server: process entry. Loads the environment file and the layered settings, mounts the
 // routes, loads the templates, and serves until a shutdown signal. Takes no arguments.
 
+#include "model.h"
+#include "pelk_common/log.h"
 #include "routes.h"
+#include "store/package_sweep.h"
 #include "web/env_file.h"
-#include "web/logging.h"
 #include "web/server.h"
 #include "web/settings.h"
 #include "web/templates.h"
@@ -38,26 +40,26 @@ web::ServerOptions server_options(const web::Settings& settings) {
 
 void log_launch_summary(const web::Settings& settings, const web::Router& router,
                         const web::TemplateStore& templates) {
-  web::log_summary("Configured for " + settings.profile + ".");
-  for (const auto& line : web::describe_settings(settings)) web::log_summary("   >> " + line);
-  web::log_summary("Routes:");
-  for (const web::Route* route : router.routes()) web::log_summary("   >> " + web::describe_route(*route));
-  web::log_summary("Error handlers:");
-  web::log_summary("   >> (default) the server's JSON and HTML error documents");
-  web::log_summary("Components:");
-  web::log_summary("   >> Security headers (X-Content-Type-Options, X-Frame-Options, Permissions-Policy)");
-  web::log_summary(fmt::format("   >> Templates ({} loaded from {})", templates.names().size(),
+  log_summary("Configured for " + settings.profile + ".");
+  for (const auto& line : web::describe_settings(settings)) log_summary("   >> " + line);
+  log_summary("Routes:");
+  for (const web::Route* route : router.routes()) log_summary("   >> " + web::describe_route(*route));
+  log_summary("Error handlers:");
+  log_summary("   >> (default) the server's JSON and HTML error documents");
+  log_summary("Components:");
+  log_summary("   >> Security headers (X-Content-Type-Options, X-Frame-Options, Permissions-Policy)");
+  log_summary(fmt::format("   >> Templates ({} loaded from {})", templates.names().size(),
                                templates.directory().string()));
-  web::log_summary("   >> Static files (./static under /static)");
+  log_summary("   >> Static files (./static under /static)");
 }
 
 // The static directory must exist before anything is served from it.
 bool check_static_directory(const std::filesystem::path& directory) {
   std::error_code ec;
   if (std::filesystem::is_directory(directory, ec)) return true;
-  web::logger().error("'{}' is not a directory.", directory.string());
-  web::logger().warn("Aborting early to prevent inevitable handler error.");
-  web::flush_log();
+  logger().error("'{}' is not a directory.", directory.string());
+  logger().warn("Aborting early to prevent inevitable handler error.");
+  flush_log();
   std::fputs("invalid directory: refusing to continue\n", stderr);
   return false;
 }
@@ -81,38 +83,43 @@ int main() {
 
   auto settings = web::load_settings(working_dir);
   if (!settings) {
-    web::init_logging(web::LogLevel::critical);
-    for (const auto& problem : settings.error().problems) web::logger().error("{}", problem);
-    web::flush_log();
+    init_logging(LogLevel::critical);
+    for (const auto& problem : settings.error().problems) logger().error("{}", problem);
+    flush_log();
     std::fputs("aborting due to configuration error(s)\n", stderr);
     return 1;
   }
-  web::init_logging(settings->log_level);
+  init_logging(settings->log_level);
   // A client that goes away must not end the process through a write to its socket or to a
   // closed standard output.
   std::signal(SIGPIPE, SIG_IGN);
 
-  web::Router router = build_routes(RouteSettings::from(*settings));
+  RouteSettings route_settings = RouteSettings::from(*settings);
+  set_config_size_limit(route_settings.config_size_limit);
+  web::Router router = build_routes(route_settings);
   const std::filesystem::path static_dir = "./static";
   if (!check_static_directory(static_dir)) return 1;
 
   auto templates = web::TemplateStore::load(settings->template_dir);
   if (!templates) {
-    web::flush_log();
+    flush_log();
     std::fputs("Launch failed: an attached component failed: Templates\n", stderr);
     return 1;
   }
 
   if (auto collisions = router.collisions(); !collisions.empty()) {
-    for (const auto& line : collisions) web::logger().error("Route collision: {}", line);
-    web::flush_log();
+    for (const auto& line : collisions) logger().error("Route collision: {}", line);
+    flush_log();
     std::fputs("aborting due to route collisions\n", stderr);
     return 1;
   }
 
+  // Leftovers of pushes that a crash or a kill cut short: a parked snapshot is put back, the rest
+  // removed, before the first request can see them.
+  store::sweep_all_packages();
   log_launch_summary(*settings, router, *templates);
   web::Server server(server_options(*settings), std::move(router), &*templates);
   int status = server.run();
-  web::flush_log();
+  flush_log();
   return status;
 }

@@ -3,7 +3,7 @@
 #include "pelk_common/files.h"
 
 #include "pelk_common/utf8.h"
-#include "web/logging.h"
+#include "pelk_common/log.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,9 +28,10 @@ constexpr std::string_view kMetaFileName = "Package.toml";
 constexpr std::string_view kSnapshotDirName = "repo";
 constexpr std::string_view kUploadFileName = "upload.tar.gz";
 
+std::atomic<std::uint64_t> config_size_limit_bytes{kDefaultConfigSizeLimit};
 
 void log_load_failure(std::string_view message, std::string_view cause) {
-  web::logger(web::LogTarget::model).warn("{}{}", message, web::escape_controls(cause));
+  logger(LogTarget::model).warn("{}{}", message, escape_controls(cause));
 }
 
 std::expected<std::string, std::string> checked_text(std::expected<std::string, std::error_code> content) {
@@ -112,12 +114,16 @@ const std::string& data_dir() {
   return directory;
 }
 
+void set_config_size_limit(std::uint64_t bytes) { config_size_limit_bytes.store(bytes, std::memory_order_relaxed); }
+
+std::uint64_t config_size_limit() { return config_size_limit_bytes.load(std::memory_order_relaxed); }
+
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  return checked_text(read_whole_file(path));
+  return checked_text(read_whole_file(path, config_size_limit()));
 }
 
 std::expected<std::string, std::string> read_text_file_at(int directory_fd, const char* name) {
-  return checked_text(read_whole_file_at(directory_fd, name));
+  return checked_text(read_whole_file_at(directory_fd, name, config_size_limit()));
 }
 
 std::string join_path(std::string_view base, std::string_view component) {

@@ -27,8 +27,14 @@ const std::string& data_dir();
 // and none when `base` is empty). The one place where store paths are formed.
 std::string join_path(std::string_view base, std::string_view component);
 
-// A whole file as UTF-8 text; the error is os_error_text of the failure, or "stream did not
-// contain valid UTF-8".
+// The largest Pelk.toml or Package.toml the store reads: the `limits.config` setting, set once at
+// launch (1 MiB until then). A larger file counts as unreadable: "File too large (os error 27)".
+inline constexpr std::uint64_t kDefaultConfigSizeLimit = 1 << 20;
+void set_config_size_limit(std::uint64_t bytes);
+std::uint64_t config_size_limit();
+
+// A whole file as UTF-8 text, at most config_size_limit() bytes; the error is os_error_text of
+// the failure, or "stream did not contain valid UTF-8".
 [[nodiscard]] std::expected<std::string, std::string> read_text_file(const std::string& path);
 // The same for `name` relative to the open directory `directory_fd`.
 [[nodiscard]] std::expected<std::string, std::string> read_text_file_at(int directory_fd, const char* name);

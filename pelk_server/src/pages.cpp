@@ -1,10 +1,10 @@
 #include "pages.h"
 
-#include "error.h"
+#include "error_response.h"
 #include "model.h"
 #include "pelk_common/files.h"
 #include "text_quote.h"
-#include "web/logging.h"
+#include "pelk_common/log.h"
 #include "web/templates.h"
 
 #include <boost/json.hpp>
@@ -28,7 +28,7 @@ web::Response internal_error() { return to_plain_response(ApiError::internal());
 
 web::Response render(const web::RequestContext& context, std::string_view name, const boost::json::value& page) {
   if (context.templates == nullptr) {
-    web::logger().error("Template '{}' does not exist.", name);
+    logger().error("Template '{}' does not exist.", name);
     return web::Response::document(web::http::status::internal_server_error);
   }
   return context.templates->render(name, page);
@@ -58,11 +58,11 @@ void write_view_line(std::string_view configured_name) {
 
 }  // namespace
 
-std::string package_view_line(std::string_view configured_name) { return web::escape_controls(configured_name); }
+std::string package_view_line(std::string_view configured_name) { return escape_controls(configured_name); }
 
 web::Outcome search_packages(web::RequestContext& context) {
   const std::optional<std::string>& query = context.params.query_value("q");
-  auto& log = web::logger(web::LogTarget::server);
+  auto& log = logger(LogTarget::server);
 
   const std::string repos = repos_dir();
   DirectoryHandle listing(::opendir(repos.c_str()));
@@ -94,16 +94,16 @@ web::Outcome search_packages(web::RequestContext& context) {
     if (!text) {
       struct stat status {};
       if (::fstatat(repos_fd, config_path.c_str(), &status, 0) != 0) continue;
-      log.warn("failed to read config file: {}", web::escape_controls(text.error()));
+      log.warn("failed to read config file: {}", escape_controls(text.error()));
       return internal_error();
     }
     auto config = parse_pelk_config(*text);
     if (!config) {
-      log.warn("failed to parse config file: {}", web::escape_controls(config.error()));
+      log.warn("failed to parse config file: {}", escape_controls(config.error()));
       return internal_error();
     }
     const std::string description = config->description.value_or("");
-    log.error("{}", web::escape_controls(description));
+    log.error("{}", escape_controls(description));
 
     if (query && config->name.find(*query) == std::string::npos && description.find(*query) == std::string::npos) {
       continue;

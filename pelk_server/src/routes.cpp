@@ -37,9 +37,11 @@ RouteSettings RouteSettings::from(const web::Settings& settings) {
     auto found = settings.limits.find(key);
     return found == settings.limits.end() ? fallback : found->second;
   };
-  result.archive_limits.max_total_bytes = limit("archive-size", result.archive_limits.max_total_bytes);
-  result.archive_limits.max_members = limit("archive-members", result.archive_limits.max_members);
-  result.archive_limits.max_path_length = limit("archive-path", result.archive_limits.max_path_length);
+  ArchiveLimits& archive = result.snapshots.limits;
+  archive.max_total_bytes = limit("archive-size", archive.max_total_bytes);
+  archive.max_members = limit("archive-members", archive.max_members);
+  archive.max_path_length = limit("archive-path", archive.max_path_length);
+  result.config_size_limit = limit("config", result.config_size_limit);
   return result;
 }
 
@@ -61,13 +63,11 @@ web::Router build_routes(const RouteSettings& settings) {
   create.body_limit_name = "json";
   router.add(std::move(create));
   router.add(inline_route(route("get_pkg", verb::get, "/api", "/pkg/<name>", get_pkg)));
-  web::Route push = route("push_tarball", verb::post, "/api", "/pkg/<name>/push",
-                          make_push_tarball(settings.archive_limits));
-  push.body = web::BodyMode::streamed;
+  web::Route push = route("push_tarball", verb::post, "/api", "/pkg/<name>/push", nullptr);
+  set_push_handler(push, settings.snapshots);
   push.stream_limit = kPushBodyLimit;
-  push.open_upload = open_push_upload;
   router.add(std::move(push));
-  router.add(route("pull_tarball", verb::get, "/api", "/pkg/<name>/pull", pull_tarball));
+  router.add(route("pull_tarball", verb::get, "/api", "/pkg/<name>/pull", make_pull_handler(settings.snapshots)));
   router.add(inline_route(route("download_artifact", verb::get, "/api", "/pkg/<name>/artifact", download_artifact)));
 
   router.add(web::make_static_route("static"));

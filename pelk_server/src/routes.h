@@ -2,7 +2,8 @@
 // The route table of pelk-server: six page routes under "/packages", five API routes under
 // "/api", and the static files of "./static" under "/static", after every other route.
 
-#include "archive.h"
+#include "model.h"
+#include "store/snapshot_store.h"
 #include "web/router.h"
 #include "web/settings.h"
 
@@ -10,7 +11,8 @@ namespace pelk {
 
 // What the route table takes from the settings.
 struct RouteSettings {
-  ArchiveLimits archive_limits;
+  store::SnapshotSettings snapshots;
+  std::uint64_t config_size_limit = kDefaultConfigSizeLimit;  // limits.config
   static RouteSettings from(const web::Settings& settings);
 };
 

@@ -3,7 +3,7 @@
 #include "model.h"
 #include "support/temp_dir.h"
 #include "text_quote.h"
-#include "web/logging.h"
+#include "pelk_common/log.h"
 #include "web/templates.h"
 
 #include <gmock/gmock.h>
@@ -42,11 +42,11 @@ const TempDir& data_root() {
 }
 
 std::string captured_stdout(const std::function<void()>& action) {
-  web::init_logging(web::LogLevel::critical);
+  init_logging(LogLevel::critical);
   std::fflush(stdout);
   ::testing::internal::CaptureStdout();
   action();
-  web::flush_log();
+  flush_log();
   std::fflush(stdout);
   return ::testing::internal::GetCapturedStdout();
 }
@@ -310,7 +310,7 @@ class StdoutRedirect {
 
 TEST_F(PagesTest, PackageMainFailsOnABrokenStdoutButNotOnAClosedOne) {
   add_package("p", "name = \"p\"\n", kMeta);
-  web::init_logging(web::LogLevel::critical);
+  init_logging(LogLevel::critical);
   auto previous = std::signal(SIGPIPE, SIG_IGN);
 
   int pipe_ends[2];

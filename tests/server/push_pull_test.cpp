@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace pelk::test {
 namespace {
@@ -73,9 +76,22 @@ TEST_F(PushPull, PushThenPullRoundTrips) {
   EXPECT_FALSE(pushed.has_header("content-type"));
   EXPECT_FALSE(fs::exists(package() / "upload.tar.gz"));
   EXPECT_FALSE(fs::exists(package() / "repo" / "old.txt"));
-  for (const auto& entry : fs::directory_iterator(package())) {  // no staging or temporary leftovers
-    EXPECT_TRUE(entry.path().filename() == "repo" || entry.path().filename() == "Package.toml") << entry.path();
+  // No staging or temporary leftovers. The replaced tree is retired under a private name and
+  // removed once readers that may have opened it just before the swap are done.
+  auto leftovers = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(package())) {
+      std::string name = entry.path().filename().string();
+      if (name != "repo" && name != "Package.toml") found.push_back(name);
+    }
+    return found;
+  };
+  for (const auto& name : leftovers()) EXPECT_TRUE(name.starts_with(".repo-old-")) << name;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!leftovers().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  EXPECT_TRUE(leftovers().empty());
 
   auto pulled = server_.get("/api/pkg/p/pull");
   EXPECT_EQ(pulled.status, 200u);

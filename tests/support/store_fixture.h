@@ -4,7 +4,7 @@
 // LogCapture collects the lines the server's loggers write while it lives.
 
 #include "support/temp_dir.h"
-#include "web/logging.h"
+#include "pelk_common/log.h"
 
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -43,16 +43,16 @@ class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_, true)) {
     sink_->set_pattern("%l|%n|%v");
-    web::set_log_level(web::LogLevel::normal);
-    web::logger(web::LogTarget::server).sinks().push_back(sink_);
-    web::logger(web::LogTarget::model).sinks().push_back(sink_);
+    set_log_level(LogLevel::normal);
+    logger(LogTarget::server).sinks().push_back(sink_);
+    logger(LogTarget::model).sinks().push_back(sink_);
   }
   ~LogCapture() {
-    for (auto target : {web::LogTarget::server, web::LogTarget::model}) {
-      auto& sinks = web::logger(target).sinks();
+    for (auto target : {LogTarget::server, LogTarget::model}) {
+      auto& sinks = logger(target).sinks();
       sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
     }
-    web::set_log_level(web::LogLevel::critical);
+    set_log_level(LogLevel::critical);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

@@ -1,6 +1,6 @@
 #include "web/default_headers.h"
 
-#include "web/logging.h"
+#include "pelk_common/log.h"
 
 #include <string_view>
 

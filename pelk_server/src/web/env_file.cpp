@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "web/logging.h"
+#include "pelk_common/log.h"
 
 namespace pelk::web {
 namespace {

@@ -3,7 +3,7 @@
 #include "pelk_common/utf8.h"
 
 #include "web/error_document.h"
-#include "web/logging.h"
+#include "pelk_common/log.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>

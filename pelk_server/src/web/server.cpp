@@ -1,6 +1,6 @@
 #include "web/server.h"
 
-#include "web/logging.h"
+#include "pelk_common/log.h"
 #include "web/session.h"
 
 #include <boost/asio/as_tuple.hpp>

@@ -2,7 +2,7 @@
 
 #include "web/default_headers.h"
 #include "web/error_document.h"
-#include "web/logging.h"
+#include "pelk_common/log.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>

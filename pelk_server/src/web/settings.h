@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "web/logging.h"
+#include "pelk_common/log.h"
 
 namespace pelk::web {
 

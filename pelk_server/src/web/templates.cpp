@@ -1,6 +1,6 @@
 #include "web/templates.h"
 
-#include "web/logging.h"
+#include "pelk_common/log.h"
 #include "web/template_program.h"
 
 #include "pelk_common/files.h"

@@ -1,6 +1,6 @@
 #include "web/router.h"
 
-#include "web/logging.h"
+#include "pelk_common/log.h"
 #include "web/static_files.h"
 
 #include <gtest/gtest.h>

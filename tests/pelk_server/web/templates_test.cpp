@@ -1,7 +1,7 @@
 #include "web/templates.h"
 
 #include "support/temp_dir.h"
-#include "web/logging.h"
+#include "pelk_common/log.h"
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>

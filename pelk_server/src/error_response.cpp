@@ -1,4 +1,4 @@
-#include "error.h"
+#include "error_response.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -25,6 +25,11 @@ web::Response to_plain_response(const ApiError& error) {
           [](const ApiError::BadRequest& kind) {
             return web::Response::text(kind.message, web::http::status::bad_request);
           },
+          [](const ApiError::ServiceUnavailable& kind) {
+            auto response = web::Response::text(kind.message, web::http::status::service_unavailable);
+            response.headers.set(web::http::field::retry_after, std::to_string(kind.retry_after_seconds));
+            return response;
+          },
       },
       error.kind);
 }
@@ -35,9 +40,19 @@ web::Response to_json_response(const ApiError& error) {
           [](const ApiError::NotFound& kind) { return boost::json::object{{"NotFound", kind.message}}; },
           [](const ApiError::InternalServerError&) { return boost::json::object{{"InternalServerError", nullptr}}; },
           [](const ApiError::BadRequest& kind) { return boost::json::object{{"BadRequest", kind.message}}; },
+          [](const ApiError::ServiceUnavailable& kind) {
+            return boost::json::object{{"ServiceUnavailable", kind.message}};
+          },
       },
       error.kind);
-  return web::Response::json(boost::json::serialize(document));
+  auto response = web::Response::json(boost::json::serialize(document));
+  // A busy package is no answer about the snapshot: the client is told to come back, as in the
+  // plain form, instead of the status 200 of the other kinds.
+  if (const auto* busy = std::get_if<ApiError::ServiceUnavailable>(&error.kind)) {
+    response.status = web::http::status::service_unavailable;
+    response.headers.set(web::http::field::retry_after, std::to_string(busy->retry_after_seconds));
+  }
+  return response;
 }
 
 }  // namespace pelk

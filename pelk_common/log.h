@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelk::web {
+namespace pelk {
 
 // The `log_level` setting.
 enum class LogLevel { off, critical, normal, debug };
@@ -37,4 +37,4 @@ void flush_log();
 // Replaces control characters (and DEL) by visible escapes: "\n", "\r", "\t", "\x1b", ...
 std::string escape_controls(std::string_view text);
 
-}  // namespace pelk::web
+}  // namespace pelk

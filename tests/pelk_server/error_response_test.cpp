@@ -1,4 +1,4 @@
-#include "error.h"
+#include "error_response.h"
 
 #include <gtest/gtest.h>
 

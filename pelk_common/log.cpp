@@ -1,4 +1,4 @@
-#include "web/logging.h"
+#include "pelk_common/log.h"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
-namespace pelk::web {
+namespace pelk {
 namespace {
 
 // Writes formatted lines to standard output through stdio's buffer; spdlog's stdout sink flushes
@@ -118,4 +118,4 @@ std::string escape_controls(std::string_view text) {
   return escaped;
 }
 
-}  // namespace pelk::web
+}  // namespace pelk

@@ -1,0 +1,19 @@
+#pragma once
+// Names of the store's own working files inside a package directory, beside `repo`,
+// `Package.toml` and `upload.tar.gz`. Each begins with "." and a fixed prefix, so a sweep can
+// tell them from everything else and nothing else can be mistaken for them.
+
+#include <string>
+#include <string_view>
+
+namespace pelk::store {
+
+inline constexpr std::string_view kUploadTempPrefix = ".upload-";     // a push body as it arrives
+inline constexpr std::string_view kStagingPrefix = ".repo-staging-";  // a snapshot being unpacked
+inline constexpr std::string_view kParkedPrefix = ".repo-parked-";   // the snapshot during a two-step swap
+inline constexpr std::string_view kOldTreePrefix = ".repo-old-";      // a replaced snapshot awaiting removal
+
+// `prefix` followed by 16 random hexadecimal digits.
+std::string random_name(std::string_view prefix);
+
+}  // namespace pelk::store

@@ -1,0 +1,109 @@
+#include "store/retired_trees.h"
+
+#include "model.h"
+#include "pelk_common/files.h"
+#include "store/private_names.h"
+#include "store/remove_tree.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace pelk::store {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One thread per process that removes retired trees when they are free, in retirement order.
+class DeferredRemover {
+ public:
+  static DeferredRemover& instance() {
+    static DeferredRemover remover;
+    return remover;
+  }
+
+  void schedule(std::string path) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back({Clock::now() + kReaderGrace, std::move(path)});
+      if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    }
+    changed_.notify_all();
+  }
+
+  ~DeferredRemover() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();  // what is left is swept at the next start or push
+  }
+
+ private:
+  struct Removal {
+    Clock::time_point due;
+    std::string path;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (pending_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      if (Clock::now() < pending_.front().due) {
+        changed_.wait_until(lock, pending_.front().due);
+        continue;
+      }
+      Removal removal = std::move(pending_.front());
+      pending_.pop_front();
+      lock.unlock();
+      if (retired_tree_is_free(removal.path)) {
+        remove_tree(removal.path);
+      } else if (::access(removal.path.c_str(), F_OK) == 0) {
+        removal.due = Clock::now() + kReaderGrace;  // a pull is still reading it
+        lock.lock();
+        pending_.push_back(std::move(removal));
+        continue;
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Removal> pending_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+}  // namespace
+
+std::expected<void, std::error_code> retire_tree(const std::string& package_directory, const std::string& tree) {
+  std::string retired = join_path(package_directory, random_name(kOldTreePrefix));
+  if (::rename(tree.c_str(), retired.c_str()) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  DeferredRemover::instance().schedule(std::move(retired));
+  return {};
+}
+
+bool retired_tree_is_free(const std::string& path) {
+  FileDescriptor tree(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!tree.valid()) return errno == EACCES;  // an unreadable tree has no readers to wait for
+  struct stat status {};
+  if (::fstat(tree.get(), &status) != 0) return false;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - status.st_ctim.tv_sec < kReaderGrace.count()) return false;
+  return ::flock(tree.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+}  // namespace pelk::store

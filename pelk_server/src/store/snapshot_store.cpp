@@ -1,0 +1,164 @@
+#include "store/snapshot_store.h"
+
+#include "model.h"
+#include "pelk_common/files.h"
+#include "pelk_common/log.h"
+#include "store/package_lock.h"
+#include "store/package_sweep.h"
+#include "store/private_names.h"
+#include "store/retired_trees.h"
+#include "store/snapshot_check.h"
+#include "store/staging_directory.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace pelk::store {
+namespace {
+
+std::error_code errno_code(int value = errno) { return {value, std::system_category()}; }
+
+unsigned retry_after_seconds(const SnapshotSettings& settings) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(settings.lock_timeout).count();
+  return static_cast<unsigned>(std::max<std::int64_t>(seconds, 1));
+}
+
+// Logs why a push of `name` was refused, and returns `error`.
+ApiError refuse_push(std::string_view name, std::string_view cause, ApiError error) {
+  logger(LogTarget::model).debug("push to {} refused: {}", escape_controls(name), escape_controls(cause));
+  return error;
+}
+
+std::expected<PackageLock, ApiError> lock_package(std::string_view name, PackageLock::Mode mode,
+                                                  const SnapshotSettings& settings) {
+  auto lock = PackageLock::acquire(package_dir(name), mode, settings.lock_timeout);
+  if (lock) return std::move(*lock);
+  if (lock.error() == std::errc::timed_out) {
+    return std::unexpected(ApiError::unavailable(fmt::format("package {} is busy, try again later", name),
+                                                 retry_after_seconds(settings)));
+  }
+  return std::unexpected(ApiError::internal());
+}
+
+// Flushes everything written below `directory`'s file system: the staged tree, its directories and
+// the parents they were linked into. One syncfs measured faster than an fsync per file and
+// directory of a large tree, and it leaves no file out.
+std::error_code flush_file_system(const std::string& directory) {
+  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return errno_code();
+  if (::syncfs(fd.get()) != 0) return errno_code();
+  return {};
+}
+
+std::error_code flush_directory(const std::string& directory) {
+  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return errno_code();
+  if (::fsync(fd.get()) != 0) return errno_code();
+  return {};
+}
+
+// A replaced tree that cannot be retired stays under its private name; the next sweep removes it.
+void retire_or_leave(const std::string& package_directory, const std::string& tree) {
+  if (!retire_tree(package_directory, tree)) {
+    logger(LogTarget::model).debug("replaced tree {} left for the next sweep", escape_controls(tree));
+  }
+}
+
+// Puts `staging` in place of `snapshot` in one atomic exchange, so that readers see the old tree
+// or the new one; the old tree is then retired. Where the file system has no exchange, two renames
+// with the old tree parked under a private name: a crash between them leaves the parked tree, which
+// the next sweep puts back.
+std::error_code swap_into_place(StagingDirectory& staging, const std::string& snapshot,
+                                const std::string& package_directory) {
+  if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, snapshot.c_str(), RENAME_EXCHANGE) == 0) {
+    staging.release();  // it now holds the old tree
+    retire_or_leave(package_directory, staging.path());
+    return {};
+  }
+  if (errno == ENOENT) {  // no previous snapshot
+    if (::rename(staging.path().c_str(), snapshot.c_str()) != 0) return errno_code();
+    staging.release();
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS) return errno_code();
+  std::string parked = join_path(package_directory, random_name(kParkedPrefix));
+  if (::rename(snapshot.c_str(), parked.c_str()) != 0) return errno_code();
+  if (::rename(staging.path().c_str(), snapshot.c_str()) != 0) {
+    std::error_code error = errno_code();
+    ::rename(parked.c_str(), snapshot.c_str());
+    return error;
+  }
+  staging.release();
+  retire_or_leave(package_directory, parked);
+  return {};
+}
+
+}  // namespace
+
+std::expected<PushUpload, ApiError> open_push_upload(std::string_view name) {
+  if (!is_valid_package_name(name)) return std::unexpected(ApiError::internal());
+  const std::string package_directory = package_dir(name);
+  if (auto lock = PackageLock::try_acquire(package_directory, PackageLock::Mode::exclusive)) {
+    ::unlink(upload_path(name).c_str());
+    sweep_package_directory(package_directory);
+  }
+  auto upload = PushUpload::open(name);
+  if (!upload) return std::unexpected(ApiError::internal());
+  return std::move(*upload);
+}
+
+std::expected<void, ApiError> replace_snapshot(PushUpload upload, ReceivedBody body,
+                                               const SnapshotSettings& settings) {
+  const std::string name = upload.package_name();
+  auto refuse = [&](std::string_view cause, ApiError error = ApiError::internal()) {
+    return std::unexpected(refuse_push(name, cause, std::move(error)));
+  };
+  const std::string package_directory = package_dir(name);
+  auto lock = lock_package(name, PackageLock::Mode::exclusive, settings);
+  if (!lock) return refuse("the package lock was not granted", lock.error());
+  const std::string archive = upload_path(name);
+  if (auto error = upload.commit(archive)) return refuse("unable to keep the upload, " + os_error_text(error.value()));
+  if (body == ReceivedBody::over_limit) {
+    return refuse("the body is larger than the push limit", ApiError::bad_request("Incomplete upload"));
+  }
+  if (body == ReceivedBody::failed) return refuse("the body did not arrive whole");
+
+  sweep_package_directory(package_directory);
+  {
+    auto staging = StagingDirectory::create(package_directory);
+    if (!staging) return refuse("unable to make a staging directory, " + os_error_text(staging.error().value()));
+    auto extracted = extract_tarball(archive, staging->path(), settings.limits);
+    if (!extracted) return refuse(extracted.error().message());
+    std::vector<std::string> links;
+    if (auto checked = check_staged_snapshot(staging->path(), links); !checked) return refuse(checked.error());
+    if (auto error = flush_file_system(staging->path())) return refuse("unable to flush, " + error.message());
+    if (auto error = swap_into_place(*staging, snapshot_dir(name), package_directory)) {
+      return refuse("unable to swap the snapshot in, " + error.message());
+    }
+  }  // a staging directory still owned here (a failure) is removed
+  if (auto error = flush_directory(package_directory)) return refuse("unable to flush, " + error.message());
+
+  auto package = load_package(name, SnapshotEntries::checked);
+  if (!package) return std::unexpected(package.error());
+  ::unlink(archive.c_str());  // a leftover upload file does no harm
+  return {};
+}
+
+std::expected<std::string, ApiError> read_snapshot_archive(std::string_view name, const SnapshotSettings& settings) {
+  auto not_found = [&] { return ApiError::not_found(fmt::format("repo with name {} does not exist", name)); };
+  if (!is_valid_package_name(name)) return std::unexpected(not_found());
+  // Held while loading and packing, so that a push cannot swap the tree under the walk.
+  auto lock = lock_package(name, PackageLock::Mode::shared, settings);
+  if (!lock && !lock.error().is_internal()) return std::unexpected(lock.error());
+  if (!load_package(name, SnapshotEntries::checked)) return std::unexpected(not_found());
+  auto archive = pack_directory(snapshot_dir(name));
+  if (!archive) return std::unexpected(ApiError::internal());
+  return std::move(*archive);
+}
+
+}  // namespace pelk::store

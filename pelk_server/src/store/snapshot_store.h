@@ -1,0 +1,62 @@
+#pragma once
+// The snapshot store: how a package's snapshot (DATA/repos/NAME/repo) is replaced by a push and
+// read back by a pull. A push never leaves a mixed, missing or unloadable snapshot: the archive is
+// unpacked into a staging directory beside `repo`, checked as a load would check it, made durable,
+// and exchanged with `repo` in one atomic step; the replaced tree is retired and removed once no
+// reader can be inside it. Pushes to one package, and a push against a pull, are serialised by
+// the package lock: exclusive for the commit of the upload, the unpack and the swap; shared for a
+// pull's load and pack. No request waits for the lock longer than the lock timeout.
+
+#include "archive.h"
+#include "error.h"
+#include "store/push_upload.h"
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace pelk::store {
+
+struct SnapshotSettings {
+  ArchiveLimits limits;
+  std::chrono::milliseconds lock_timeout{std::chrono::seconds(30)};  // then ServiceUnavailable
+};
+
+// Opens the upload file of a push to `name` (see PushUpload::open). When no other push holds the
+// package, the upload.tar.gz of an earlier failed push and abandoned upload files are removed
+// first, so that their space is free for this body. InternalServerError when the name is invalid
+// or the file cannot be made.
+[[nodiscard]] std::expected<PushUpload, ApiError> open_push_upload(std::string_view name);
+
+// How the body of a push arrived.
+enum class ReceivedBody {
+  complete,    // every byte, within the push limit
+  over_limit,  // the body went on past the push limit; what was received is kept
+  failed,      // the connection or the upload file failed part way
+};
+
+// Replaces the snapshot of `upload.package_name()` with the archive in `upload`.
+// - The package lock is not granted within the lock timeout: ServiceUnavailable; the upload is
+//   dropped and nothing changes.
+// - Under the lock the upload becomes upload.tar.gz (whatever `body` says). `over_limit`:
+//   BadRequest "Incomplete upload"; `failed`: InternalServerError.
+// - Leftovers of pushes that died are swept (package_sweep.h).
+// - The archive is unpacked into a staging directory within `settings.limits` and checked
+//   (check_staged_snapshot). A damaged archive, a limit passed, a full disk, an invalid Pelk.toml
+//   or a link that does not resolve: InternalServerError; `repo` and upload.tar.gz stay, the
+//   staging directory is removed.
+// - The staged tree is flushed to disk, exchanged with `repo`, and the package directory flushed.
+// - The package is loaded: its error when it does not load (only Package.toml, which lies outside
+//   the snapshot, can fail here; the new snapshot stays), else success, and upload.tar.gz goes.
+// Every refusal is logged at debug level with the package name and its cause.
+[[nodiscard]] std::expected<void, ApiError> replace_snapshot(PushUpload upload, ReceivedBody body,
+                                                            const SnapshotSettings& settings);
+
+// The snapshot of `name` packed as .tar.gz (see pack_directory), under the package's shared lock.
+// NotFound "repo with name NAME does not exist" when the package does not load; ServiceUnavailable
+// when the lock is not granted in time; InternalServerError when packing fails.
+[[nodiscard]] std::expected<std::string, ApiError> read_snapshot_archive(std::string_view name,
+                                                                        const SnapshotSettings& settings);
+
+}  // namespace pelk::store
