@@ -2,7 +2,7 @@
 // The route table of pelk-server: six page routes under "/packages", five API routes under
 // "/api", and the static files of "./static" under "/static", after every other route.
 
-#include "archive.h"
+#include "archive/limits.h"
 #include "web/router.h"
 #include "web/settings.h"
 

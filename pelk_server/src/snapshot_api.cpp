@@ -1,5 +1,7 @@
 #include "snapshot_api.h"
 
+#include "archive/extract.h"
+#include "archive/pack.h"
 #include "model.h"
 #include "pelk_common/config.h"
 
@@ -250,7 +252,8 @@ web::Outcome pull_tarball(web::RequestContext& context) {
   auto lock = is_valid_package_name(name) ? PackageLock::acquire(package_dir(name), PackageLock::Mode::shared)
                                           : std::optional<PackageLock>{};
   if (!load_package(name, SnapshotEntries::checked)) return not_found();
-  auto archive = pack_snapshot(name);
+  if (!is_valid_package_name(name)) return to_json_response(ApiError::internal());
+  auto archive = pack_directory(snapshot_dir(name));
   if (!archive) return to_json_response(ApiError::internal());
   web::Response response;
   response.content_type = "application/octet-stream";

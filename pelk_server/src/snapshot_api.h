@@ -5,7 +5,7 @@
 // Pushes to one package, and a push against a pull, are serialised by an advisory lock (flock) on
 // the package directory: exclusive for the unpack, swap and load, shared for a pull's load and walk.
 
-#include "archive.h"
+#include "archive/limits.h"
 #include "web/router.h"
 
 namespace pelk {
