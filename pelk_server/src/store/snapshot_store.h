@@ -7,7 +7,8 @@
 // the package lock: exclusive for the commit of the upload, the unpack and the swap; shared for a
 // pull's load and pack. No request waits for the lock longer than the lock timeout.
 
-#include "archive.h"
+#include "archive/extract.h"
+#include "archive/pack.h"
 #include "error.h"
 #include "store/push_upload.h"
 

@@ -1,0 +1,28 @@
+#pragma once
+// The archive module's one error style: std::error_code, in the archive category below when the
+// cause lies in the archive or the tree, in the system category when the operating system refused.
+
+#include <cerrno>
+#include <system_error>
+
+namespace pelk {
+
+// Why an extraction or a pack failed, when the cause is not an operating-system error.
+enum class ArchiveErrc {
+  damaged_gzip = 1,    // not gzip, corrupt or truncated compressed data
+  damaged_tar,         // the tar stream cannot be read
+  unsafe_member,       // a member would be written through or into a place outside the destination
+  limit_exceeded,      // over one of the ArchiveLimits
+  unsupported_member,  // packing met a socket
+};
+
+const std::error_category& archive_category();
+std::error_code make_error_code(ArchiveErrc errc);
+
+// An operating-system error number as a code of the system category.
+inline std::error_code errno_code(int value = errno) { return {value, std::system_category()}; }
+
+}  // namespace pelk
+
+template <>
+struct std::is_error_code_enum<pelk::ArchiveErrc> : std::true_type {};

@@ -1,0 +1,27 @@
+#pragma once
+// Extraction of a pushed snapshot: a gzip-compressed tar archive unpacked into a directory.
+// It streams (memory does not grow with the archive) and refuses to create or write anything
+// outside the destination directory.
+
+#include "archive/archive_error.h"
+#include "archive/limits.h"
+
+#include <expected>
+#include <string>
+
+namespace pelk {
+
+// Extracts the gzip-compressed tar archive at `archive_path` into the existing directory
+// `destination`. Only the first gzip member is read. Member rules: a leading "/" and "."
+// components are dropped; paths with ".." and empty paths are skipped; symbolic links whose
+// target is absolute or leads outside are skipped (also ones that would escape through other
+// links, checked once all members are in); hard links must name a regular file inside; devices,
+// FIFOs and sockets are skipped; directories are applied last, deepest first; permission bits
+// without setuid/setgid/sticky; modification times on regular files only; no owner, no xattrs.
+// A member that would be written through a path leaving `destination` fails the extraction.
+// Nothing is cleaned up on failure.
+[[nodiscard]] std::expected<void, std::error_code> extract_tarball(const std::string& archive_path,
+                                                                  const std::string& destination,
+                                                                  const ArchiveLimits& limits = {});
+
+}  // namespace pelk
