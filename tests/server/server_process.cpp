@@ -68,8 +68,9 @@ std::string lower(std::string text) {
   return text;
 }
 
-// Parses one complete HTTP/1.1 response (Content-Length or close-delimited; chunked decoded).
-HttpResponse parse_response(const std::string& raw, bool head_request) {
+}  // namespace
+
+HttpResponse parse_http_response(const std::string& raw, bool head_request) {
   HttpResponse response;
   auto header_end = raw.find("\r\n\r\n");
   if (header_end == std::string::npos) throw std::runtime_error("incomplete response: " + raw.substr(0, 200));
@@ -112,8 +113,6 @@ HttpResponse parse_response(const std::string& raw, bool head_request) {
   return response;
 }
 
-}  // namespace
-
 std::string HttpResponse::header(const std::string& lower_name) const {
   auto found = headers.find(lower_name);
   return found == headers.end() ? std::string() : found->second;
@@ -127,6 +126,8 @@ ServerProcess::ServerProcess(ServerOptions options) {
   const fs::path binary = env_or("PELK_SERVER_BINARY", PELK_DEFAULT_SERVER_BINARY);
   working_dir_ = options.working_subdir.empty() ? dir_.path() : dir_.path() / options.working_subdir;
   fs::create_directories(working_dir_);
+  data_dir_ = options.data_dir.value_or(working_dir_ / "data");
+  if (options.data_dir) options.env["$DATA_DIR"] = options.data_dir->string();
   for (const auto& directory : options.directories) fs::create_directories(dir_.path() / directory);
   for (const auto& [relative, content] : options.files) dir_.write(relative, content);
   if (options.env_file) dir_.write((fs::relative(working_dir_, dir_.path()) / ".env").string(), *options.env_file);
@@ -219,7 +220,8 @@ std::string ServerProcess::stdout_text() const { return read_file(dir_.path() / 
 std::string ServerProcess::stderr_text() const { return read_file(dir_.path() / ".server-stderr"); }
 
 HttpResponse ServerProcess::request(const std::string& method, const std::string& target, const std::string& body,
-                                    const std::map<std::string, std::string>& headers) const {
+                                    const std::map<std::string, std::string>& headers,
+                                    std::chrono::milliseconds timeout) const {
   int fd = connect_to(port_);
   if (fd < 0) throw std::runtime_error("cannot connect to pelk-server");
   std::string message = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
@@ -231,18 +233,18 @@ HttpResponse ServerProcess::request(const std::string& method, const std::string
   if (!has_length && (!body.empty() || method == "POST")) message += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   message += "\r\n";
   message += body;
-  timeval timeout{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   send_all(fd, message);
   std::string raw;
   char buffer[65536];
   for (;;) {
+    pollfd poll_fd{fd, POLLIN, 0};  // `timeout` bounds each wait for more bytes
+    if (::poll(&poll_fd, 1, static_cast<int>(timeout.count())) <= 0) break;
     ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     if (got <= 0) break;
     raw.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
-  return parse_response(raw, method == "HEAD");
+  return parse_http_response(raw, method == "HEAD");
 }
 
 RawConnection::RawConnection(std::uint16_t port) : fd_(connect_to(port)) {}

@@ -38,6 +38,9 @@ struct ServerOptions {
   // Files (relative path -> content) and directories created in the temporary folder first.
   std::map<std::string, std::string> files;
   std::vector<std::string> directories;
+  // A data directory outside the temporary folder, passed as $DATA_DIR: it outlives the process,
+  // so that a server can be restarted on it, or two servers can share it.
+  std::optional<std::filesystem::path> data_dir;
 };
 
 // Default options plus these environment variables.
@@ -77,15 +80,18 @@ class ServerProcess {
 
   // The temporary folder that holds the server's working directory.
   const std::filesystem::path& root_dir() const { return dir_.path(); }
-  // The server's working directory; $DATA_DIR is unset, so data lives in ./data.
+  // The server's working directory; unless ServerOptions::data_dir is given, $DATA_DIR is unset
+  // and data lives in ./data.
   const std::filesystem::path& working_dir() const { return working_dir_; }
-  std::filesystem::path data_dir() const { return working_dir_ / "data"; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
   std::uint16_t port() const { return port_; }
   bool running();
 
-  // One request on a fresh connection; "Connection: close" is added. Throws on transport errors.
+  // One request on a fresh connection; "Connection: close" is added. Throws on transport errors,
+  // and when the server sends nothing for `timeout` before the answer is complete.
   HttpResponse request(const std::string& method, const std::string& target, const std::string& body = {},
-                       const std::map<std::string, std::string>& headers = {}) const;
+                       const std::map<std::string, std::string>& headers = {},
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   HttpResponse get(const std::string& target, const std::map<std::string, std::string>& headers = {}) const {
     return request("GET", target, {}, headers);
   }
@@ -101,10 +107,15 @@ class ServerProcess {
  private:
   TempDir dir_;
   std::filesystem::path working_dir_;
+  std::filesystem::path data_dir_;
   std::uint16_t port_ = 0;
   int pid_ = -1;
   std::optional<int> exit_status_;
 };
+
+// Parses one complete HTTP/1.1 response as received (Content-Length, chunked or close-delimited).
+// Throws when the header is incomplete.
+HttpResponse parse_http_response(const std::string& raw, bool head_request = false);
 
 // The path of a fixture file shipped in the repository, e.g. source_path("static").
 std::filesystem::path source_path(const std::string& relative);

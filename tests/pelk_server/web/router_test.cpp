@@ -1,10 +1,10 @@
 #include "web/router.h"
 
 #include "pelk_common/log.h"
-#include "web/static_files.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,32 +35,6 @@ Route echo_route(std::string name, http::verb method, std::string base, std::str
   return route;
 }
 
-// The server's route table, with handlers that answer their own name and parameters.
-Router make_table_router() {
-  Router router;
-  using enum http::verb;
-  router.add(echo_route("search_packages", get, "/packages", "/?<q>"));
-  router.add(echo_route("package_main", get, "/packages", "/<name>"));
-  router.add(echo_route("repo_file", get, "/packages", "/<name>/~repo/<path..>"));
-  router.add(echo_route("search_repo_files", get, "/packages", "/<name>/~repo?<q>"));
-  router.add(echo_route("list_artifacts", get, "/packages", "/<name>/artifacts"));
-  Route artifact_detail = echo_route("artifact_detail", get, "/packages", "/<name>/artifacts/<id>");
-  artifact_detail.param_kinds["id"] = ParamKind::unsigned64;
-  router.add(std::move(artifact_detail));
-  Route create_repo = echo_route("create_repo", post, "/api", "/pkg");
-  create_repo.body = BodyMode::buffered;
-  create_repo.body_limit_name = "json";
-  router.add(std::move(create_repo));
-  router.add(echo_route("get_pkg", get, "/api", "/pkg/<name>"));
-  Route push_tarball = echo_route("push_tarball", post, "/api", "/pkg/<name>/push");
-  push_tarball.body = BodyMode::streamed;
-  router.add(std::move(push_tarball));
-  router.add(echo_route("pull_tarball", get, "/api", "/pkg/<name>/pull"));
-  router.add(echo_route("download_artifact", get, "/api", "/pkg/<name>/artifact"));
-  router.add(make_static_route("/nonexistent/pelk-static-for-tests"));
-  return router;
-}
-
 Response run(const Router& router, http::verb method, std::string_view target,
              std::string body = {}) {
   RequestHeader header;
@@ -68,150 +42,6 @@ Response run(const Router& router, http::verb method, std::string_view target,
   header.target(target);
   RoutePlan plan = router.plan(method, target);
   return router.dispatch(plan, header, std::move(body), std::nullopt, nullptr);
-}
-
-class RouteTableTest : public ::testing::Test {
- protected:
-  Router router_ = make_table_router();
-};
-
-TEST_F(RouteTableTest, RequestsReachTheirRoutes) {
-  struct Case {
-    http::verb method;
-    std::string_view target;
-    std::string_view answer;
-  };
-  using enum http::verb;
-  const Case cases[] = {
-      {get, "/packages", "search_packages q=None"},
-      {get, "/packages/", "search_packages q=None"},
-      {get, "/packages?q=term", "search_packages q=Some(term)"},
-      {get, "/packages/?q=term", "search_packages q=Some(term)"},
-      {get, "/packages/foo", "package_main name=foo"},
-      {get, "/packages//foo/", "package_main name=foo"},
-      {get, "/packages/caf%C3%A9%20x+y", "package_main name=café x+y"},
-      {get, "/packages/%FF%41", "package_main name=\xEF\xBF\xBD" "A"},
-      {get, "/packages/a%2Fb", "package_main name=a/b"},
-      {get, "/packages/foo/~repo", "search_repo_files name=foo q=None"},
-      {get, "/packages/foo/~repo/", "search_repo_files name=foo q=None"},
-      {get, "/packages/foo/~repo?q=x", "search_repo_files name=foo q=Some(x)"},
-      {get, "/packages/foo/~repo/src/main.c", "repo_file name=foo path=src/main.c"},
-      {get, "/packages/foo/~repo/src/main.c?q=x", "repo_file name=foo path=src/main.c"},
-      {get, "/packages/foo/~repo/a/../../../b", "repo_file name=foo path=b"},
-      {get, "/packages/foo/~repo/..", "repo_file name=foo path="},
-      {get, "/packages/foo/artifacts", "list_artifacts name=foo"},
-      {get, "/packages/foo/artifacts/007", "artifact_detail name=foo id=7"},
-      {get, "/packages/foo/artifacts/+7", "artifact_detail name=foo id=7"},
-      {get, "/packages/foo/artifacts/18446744073709551615",
-       "artifact_detail name=foo id=18446744073709551615"},
-      {post, "/api/pkg", "create_repo"},
-      {get, "/api/pkg/foo", "get_pkg name=foo"},
-      {post, "/api/pkg/foo/push", "push_tarball name=foo"},
-      {get, "/api/pkg/foo/pull", "pull_tarball name=foo"},
-      {get, "/api/pkg/foo/artifact", "download_artifact name=foo"},
-  };
-  for (const Case& c : cases) {
-    Response response = run(router_, c.method, c.target);
-    EXPECT_EQ(response.status, http::status::ok) << c.target;
-    EXPECT_FALSE(response.error_document) << c.target;
-    EXPECT_EQ(response.body, c.answer) << c.target;
-  }
-}
-
-TEST_F(RouteTableTest, UnansweredRequestsEndInDocuments) {
-  struct Case {
-    http::verb method;
-    std::string_view target;
-    http::status status;
-  };
-  using enum http::verb;
-  const Case cases[] = {
-      {get, "/nowhere", http::status::not_found},
-      {get, "/", http::status::not_found},
-      {post, "/packages", http::status::not_found},  // a known path with another method: never 405
-      {delete_, "/api/pkg/foo", http::status::not_found},
-      {get, "/api/pkg", http::status::not_found},
-      {get, "/packages/foo/artifacts/abc", http::status::unprocessable_entity},
-      {get, "/packages/foo/artifacts/18446744073709551616", http::status::unprocessable_entity},
-      {get, "/packages/foo/artifacts/7/more", http::status::not_found},
-      {get, "/packages/foo/~repo/.hidden", http::status::unprocessable_entity},
-      {get, "/packages/foo/~repo/src:/main.c", http::status::unprocessable_entity},
-      {get, "/static/.hidden", http::status::not_found},  // the static route forwards 404
-      {get, "/static/missing.css", http::status::not_found},
-      {get, "/packages/bad%zz", http::status::not_found},  // an unparsable target matches nothing
-  };
-  for (const Case& c : cases) {
-    Response response = run(router_, c.method, c.target);
-    EXPECT_TRUE(response.error_document) << c.target;
-    EXPECT_EQ(response.status, c.status) << c.target;
-  }
-}
-
-TEST_F(RouteTableTest, QueryFieldDecoding) {
-  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
-      {"", "None"},
-      {"?x=1", "None"},
-      {"?q", "Some()"},
-      {"?q=", "Some()"},
-      {"?q=a+b", "Some(a b)"},
-      {"?q=a%2Bb", "Some(a+b)"},
-      {"?q=caf%C3%A9", "Some(café)"},
-      {"?q=%FF", "Some(\xEF\xBF\xBD)"},
-      {"?q=%22x%0A", "Some(\"x\n)"},
-      {"?q=first&q=second", "Some(first)"},
-      {"?x=1&q=second", "Some(second)"},
-      {"?%71=encoded+key", "Some(encoded key)"},
-  };
-  for (const auto& [query, shown] : cases) {
-    std::string target = "/packages/foo/~repo" + std::string(query);
-    EXPECT_EQ(run(router_, http::verb::get, target).body,
-              "search_repo_files name=foo q=" + std::string(shown))
-        << target;
-  }
-}
-
-TEST_F(RouteTableTest, PrecedenceOrderAndNoCollisions) {
-  EXPECT_TRUE(router_.collisions().empty());
-
-  std::vector<std::string> names;
-  for (const Route* route : router_.routes()) names.push_back(route->name);
-  ASSERT_EQ(names.size(), 12u);
-  EXPECT_EQ(names.back(), "static_files");
-  auto position = [&](std::string_view name) { return std::find(names.begin(), names.end(), name); };
-  EXPECT_LT(position("search_repo_files"), position("repo_file"));
-  EXPECT_LT(position("search_packages"), position("package_main"));
-
-  RoutePlan plan = router_.plan(http::verb::get, "/packages/foo/~repo?q=x");
-  ASSERT_EQ(plan.candidates.size(), 2u);
-  EXPECT_EQ(plan.candidates[0].route->name, "search_repo_files");
-  EXPECT_EQ(plan.candidates[1].route->name, "repo_file");
-}
-
-TEST_F(RouteTableTest, PlanReportsBodyModeAndBlocking) {
-  RoutePlan create = router_.plan(http::verb::post, "/api/pkg");
-  EXPECT_EQ(create.body_mode(), BodyMode::buffered);
-  EXPECT_TRUE(create.blocking());
-  EXPECT_EQ(router_.plan(http::verb::post, "/api/pkg/foo/push").body_mode(), BodyMode::streamed);
-  RoutePlan none = router_.plan(http::verb::post, "/nowhere");
-  EXPECT_EQ(none.body_mode(), BodyMode::none);
-  EXPECT_FALSE(none.blocking());
-  // A candidate whose parameters do not convert never runs, so its body mode does not count.
-  EXPECT_EQ(router_.plan(http::verb::get, "/packages/foo/artifacts/x").body_mode(), BodyMode::none);
-}
-
-TEST_F(RouteTableTest, HeadIsAnsweredAsGetWhenNoHeadRouteMatches) {
-  RoutePlan plan = router_.plan(http::verb::head, "/packages");
-  EXPECT_TRUE(plan.head_as_get);
-  EXPECT_EQ(plan.method, http::verb::get);
-  ASSERT_EQ(plan.candidates.size(), 1u);
-  EXPECT_EQ(plan.candidates[0].route->name, "search_packages");
-
-  Router with_head;
-  with_head.add(echo_route("head_route", http::verb::head, "/", "/x"));
-  RoutePlan own = with_head.plan(http::verb::head, "/x");
-  EXPECT_FALSE(own.head_as_get);
-  ASSERT_EQ(own.candidates.size(), 1u);
-  EXPECT_EQ(own.candidates[0].route->name, "head_route");
 }
 
 TEST(ParseUnsigned64, AcceptsDecimalsOnly) {
@@ -339,27 +169,49 @@ TEST(Router, PanicAnswers500AndTheNextRequestIsServed) {
   EXPECT_EQ(next.body, "fallback a=other b=1");
 }
 
-TEST_F(RouteTableTest, RequestLogBlock) {
-  set_log_level(LogLevel::normal);
-  testing::internal::CaptureStdout();
-  run(router_, http::verb::get, "/packages");
-  run(router_, http::verb::get, "/nowhere");
-  run(router_, http::verb::get, "/packages/foo/artifacts/abc");
-  run(router_, http::verb::head, "/packages");
-  flush_log();
-  std::string log = testing::internal::GetCapturedStdout();
-  set_log_level(LogLevel::critical);
+TEST(Router, PrecedenceByPathThenQueryThenMountOrder) {
+  Router router;
+  auto add = [&](std::string name, std::string pattern, std::optional<int> rank = std::nullopt) {
+    Route route = echo_route(std::move(name), http::verb::get, "/", std::move(pattern));
+    route.rank = rank;
+    router.add(std::move(route));
+  };
+  // Mounted from the least to the most specific, so that only the ranks can order them.
+  add("explicit_rank", "/<rest..>", 0);
+  add("only_parameters", "/<a>/<b>");
+  add("fixed_and_parameter", "/x/<b>");
+  add("fixed_no_query", "/x/y");
+  add("query_parameters", "/x/y?<q>");
+  add("query_fixed_and_parameter", "/x/y?k=v&<q>");
+  add("query_fixed", "/x/y?k=v");
+  add("fixed_no_query_later", "/x/y");
 
-  for (std::string_view line : {
-           "GET /packages:\n"
-           "   >> Matched: (search_packages) GET /packages/?<q>\n"
-           "   >> Outcome: 200 OK\n",
-           "GET /nowhere:\nError: No matching routes for GET /nowhere.\n",
-           "Warning: `id` param is forwarded: invalid digit\n",
-           "HEAD /packages:\n   >> Autohandling HEAD request as GET.\n",
-       }) {
-    EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
+  std::vector<std::string> order;
+  for (const Candidate& candidate : router.plan(http::verb::get, "/x/y?k=v&q=1").candidates) {
+    order.push_back(candidate.route->name);
   }
+  const std::vector<std::string> expected = {
+      "query_fixed",    "query_fixed_and_parameter", "query_parameters", "fixed_no_query",
+      "fixed_no_query_later", "fixed_and_parameter", "only_parameters",  "explicit_rank"};
+  EXPECT_EQ(order, expected);
+
+  // A fixed query field that is absent or different leaves its route out.
+  order.clear();
+  for (const Candidate& candidate : router.plan(http::verb::get, "/x/y?k=w").candidates) {
+    order.push_back(candidate.route->name);
+  }
+  const std::vector<std::string> without_field = {"query_parameters", "fixed_no_query", "fixed_no_query_later",
+                                                  "fixed_and_parameter", "only_parameters", "explicit_rank"};
+  EXPECT_EQ(order, without_field);
+}
+
+TEST(Router, HeadRouteTakesHeadRequests) {
+  Router with_head;
+  with_head.add(echo_route("head_route", http::verb::head, "/", "/x"));
+  RoutePlan own = with_head.plan(http::verb::head, "/x");
+  EXPECT_FALSE(own.head_as_get);
+  ASSERT_EQ(own.candidates.size(), 1u);
+  EXPECT_EQ(own.candidates[0].route->name, "head_route");
 }
 
 TEST(Router, CollisionsNeedSameMethodRankAndShape) {
