@@ -394,6 +394,12 @@ class RouteHandlerTest : public RouteTableTest {
   std::optional<web::TemplateStore> templates_;
 };
 
+web::Handler push_handler() {
+  web::Route push;
+  set_push_handler(push, RouteSettings{}.snapshots);
+  return push.handler;
+}
+
 // The route that a request reaches runs that route's handler: the answer through the router equals
 // the handler's own answer for the same parameters.
 TEST_F(RouteHandlerTest, EachRouteRunsItsOwnHandler) {
@@ -413,8 +419,8 @@ TEST_F(RouteHandlerTest, EachRouteRunsItsOwnHandler) {
       {"list_artifacts", get, "/packages/foo/artifacts", "", list_artifacts},
       {"artifact_detail", get, "/packages/foo/artifacts/7", "", artifact_detail},
       {"get_pkg", get, "/api/pkg/foo", "", get_pkg},
-      {"push_tarball", post, "/api/pkg/foo/push", "", make_push_tarball(RouteSettings{}.archive_limits)},
-      {"pull_tarball", get, "/api/pkg/foo/pull", "", pull_tarball},
+      {"push_tarball", post, "/api/pkg/foo/push", "", push_handler()},
+      {"pull_tarball", get, "/api/pkg/foo/pull", "", make_pull_handler(RouteSettings{}.snapshots)},
       {"download_artifact", get, "/api/pkg/foo/artifact", "", download_artifact},
       {"package_main", get, "/packages/foo", "", package_main},
       {"static_files", get, "/static/pelk.css", "", web::make_static_route("static").handler},

@@ -39,7 +39,7 @@ const std::string kPackage = "p";
 
 // Names a push leaves behind only when it did not finish: partial bodies, staging trees, old trees
 // parked during a swap.
-constexpr std::string_view kLeftoverPrefixes[] = {".upload-", ".repo-staging-", ".repo-old-"};
+constexpr std::string_view kLeftoverPrefixes[] = {".upload-", ".repo-staging-", ".repo-parked-", ".repo-old-"};
 
 // One version of the package's snapshot. Its tree carries a file VERSION naming it, so that a
 // pulled tree tells which push it came from, and then must equal that push's tree exactly.
@@ -173,16 +173,24 @@ class StoreSafetyTest : public ::testing::Test {
   }
 
   // Entries of the package directory that an unfinished push left: names with a leftover prefix,
-  // and upload.tar.gz (which a successful push removes).
+  // and upload.tar.gz (which a successful push removes). A replaced tree (".repo-old-") is removed
+  // a short grace after its swap, when no reader can still be inside it: it counts only if it
+  // outlives that grace by far.
   std::vector<std::string> leftovers() const {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(package())) {
-      std::string name = entry.path().filename().string();
-      bool leftover = name == "upload.tar.gz";
-      for (std::string_view prefix : kLeftoverPrefixes) leftover = leftover || name.starts_with(prefix);
-      if (leftover) found.push_back(name);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {
+      std::vector<std::string> found;
+      bool retired_tree = false;
+      for (const auto& entry : fs::directory_iterator(package())) {
+        std::string name = entry.path().filename().string();
+        bool leftover = name == "upload.tar.gz";
+        for (std::string_view prefix : kLeftoverPrefixes) leftover = leftover || name.starts_with(prefix);
+        if (leftover) found.push_back(name);
+        retired_tree = retired_tree || name.starts_with(".repo-old-");
+      }
+      if (!retired_tree || std::chrono::steady_clock::now() >= deadline) return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return found;
   }
 
   TempDir scratch_;  // declared first: it outlives every server using the data directory

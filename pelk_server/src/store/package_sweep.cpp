@@ -72,7 +72,11 @@ void sweep_package_directory(const std::string& package_directory) {
   }
   for (const auto& tree : entries_with_prefix(package_directory, kOldTreePrefix)) {
     std::string path = join_path(package_directory, tree.name);
-    if (retired_tree_is_free(path)) remove_tree(path);
+    if (retired_tree_is_free(path)) {
+      remove_tree(path);
+    } else {
+      remove_when_free(std::move(path));
+    }
   }
 }
 

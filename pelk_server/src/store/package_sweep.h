@@ -12,7 +12,8 @@ namespace pelk::store {
 // - no `repo` and a parked tree: the parked tree becomes `repo` again (the newest when several);
 // - staging trees and remaining parked trees are removed;
 // - temporary upload files no push is writing (their writer holds a flock on them) are removed;
-// - retired trees that are free (retired_tree_is_free) are removed.
+// - retired trees that are free (retired_tree_is_free) are removed, the others handed to the
+//   background remover.
 // Failures are left for the next sweep.
 void sweep_package_directory(const std::string& package_directory);
 

@@ -32,6 +32,9 @@ class DeferredRemover {
   void schedule(std::string path) {
     {
       std::lock_guard lock(mutex_);
+      for (const auto& removal : pending_) {
+        if (removal.path == path) return;
+      }
       pending_.push_back({Clock::now() + kReaderGrace, std::move(path)});
       if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
     }
@@ -94,6 +97,8 @@ std::expected<void, std::error_code> retire_tree(const std::string& package_dire
   DeferredRemover::instance().schedule(std::move(retired));
   return {};
 }
+
+void remove_when_free(std::string path) { DeferredRemover::instance().schedule(std::move(path)); }
 
 bool retired_tree_is_free(const std::string& path) {
   FileDescriptor tree(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -15,13 +15,17 @@ namespace pelk::store {
 
 // How long a lock-free reader may still be inside a tree after it was swapped out. A load reads
 // two bounded files and one directory listing: milliseconds even on a busy machine.
-inline constexpr std::chrono::seconds kReaderGrace{5};
+inline constexpr std::chrono::seconds kReaderGrace{2};
 
 // Renames `tree` (a directory in `package_directory`) to a fresh ".repo-old-..." name and hands
 // it to the background remover. Fails with the system's error when the rename fails; the tree
 // then stays where it was.
 [[nodiscard]] std::expected<void, std::error_code> retire_tree(const std::string& package_directory,
                                                               const std::string& tree);
+
+// Hands a retired tree found by a sweep (left by a process that died, or not yet free) to the
+// background remover, which removes it once it is free.
+void remove_when_free(std::string path);
 
 // True when the retired tree at `path` may be removed now: retired at least kReaderGrace ago (by
 // its status change time, which the rename set) and not held by a pull.
