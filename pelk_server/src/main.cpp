@@ -3,6 +3,7 @@
 
 #include "routes.h"
 #include "web/env_file.h"
+#include "web/launch_summary.h"
 #include "web/logging.h"
 #include "web/server.h"
 #include "web/settings.h"
