@@ -2,8 +2,9 @@
 
 #include "web/setting_values.h"
 
+#include "pelk_common/toml_document.h"
+
 #include <arpa/inet.h>
-#include <toml++/toml.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,11 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// toml++ bounds the nesting of inline arrays and tables but not of dotted keys ("a.a.a..." or
-// "[a.a.a...]"), and a deep enough chain overflows the stack while the document is built or freed.
-// Real settings hold a handful of dots, so a document with more than this many outside strings and
-// comments is refused before it reaches the parser.
-constexpr std::size_t kMaxDotsOutsideStrings = 1024;
+// Deeper settings documents and variable values are refused before the TOML reader sees them
+// (see parse_toml_document). Real settings nest a handful of levels.
+constexpr std::size_t kMaxNesting = 1024;
 
 // Longest rendering of an offending value in a problem message.
 constexpr std::size_t kMaxRenderedValue = 120;
@@ -39,50 +38,6 @@ std::string lower(std::string_view text) {
 }
 
 bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
-bool nesting_within_limits(std::string_view doc) {
-  std::size_t dots = 0;
-  std::size_t i = 0;
-  auto skip_basic = [&](std::size_t from, bool multiline) {
-    std::size_t j = from;
-    while (j < doc.size()) {
-      if (doc[j] == '\\') {
-        j += 2;
-      } else if (multiline ? doc.substr(j, 3) == "\"\"\"" : doc[j] == '"') {
-        return j + (multiline ? 3 : 1);
-      } else if (!multiline && doc[j] == '\n') {
-        return j;
-      } else {
-        ++j;
-      }
-    }
-    return doc.size();
-  };
-  auto skip_literal = [&](std::size_t from, bool multiline) {
-    std::size_t end = multiline ? doc.find("'''", from) : doc.find_first_of("'\n", from);
-    if (end == std::string_view::npos) return doc.size();
-    return end + (multiline ? 3 : doc[end] == '\'' ? 1 : 0);
-  };
-  while (i < doc.size()) {
-    char c = doc[i];
-    if (c == '#') {
-      std::size_t end = doc.find('\n', i);
-      i = end == std::string_view::npos ? doc.size() : end;
-    } else if (doc.substr(i, 3) == "\"\"\"") {
-      i = skip_basic(i + 3, true);
-    } else if (doc.substr(i, 3) == "'''") {
-      i = skip_literal(i + 3, true);
-    } else if (c == '"') {
-      i = skip_basic(i + 1, false);
-    } else if (c == '\'') {
-      i = skip_literal(i + 1, false);
-    } else {
-      if (c == '.' && ++dots > kMaxDotsOutsideStrings) return false;
-      ++i;
-    }
-  }
-  return true;
-}
 
 // A compact, single-line rendering of a value for problem messages.
 void render(const toml::node& node, std::string& out) {
@@ -164,22 +119,17 @@ struct Layer {
 // A settings variable's value: TOML integer, float, boolean, array, table or string if it reads
 // as one in full, else the raw text.
 void insert_variable_value(toml::table& into, const std::string& key, const std::string& text) {
-  if (nesting_within_limits(text)) {
-    std::string doc = "v = " + text;
-    try {
-      toml::table parsed = toml::parse(std::string_view{doc}, std::string_view{"environment"});
-      const toml::node* node = parsed.get("v");
-      if (parsed.size() == 1 && node != nullptr &&
-          (node->is_integer() || node->is_floating_point() || node->is_boolean() ||
-           node->is_array() || node->is_table() || node->is_string())) {
-        node->visit([&](const auto& value) { into.insert(key, value); });
-        return;
-      }
-    } catch (const toml::parse_error&) {
-      // Not TOML: the raw text below.
+  std::expected<toml::table, TomlError> parsed = parse_toml_document("v = " + text, kMaxNesting);
+  if (parsed) {
+    const toml::node* node = parsed->get("v");
+    if (parsed->size() == 1 && node != nullptr &&
+        (node->is_integer() || node->is_floating_point() || node->is_boolean() ||
+         node->is_array() || node->is_table() || node->is_string())) {
+      node->visit([&](const auto& value) { into.insert(key, value); });
+      return;
     }
   }
-  into.insert(key, text);
+  into.insert(key, text);  // not a whole TOML value: the raw text
 }
 
 std::optional<fs::path> find_settings_file(const fs::path& working_dir, const fs::path& name) {
@@ -422,20 +372,20 @@ class Assembler {
                                       escape_controls(source), content.error().message()));
       return;
     }
-    if (!nesting_within_limits(*content)) {
-      problems_.push_back(
-          fmt::format("settings file {}: keys are nested too deeply", escape_controls(source)));
+    std::expected<toml::table, TomlError> parsed = parse_toml_document(*content, kMaxNesting);
+    if (!parsed) {
+      const TomlError& error = parsed.error();
+      if (error.kind == TomlError::Kind::too_deep) {
+        problems_.push_back(
+            fmt::format("settings file {}: keys are nested too deeply", escape_controls(source)));
+      } else {
+        problems_.push_back(fmt::format("settings file {}: {} (line {}, column {})",
+                                        escape_controls(source), escape_controls(error.description),
+                                        error.line, error.column));
+      }
       return;
     }
-    toml::table document;
-    try {
-      document = toml::parse(std::string_view{*content}, std::string_view{source});
-    } catch (const toml::parse_error& error) {
-      problems_.push_back(fmt::format("settings file {}: {} (line {}, column {})",
-                                      escape_controls(source), escape_controls(error.description()),
-                                      error.source().begin.line, error.source().begin.column));
-      return;
-    }
+    const toml::table& document = *parsed;
 
     // Profile tables in lookup order: "global", the active profile, "default".
     fs::path base_dir = path->parent_path();
