@@ -1,5 +1,6 @@
 #include "web/setting_values.h"
 
+#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,13 +14,7 @@ namespace {
 
 __extension__ typedef unsigned __int128 Wide;
 
-std::string lower(std::string_view text) {
-  std::string result{text};
-  for (char& c : result) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return result;
-}
+using boost::beast::iequals;
 
 constexpr std::array<ShutdownSignal, 10> kShutdownSignals{{
     {"alrm", SIGALRM},
@@ -69,7 +64,7 @@ std::optional<std::uint64_t> parse_byte_size(std::string_view text) {
     if (fraction_digits == 0) return std::nullopt;
   }
   if (at < text.size() && text[at] == ' ') ++at;
-  std::string unit = lower(text.substr(at));
+  std::string_view unit = text.substr(at);
 
   static const std::array<std::pair<std::string_view, std::uint64_t>, 14> kUnits{{
       {"", 1},
@@ -88,7 +83,7 @@ std::optional<std::uint64_t> parse_byte_size(std::string_view text) {
       {"eib", 1ull << 60},
   }};
   auto found = std::find_if(kUnits.begin(), kUnits.end(),
-                            [&](const auto& entry) { return entry.first == unit; });
+                            [&](const auto& entry) { return iequals(entry.first, unit); });
   if (found == kUnits.end()) return std::nullopt;
   Wide total = whole * found->second;
   if (total > kMax) return std::nullopt;
@@ -110,9 +105,8 @@ std::string format_byte_size(std::uint64_t bytes) {
 }
 
 std::optional<ShutdownSignal> find_shutdown_signal(std::string_view name) {
-  std::string wanted = lower(name);
   for (const ShutdownSignal& signal : kShutdownSignals) {
-    if (signal.name == wanted) return signal;
+    if (iequals(signal.name, name)) return signal;
   }
   return std::nullopt;
 }
@@ -134,9 +128,8 @@ std::string_view log_level_name(LogLevel level) {
 }
 
 std::optional<LogLevel> parse_log_level(std::string_view name) {
-  std::string wanted = lower(name);
   for (LogLevel level : kLogLevels) {
-    if (log_level_name(level) == wanted) return level;
+    if (iequals(log_level_name(level), name)) return level;
   }
   return std::nullopt;
 }

@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 
+#include <boost/beast/core/string.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -29,6 +31,9 @@ constexpr std::size_t kMaxRenderedValue = 120;
 
 constexpr unsigned kMaxThreads = 65535;
 
+using boost::beast::iequals;
+
+// Settings keys are looked up exactly, so keys from variable names are kept in lower case.
 std::string lower(std::string_view text) {
   std::string result{text};
   for (char& c : result) {
@@ -36,8 +41,6 @@ std::string lower(std::string_view text) {
   }
   return result;
 }
-
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 // A compact, single-line rendering of a value for problem messages.
 void render(const toml::node& node, std::string& out) {
@@ -344,12 +347,13 @@ class Assembler {
           !iequals(std::string_view{name}.substr(0, kSettingsPrefix.size()), kSettingsPrefix)) {
         continue;
       }
-      std::string key = lower(std::string_view{name}.substr(kSettingsPrefix.size()));
+      std::string_view suffix = std::string_view{name}.substr(kSettingsPrefix.size());
       // The profile and file selectors are not settings.
-      if (key == lower(kProfileVariable.substr(kSettingsPrefix.size())) ||
-          key == lower(kSettingsFileVariable.substr(kSettingsPrefix.size()))) {
+      if (iequals(suffix, kProfileVariable.substr(kSettingsPrefix.size())) ||
+          iequals(suffix, kSettingsFileVariable.substr(kSettingsPrefix.size()))) {
         continue;
       }
+      std::string key = lower(suffix);
       if (layer.values.contains(key)) continue;  // the first of differently cased names wins
       insert_variable_value(layer.values, key, value);
       layer.key_sources.emplace(key, name);
