@@ -1,7 +1,5 @@
 #include "pelk_common/utf8.h"
 
-#include <cstddef>
-
 namespace pelk {
 namespace {
 
@@ -41,11 +39,45 @@ std::ptrdiff_t sequence_length(std::string_view bytes, std::size_t at) {
 
 }  // namespace
 
+DecodedCharacter decode_utf8(std::string_view bytes, std::size_t at, Utf8Replacement policy) {
+  std::ptrdiff_t length = sequence_length(bytes, at);
+  if (length < 0) {
+    std::size_t skipped = policy == Utf8Replacement::each_byte ? 1 : static_cast<std::size_t>(-length);
+    return {kReplacementCharacter, skipped, false};
+  }
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+  // The lead byte keeps 7, 5, 4 or 3 payload bits for sequences of 1 to 4 bytes.
+  static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t code_point = byte(0) & kLeadMask[length];
+  for (std::ptrdiff_t i = 1; i < length; ++i) {
+    code_point = (code_point << 6) | (byte(static_cast<std::size_t>(i)) & 0x3F);
+  }
+  return {code_point, static_cast<std::size_t>(length), true};
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xC0 | (code_point >> 6));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    out += static_cast<char>(0xE0 | (code_point >> 12));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code_point >> 18));
+    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t at = 0; at < bytes.size();) {
-    std::ptrdiff_t length = sequence_length(bytes, at);
-    if (length < 0) return false;
-    at += static_cast<std::size_t>(length);
+    DecodedCharacter decoded = decode_utf8(bytes, at, Utf8Replacement::maximal_subpart);
+    if (!decoded.well_formed) return false;
+    at += decoded.length;
   }
   return true;
 }
@@ -54,14 +86,9 @@ std::string to_utf8_lossy(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
   for (std::size_t at = 0; at < bytes.size();) {
-    std::ptrdiff_t length = sequence_length(bytes, at);
-    if (length > 0) {
-      text.append(bytes.substr(at, static_cast<std::size_t>(length)));
-      at += static_cast<std::size_t>(length);
-    } else {
-      text.append(kReplacement);
-      at += static_cast<std::size_t>(-length);
-    }
+    DecodedCharacter decoded = decode_utf8(bytes, at, Utf8Replacement::maximal_subpart);
+    text.append(decoded.well_formed ? bytes.substr(at, decoded.length) : kReplacement);
+    at += decoded.length;
   }
   return text;
 }

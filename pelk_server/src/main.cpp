@@ -6,6 +6,7 @@
 #include "routes.h"
 #include "store/package_sweep.h"
 #include "web/env_file.h"
+#include "web/launch_summary.h"
 #include "web/server.h"
 #include "web/settings.h"
 #include "web/templates.h"

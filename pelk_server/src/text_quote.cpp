@@ -1,5 +1,7 @@
 #include "text_quote.h"
 
+#include "pelk_common/utf8.h"
+
 #include <algorithm>
 #include <fmt/format.h>
 
@@ -186,67 +188,6 @@ constexpr CodePointRange kEscapedRanges[] = {
 static_assert(std::is_sorted(std::begin(kEscapedRanges), std::end(kEscapedRanges),
                              [](const CodePointRange& a, const CodePointRange& b) { return a.last < b.first; }));
 
-constexpr char32_t kReplacementCharacter = 0xFFFD;
-
-// Decodes one UTF-8 sequence at `at`, advancing it; malformed input yields U+FFFD for one byte.
-char32_t decode_one(std::string_view text, std::size_t& at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  if (lead < 0x80) {
-    ++at;
-    return lead;
-  }
-  int length = 0;
-  char32_t code_point = 0;
-  char32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, code_point = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, code_point = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, code_point = lead & 0x07, minimum = 0x10000;
-  } else {
-    ++at;
-    return kReplacementCharacter;
-  }
-  if (at + length > text.size()) {
-    ++at;
-    return kReplacementCharacter;
-  }
-  for (int i = 1; i < length; ++i) {
-    unsigned char next = byte(at + i);
-    if ((next & 0xC0) != 0x80) {
-      ++at;
-      return kReplacementCharacter;
-    }
-    code_point = (code_point << 6) | (next & 0x3F);
-  }
-  if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-    ++at;
-    return kReplacementCharacter;
-  }
-  at += length;
-  return code_point;
-}
-
-void append_utf8(std::string& out, char32_t code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-}
-
 }  // namespace
 
 bool needs_unicode_escape(char32_t code_point) {
@@ -263,7 +204,10 @@ std::string quote_text(std::string_view text) {
   quoted.reserve(text.size() + 2);
   quoted += '"';
   for (std::size_t at = 0; at < text.size();) {
-    char32_t code_point = decode_one(text, at);
+    // Every bad byte shows as its own U+FFFD.
+    DecodedCharacter decoded = decode_utf8(text, at, Utf8Replacement::each_byte);
+    char32_t code_point = decoded.code_point;
+    at += decoded.length;
     switch (code_point) {
       case '\\': quoted += "\\\\"; break;
       case '"': quoted += "\\\""; break;

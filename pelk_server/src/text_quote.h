@@ -2,7 +2,7 @@
 // Quoting a text for display in a plain-text answer: the text between double quotation marks,
 // with `\` and `"` escaped, tab, line feed, carriage return and NUL as \t \n \r \0, and every
 // other control, non-printable or combining (grapheme-extending) character as \u{hex}.
-// Invalid UTF-8 bytes are shown as U+FFFD.
+// Each byte that does not begin a well-formed UTF-8 sequence is shown as its own U+FFFD.
 
 #include <cstdint>
 #include <string>

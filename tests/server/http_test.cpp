@@ -86,6 +86,33 @@ TEST(HttpIdent, FalseIdentSendsNoServerHeader) {
   EXPECT_EQ(response.header("x-frame-options"), "SAMEORIGIN");
 }
 
+// The footer of the HTML error page names the `ident` setting, and is empty when it is false;
+// both for routed requests and for requests too malformed to route.
+TEST(HttpIdent, ErrorPageFooterFollowsIdent) {
+  struct Case {
+    std::string ident;
+    std::string footer;
+  };
+  for (const Case& c : {Case{"acme <1.0>", "<small>acme &lt;1.0&gt;</small>"}, Case{"false", "<small></small>"}}) {
+    ServerProcess server(with_env({{"PELK_IDENT", c.ident}}));
+    HttpResponse routed = server.get("/nowhere");
+    EXPECT_EQ(routed.status, 404u) << c.ident;
+    EXPECT_NE(routed.body.find("<title>404 Not Found</title>"), std::string::npos) << c.ident;
+    EXPECT_NE(routed.body.find(c.footer), std::string::npos) << c.ident << ": " << routed.body;
+    EXPECT_EQ(routed.body.find("pelk-server"), std::string::npos) << c.ident;
+
+    RawConnection raw(server.port());
+    ASSERT_TRUE(raw.send("GARBAGE\r\n\r\n"));
+    std::string refused = raw.read_until_close(5s);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 400", 0), 0u) << refused;
+    EXPECT_NE(refused.find(c.footer), std::string::npos) << c.ident << ": " << refused;
+
+    // The JSON form carries no footer and stays as it was.
+    HttpResponse json = server.get("/nowhere", {{"Accept", "application/json"}});
+    EXPECT_EQ(json.body, kNotFoundJson) << c.ident;
+  }
+}
+
 TEST_F(Http, ParametersConvertOverTheWire) {
   HttpResponse detail = server_->get("/packages/foo/artifacts/007");
   EXPECT_EQ(detail.status, 200u);

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/beast/core/string.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -63,6 +65,9 @@ void send_all(int fd, std::string_view data) {
   }
 }
 
+using boost::beast::iequals;
+
+// Header names are kept in lower case: HttpResponse looks them up exactly.
 std::string lower(std::string text) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
@@ -93,7 +98,7 @@ HttpResponse parse_http_response(const std::string& raw, bool head_request) {
   }
   std::string body = raw.substr(header_end + 4);
   if (head_request) return response;
-  if (lower(response.header("transfer-encoding")) == "chunked") {
+  if (iequals(response.header("transfer-encoding"), "chunked")) {
     std::string decoded;
     std::size_t at = 0;
     for (;;) {
@@ -146,8 +151,8 @@ ServerProcess::ServerProcess(ServerOptions options) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string_view text(*entry);
-    std::string name = lower(std::string(text.substr(0, text.find('='))));
-    if (name.starts_with("pelk_") || name == "$data_dir") continue;
+    std::string_view name = text.substr(0, text.find('='));
+    if (iequals(name.substr(0, 5), "pelk_") || iequals(name, "$data_dir")) continue;
     environment.emplace_back(text);
   }
   for (const auto& [name, value] : options.env) environment.push_back(name + "=" + value);
@@ -228,7 +233,7 @@ HttpResponse ServerProcess::request(const std::string& method, const std::string
   bool has_length = false;
   for (const auto& [name, value] : headers) {
     message += name + ": " + value + "\r\n";
-    if (lower(name) == "content-length" || lower(name) == "transfer-encoding") has_length = true;
+    if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) has_length = true;
   }
   if (!has_length && (!body.empty() || method == "POST")) message += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   message += "\r\n";

@@ -24,7 +24,8 @@ bool prefers_json(std::string_view accept_header);
 
 // {"error": {"code", "reason", "description"}}, two-space indent, no final line break.
 std::string error_document_json(unsigned code);
-// A small HTML5 page naming the code and reason, with `ident_footer` in its footer; four-space
+// A small HTML5 page naming the code and reason, with `ident_footer` (HTML-escaped) in its footer;
+// an empty `ident_footer` leaves the footer empty, as when the `ident` setting is false. Four-space
 // indent, no final line break.
 std::string error_document_html(unsigned code, std::string_view ident_footer = kDefaultIdent);
 

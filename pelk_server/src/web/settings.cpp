@@ -1,20 +1,19 @@
 #include "web/settings.h"
 
+#include "web/setting_values.h"
+
+#include "pelk_common/toml_document.h"
+
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <toml++/toml.h>
-#include <unistd.h>
+
+#include <boost/beast/core/string.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include <thread>
 
 extern char** environ;
 
@@ -23,71 +22,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-__extension__ typedef unsigned __int128 Wide;
-
-// toml++ bounds the nesting of inline arrays and tables but not of dotted keys ("a.a.a..." or
-// "[a.a.a...]"), and a deep enough chain overflows the stack while the document is built or freed.
-// Real settings hold a handful of dots, so a document with more than this many outside strings and
-// comments is refused before it reaches the parser.
-constexpr std::size_t kMaxDotsOutsideStrings = 1024;
+// Deeper settings documents and variable values are refused before the TOML reader sees them
+// (see parse_toml_document). Real settings nest a handful of levels.
+constexpr std::size_t kMaxNesting = 1024;
 
 // Longest rendering of an offending value in a problem message.
 constexpr std::size_t kMaxRenderedValue = 120;
 
 constexpr unsigned kMaxThreads = 65535;
 
+using boost::beast::iequals;
+
+// Settings keys are looked up exactly, so keys from variable names are kept in lower case.
 std::string lower(std::string_view text) {
   std::string result{text};
   for (char& c : result) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return result;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
-bool nesting_within_limits(std::string_view doc) {
-  std::size_t dots = 0;
-  std::size_t i = 0;
-  auto skip_basic = [&](std::size_t from, bool multiline) {
-    std::size_t j = from;
-    while (j < doc.size()) {
-      if (doc[j] == '\\') {
-        j += 2;
-      } else if (multiline ? doc.substr(j, 3) == "\"\"\"" : doc[j] == '"') {
-        return j + (multiline ? 3 : 1);
-      } else if (!multiline && doc[j] == '\n') {
-        return j;
-      } else {
-        ++j;
-      }
-    }
-    return doc.size();
-  };
-  auto skip_literal = [&](std::size_t from, bool multiline) {
-    std::size_t end = multiline ? doc.find("'''", from) : doc.find_first_of("'\n", from);
-    if (end == std::string_view::npos) return doc.size();
-    return end + (multiline ? 3 : doc[end] == '\'' ? 1 : 0);
-  };
-  while (i < doc.size()) {
-    char c = doc[i];
-    if (c == '#') {
-      std::size_t end = doc.find('\n', i);
-      i = end == std::string_view::npos ? doc.size() : end;
-    } else if (doc.substr(i, 3) == "\"\"\"") {
-      i = skip_basic(i + 3, true);
-    } else if (doc.substr(i, 3) == "'''") {
-      i = skip_literal(i + 3, true);
-    } else if (c == '"') {
-      i = skip_basic(i + 1, false);
-    } else if (c == '\'') {
-      i = skip_literal(i + 1, false);
-    } else {
-      if (c == '.' && ++dots > kMaxDotsOutsideStrings) return false;
-      ++i;
-    }
-  }
-  return true;
 }
 
 // A compact, single-line rendering of a value for problem messages.
@@ -170,22 +122,17 @@ struct Layer {
 // A settings variable's value: TOML integer, float, boolean, array, table or string if it reads
 // as one in full, else the raw text.
 void insert_variable_value(toml::table& into, const std::string& key, const std::string& text) {
-  if (nesting_within_limits(text)) {
-    std::string doc = "v = " + text;
-    try {
-      toml::table parsed = toml::parse(std::string_view{doc}, std::string_view{"environment"});
-      const toml::node* node = parsed.get("v");
-      if (parsed.size() == 1 && node != nullptr &&
-          (node->is_integer() || node->is_floating_point() || node->is_boolean() ||
-           node->is_array() || node->is_table() || node->is_string())) {
-        node->visit([&](const auto& value) { into.insert(key, value); });
-        return;
-      }
-    } catch (const toml::parse_error&) {
-      // Not TOML: the raw text below.
+  std::expected<toml::table, TomlError> parsed = parse_toml_document("v = " + text, kMaxNesting);
+  if (parsed) {
+    const toml::node* node = parsed->get("v");
+    if (parsed->size() == 1 && node != nullptr &&
+        (node->is_integer() || node->is_floating_point() || node->is_boolean() ||
+         node->is_array() || node->is_table() || node->is_string())) {
+      node->visit([&](const auto& value) { into.insert(key, value); });
+      return;
     }
   }
-  into.insert(key, text);
+  into.insert(key, text);  // not a whole TOML value: the raw text
 }
 
 std::optional<fs::path> find_settings_file(const fs::path& working_dir, const fs::path& name) {
@@ -206,19 +153,6 @@ std::optional<fs::path> find_settings_file(const fs::path& working_dir, const fs
     directory = std::move(parent);
   }
 }
-
-const std::array<std::pair<std::string_view, int>, 10> kSignalNames{{
-    {"alrm", SIGALRM},
-    {"chld", SIGCHLD},
-    {"hup", SIGHUP},
-    {"int", SIGINT},
-    {"io", SIGIO},
-    {"pipe", SIGPIPE},
-    {"quit", SIGQUIT},
-    {"term", SIGTERM},
-    {"usr1", SIGUSR1},
-    {"usr2", SIGUSR2},
-}};
 
 using Check = std::expected<void, std::string>;
 std::unexpected<std::string> reject(std::string reason) {
@@ -345,14 +279,10 @@ class Assembler {
     });
     apply("log_level", [&](const toml::node& node, const Layer&) -> Check {
       const auto* text = node.as_string();
-      if (text != nullptr) {
-        for (LogLevel level :
-             {LogLevel::off, LogLevel::critical, LogLevel::normal, LogLevel::debug}) {
-          if (iequals(text->get(), log_level_name(level))) {
-            settings_.log_level = level;
-            return {};
-          }
-        }
+      std::optional<LogLevel> level = text ? parse_log_level(text->get()) : std::nullopt;
+      if (level) {
+        settings_.log_level = *level;
+        return {};
       }
       return reject("not a log level (critical, normal, debug or off)");
     });
@@ -417,12 +347,13 @@ class Assembler {
           !iequals(std::string_view{name}.substr(0, kSettingsPrefix.size()), kSettingsPrefix)) {
         continue;
       }
-      std::string key = lower(std::string_view{name}.substr(kSettingsPrefix.size()));
+      std::string_view suffix = std::string_view{name}.substr(kSettingsPrefix.size());
       // The profile and file selectors are not settings.
-      if (key == lower(kProfileVariable.substr(kSettingsPrefix.size())) ||
-          key == lower(kSettingsFileVariable.substr(kSettingsPrefix.size()))) {
+      if (iequals(suffix, kProfileVariable.substr(kSettingsPrefix.size())) ||
+          iequals(suffix, kSettingsFileVariable.substr(kSettingsPrefix.size()))) {
         continue;
       }
+      std::string key = lower(suffix);
       if (layer.values.contains(key)) continue;  // the first of differently cased names wins
       insert_variable_value(layer.values, key, value);
       layer.key_sources.emplace(key, name);
@@ -445,20 +376,20 @@ class Assembler {
                                       escape_controls(source), content.error().message()));
       return;
     }
-    if (!nesting_within_limits(*content)) {
-      problems_.push_back(
-          fmt::format("settings file {}: keys are nested too deeply", escape_controls(source)));
+    std::expected<toml::table, TomlError> parsed = parse_toml_document(*content, kMaxNesting);
+    if (!parsed) {
+      const TomlError& error = parsed.error();
+      if (error.kind == TomlError::Kind::too_deep) {
+        problems_.push_back(
+            fmt::format("settings file {}: keys are nested too deeply", escape_controls(source)));
+      } else {
+        problems_.push_back(fmt::format("settings file {}: {} (line {}, column {})",
+                                        escape_controls(source), escape_controls(error.description),
+                                        error.line, error.column));
+      }
       return;
     }
-    toml::table document;
-    try {
-      document = toml::parse(std::string_view{*content}, std::string_view{source});
-    } catch (const toml::parse_error& error) {
-      problems_.push_back(fmt::format("settings file {}: {} (line {}, column {})",
-                                      escape_controls(source), escape_controls(error.description()),
-                                      error.source().begin.line, error.source().begin.column));
-      return;
-    }
+    const toml::table& document = *parsed;
 
     // Profile tables in lookup order: "global", the active profile, "default".
     fs::path base_dir = path->parent_path();
@@ -562,15 +493,15 @@ class Assembler {
     std::vector<int> numbers;
     for (const toml::node& element : *array) {
       const auto* text = element.as_string();
-      std::optional<int> number = text ? shutdown_signal_number(text->get()) : std::nullopt;
-      if (!number) {
+      std::optional<ShutdownSignal> signal = text ? find_shutdown_signal(text->get()) : std::nullopt;
+      if (!signal) {
         return reject(
             fmt::format("unknown signal {}; known: alrm, chld, hup, int, io, pipe, quit, "
                         "term, usr1, usr2",
                         rendered(element)));
       }
-      names.push_back(lower(text->get()));
-      numbers.push_back(*number);
+      names.emplace_back(signal->name);
+      numbers.push_back(signal->number);
     }
     shutdown.signals = std::move(names);
     shutdown.signal_numbers = std::move(numbers);
@@ -584,43 +515,6 @@ class Assembler {
   Settings settings_;
 };
 
-std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream file(path);
-  if (!file) return std::nullopt;
-  std::string content;
-  std::getline(file, content, '\0');
-  return content;
-}
-
-// The tightest cgroup v2 cpu.max limit on the path from this process's cgroup to the root.
-std::optional<unsigned> cgroup_cpu_limit() {
-  std::optional<std::string> membership = read_small_file("/proc/self/cgroup");
-  if (!membership) return std::nullopt;
-  std::istringstream lines{*membership};
-  std::string line;
-  std::optional<std::string> relative;
-  while (std::getline(lines, line)) {
-    if (line.starts_with("0::")) relative = line.substr(3);
-  }
-  if (!relative) return std::nullopt;
-  const fs::path root{"/sys/fs/cgroup"};
-  fs::path group = (root / fs::path{*relative}.relative_path()).lexically_normal();
-  std::optional<unsigned> limit;
-  for (;;) {
-    if (std::optional<std::string> content = read_small_file(group / "cpu.max")) {
-      if (std::optional<unsigned> here = cpu_limit_from_cpu_max(*content)) {
-        limit = limit ? std::min(*limit, *here) : *here;
-      }
-    }
-    if (group == root || !group.has_relative_path() ||
-        group.string().size() <= root.string().size()) {
-      break;
-    }
-    group = group.parent_path();
-  }
-  return limit;
-}
-
 }  // namespace
 
 std::map<std::string, std::uint64_t, std::less<>> default_limits() {
@@ -631,16 +525,6 @@ std::map<std::string, std::uint64_t, std::less<>> default_limits() {
       {"msgpack", 1 * MiB},   {"archive-size", 16 * GiB}, {"archive-members", 1000000},
       {"archive-path", 4096},
   };
-}
-
-unsigned default_worker_count() {
-  unsigned cpus = 0;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
-  if (cpus == 0) cpus = std::thread::hardware_concurrency();
-  if (std::optional<unsigned> quota = cgroup_cpu_limit(); quota && *quota < cpus) cpus = *quota;
-  return std::max(cpus, 1u);
 }
 
 std::string default_temp_dir() {
@@ -672,153 +556,6 @@ std::expected<Settings, SettingsError> load_settings(const std::filesystem::path
 
 std::expected<Settings, SettingsError> load_settings(const std::filesystem::path& working_dir) {
   return load_settings(working_dir, current_environment());
-}
-
-std::vector<std::string> describe_settings(const Settings& settings) {
-  std::vector<std::string> lines;
-  auto add = [&](std::string_view key, std::string value) {
-    std::string source = settings.source_of(key);
-    if (source == "default") {
-      lines.push_back(fmt::format("{}: {}", key, escape_controls(value)));
-    } else {
-      lines.push_back(
-          fmt::format("{}: {} (from {})", key, escape_controls(value), escape_controls(source)));
-    }
-  };
-  add("profile", settings.profile);
-  lines.push_back(fmt::format("settings file: {}", settings.settings_file.empty()
-                                                       ? std::string{"none"}
-                                                       : escape_controls(settings.settings_file)));
-  add("address", settings.address);
-  add("port", std::to_string(settings.port));
-  add("workers", std::to_string(settings.workers));
-  add("max_blocking", std::to_string(settings.max_blocking));
-  add("ident", settings.ident.value_or("false"));
-  add("ip_header", settings.ip_header.value_or("false"));
-  for (const auto& [kind, bytes] : settings.limits) {
-    add(fmt::format("limits.{}", kind), kind.starts_with("archive-") && !kind.ends_with("size")
-                                            ? std::to_string(bytes)
-                                            : format_byte_size(bytes));
-  }
-  add("temp_dir", settings.temp_dir);
-  add("keep_alive", fmt::format("{}s", settings.keep_alive));
-  add("shutdown.ctrlc", settings.shutdown.ctrlc ? "true" : "false");
-  add("shutdown.signals", fmt::format("[{}]", fmt::join(settings.shutdown.signals, ", ")));
-  add("shutdown.grace", fmt::format("{}s", settings.shutdown.grace));
-  add("shutdown.mercy", fmt::format("{}s", settings.shutdown.mercy));
-  add("shutdown.force", settings.shutdown.force ? "true" : "false");
-  add("log_level", std::string{log_level_name(settings.log_level)});
-  add("cli_colors", settings.cli_colors ? "true" : "false");
-  add("template_dir", settings.template_dir);
-  add("header_timeout", fmt::format("{}s", settings.header_timeout));
-  add("max_connections", std::to_string(settings.max_connections));
-  return lines;
-}
-
-std::optional<std::uint64_t> parse_byte_size(std::string_view text) {
-  auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-
-  constexpr Wide kMax = std::numeric_limits<std::uint64_t>::max();
-  constexpr std::size_t kMaxFractionDigits = 18;
-  std::size_t at = 0;
-  Wide whole = 0;
-  std::size_t whole_digits = 0;
-  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-    whole = whole * 10 + static_cast<unsigned>(text[at] - '0');
-    if (whole > kMax) return std::nullopt;
-    ++at;
-    ++whole_digits;
-  }
-  if (whole_digits == 0) return std::nullopt;
-  Wide fraction = 0, fraction_scale = 1;
-  if (at < text.size() && text[at] == '.') {
-    ++at;
-    std::size_t fraction_digits = 0;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-      if (++fraction_digits > kMaxFractionDigits) return std::nullopt;
-      fraction = fraction * 10 + static_cast<unsigned>(text[at] - '0');
-      fraction_scale *= 10;
-      ++at;
-    }
-    if (fraction_digits == 0) return std::nullopt;
-  }
-  if (at < text.size() && text[at] == ' ') ++at;
-  std::string unit = lower(text.substr(at));
-
-  static const std::array<std::pair<std::string_view, std::uint64_t>, 14> kUnits{{
-      {"", 1},
-      {"b", 1},
-      {"kb", 1000ull},
-      {"kib", 1ull << 10},
-      {"mb", 1000ull * 1000},
-      {"mib", 1ull << 20},
-      {"gb", 1000ull * 1000 * 1000},
-      {"gib", 1ull << 30},
-      {"tb", 1000ull * 1000 * 1000 * 1000},
-      {"tib", 1ull << 40},
-      {"pb", 1000ull * 1000 * 1000 * 1000 * 1000},
-      {"pib", 1ull << 50},
-      {"eb", 1000ull * 1000 * 1000 * 1000 * 1000 * 1000},
-      {"eib", 1ull << 60},
-  }};
-  auto found = std::find_if(kUnits.begin(), kUnits.end(),
-                            [&](const auto& entry) { return entry.first == unit; });
-  if (found == kUnits.end()) return std::nullopt;
-  Wide total = whole * found->second;
-  if (total > kMax) return std::nullopt;
-  total += fraction * found->second / fraction_scale;  // fractions of a byte are dropped
-  if (total > kMax) return std::nullopt;
-  return static_cast<std::uint64_t>(total);
-}
-
-std::string format_byte_size(std::uint64_t bytes) {
-  static constexpr std::array<std::pair<std::string_view, unsigned>, 6> kUnits{
-      {{"EiB", 60}, {"PiB", 50}, {"TiB", 40}, {"GiB", 30}, {"MiB", 20}, {"KiB", 10}}};
-  if (bytes != 0) {
-    for (const auto& [unit, shift] : kUnits) {
-      std::uint64_t size = std::uint64_t{1} << shift;
-      if (bytes % size == 0) return fmt::format("{} {}", bytes / size, unit);
-    }
-  }
-  return fmt::format("{} B", bytes);
-}
-
-std::optional<unsigned> cpu_limit_from_cpu_max(std::string_view content) {
-  while (!content.empty() && (content.back() == '\n' || content.back() == ' '))
-    content.remove_suffix(1);
-  std::size_t space = content.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  std::string_view quota_text = content.substr(0, space);
-  std::string_view period_text = content.substr(space + 1);
-  std::uint64_t quota = 0, period = 0;
-  auto parse = [](std::string_view text, std::uint64_t& out) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc{} && end == text.data() + text.size();
-  };
-  if (!parse(quota_text, quota) || !parse(period_text, period) || period == 0) return std::nullopt;
-  std::uint64_t cpus = quota / period + (quota % period != 0 ? 1 : 0);
-  return static_cast<unsigned>(
-      std::clamp<std::uint64_t>(cpus, 1, std::numeric_limits<unsigned>::max()));
-}
-
-std::optional<int> shutdown_signal_number(std::string_view name) {
-  std::string wanted = lower(name);
-  for (const auto& [signal_name, number] : kSignalNames) {
-    if (signal_name == wanted) return number;
-  }
-  return std::nullopt;
-}
-
-std::string_view log_level_name(LogLevel level) {
-  switch (level) {
-    case LogLevel::off: return "off";
-    case LogLevel::critical: return "critical";
-    case LogLevel::normal: return "normal";
-    case LogLevel::debug: return "debug";
-  }
-  return "critical";
 }
 
 }  // namespace pelk::web

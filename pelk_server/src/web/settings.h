@@ -1,7 +1,10 @@
 #pragma once
 // The server settings, assembled from three layers: built-in defaults < the settings file
-// "pelk-server.toml" (profiles as top-level tables) < `PELK_*` environment variables. Every invalid
-// value is collected as a problem that names the key, the value and the layer it came from.
+// "pelk-server.toml" (profiles as top-level tables) < `PELK_*` environment variables. Within the
+// file, [global] beats the active profile's table, which beats [default]; tables such as `limits`
+// merge member by member. Every invalid value is collected as a problem that names the key, the
+// value and the layer it came from. Value parsers live in setting_values.h, the launch summary in
+// launch_summary.h.
 
 #include <csignal>
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "pelk_common/log.h"
+#include "web/cpu_quota.h"
 
 namespace pelk::web {
 
@@ -38,9 +42,6 @@ struct ShutdownSettings {
 // msgpack, and ours: archive-size (total bytes a pushed archive may unpack to), archive-members,
 // archive-path (longest member path, in bytes).
 std::map<std::string, std::uint64_t, std::less<>> default_limits();
-
-// CPUs in this process's affinity set, capped by a cgroup v2 cpu.max quota; at least 1.
-unsigned default_worker_count();
 
 // $TMPDIR when set and not empty, else "/tmp".
 std::string default_temp_dir();
@@ -96,26 +97,5 @@ Environment current_environment();
 // The same with the real process environment.
 [[nodiscard]] std::expected<Settings, SettingsError> load_settings(
     const std::filesystem::path& working_dir);
-
-// Summary lines for the launch log, one per setting (limits and shutdown one per member), e.g.
-// "address: 127.0.0.1" or "port: 9000 (from PELK_PORT)".
-std::vector<std::string> describe_settings(const Settings& settings);
-
-// A byte size: a non-negative integer, or text "number unit" (optional space; B, kB, KiB, MB, MiB,
-// ... EB, EiB, case-insensitive; decimals like "1.5 MiB" allowed). Nullopt when invalid or too
-// large.
-std::optional<std::uint64_t> parse_byte_size(std::string_view text);
-
-// "2 MiB" for exact multiples of a binary unit, else the byte count with " B".
-std::string format_byte_size(std::uint64_t bytes);
-
-// The CPU limit of a cgroup v2 "cpu.max" file's content ("max 100000" -> nullopt,
-// "150000 100000" -> 2): the quota divided by the period, rounded up, at least 1.
-std::optional<unsigned> cpu_limit_from_cpu_max(std::string_view content);
-
-// The signal of a `shutdown.signals` name (alrm, chld, hup, int, io, pipe, quit, term, usr1, usr2).
-std::optional<int> shutdown_signal_number(std::string_view name);
-
-std::string_view log_level_name(LogLevel level);
 
 }  // namespace pelk::web

@@ -7,6 +7,7 @@
 
 #include <kainjow/mustache.hpp>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -34,16 +35,9 @@ namespace {
 constexpr std::string_view kEngineSuffix = ".mustache";
 constexpr int kMaxContextDepth = 64;
 
-std::string lower(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return result;
-}
-
 bool escapes_html(std::string_view type) {
-  std::string t = lower(type);
-  return t == "html" || t == "htm" || t == "xml";
+  using boost::beast::iequals;
+  return iequals(type, "html") || iequals(type, "htm") || iequals(type, "xml");
 }
 
 struct ContextError {
@@ -128,7 +122,8 @@ std::unexpected<std::string> abort_launch(std::string reason) {
 }  // namespace
 
 std::string_view template_content_type(std::string_view type) {
-  static const std::map<std::string, std::string_view, std::less<>> kTypes = {
+  // Types compare without regard to case.
+  static const std::map<std::string_view, std::string_view, boost::beast::iless> kTypes = {
       {"html", kTextHtml},
       {"htm", kTextHtml},
       {"xml", "text/xml; charset=utf-8"},
@@ -147,7 +142,7 @@ std::string_view template_content_type(std::string_view type) {
       {"xhtml", "application/xhtml+xml"},
       {"webmanifest", "application/manifest+json"},
   };
-  auto found = kTypes.find(lower(type));
+  auto found = kTypes.find(type);
   return found == kTypes.end() ? kTextPlain : found->second;
 }
 

@@ -1,0 +1,51 @@
+#include "web/launch_summary.h"
+
+#include "pelk_common/log.h"
+#include "web/setting_values.h"
+
+#include <fmt/format.h>
+
+namespace pelk::web {
+
+std::vector<std::string> describe_settings(const Settings& settings) {
+  std::vector<std::string> lines;
+  auto add = [&](std::string_view key, std::string value) {
+    std::string source = settings.source_of(key);
+    if (source == "default") {
+      lines.push_back(fmt::format("{}: {}", key, escape_controls(value)));
+    } else {
+      lines.push_back(
+          fmt::format("{}: {} (from {})", key, escape_controls(value), escape_controls(source)));
+    }
+  };
+  add("profile", settings.profile);
+  lines.push_back(fmt::format("settings file: {}", settings.settings_file.empty()
+                                                       ? std::string{"none"}
+                                                       : escape_controls(settings.settings_file)));
+  add("address", settings.address);
+  add("port", std::to_string(settings.port));
+  add("workers", std::to_string(settings.workers));
+  add("max_blocking", std::to_string(settings.max_blocking));
+  add("ident", settings.ident.value_or("false"));
+  add("ip_header", settings.ip_header.value_or("false"));
+  for (const auto& [kind, bytes] : settings.limits) {
+    add(fmt::format("limits.{}", kind), kind.starts_with("archive-") && !kind.ends_with("size")
+                                            ? std::to_string(bytes)
+                                            : format_byte_size(bytes));
+  }
+  add("temp_dir", settings.temp_dir);
+  add("keep_alive", fmt::format("{}s", settings.keep_alive));
+  add("shutdown.ctrlc", settings.shutdown.ctrlc ? "true" : "false");
+  add("shutdown.signals", fmt::format("[{}]", fmt::join(settings.shutdown.signals, ", ")));
+  add("shutdown.grace", fmt::format("{}s", settings.shutdown.grace));
+  add("shutdown.mercy", fmt::format("{}s", settings.shutdown.mercy));
+  add("shutdown.force", settings.shutdown.force ? "true" : "false");
+  add("log_level", std::string{log_level_name(settings.log_level)});
+  add("cli_colors", settings.cli_colors ? "true" : "false");
+  add("template_dir", settings.template_dir);
+  add("header_timeout", fmt::format("{}s", settings.header_timeout));
+  add("max_connections", std::to_string(settings.max_connections));
+  return lines;
+}
+
+}  // namespace pelk::web
