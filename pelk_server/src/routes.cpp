@@ -42,6 +42,7 @@ RouteSettings RouteSettings::from(const web::Settings& settings) {
   archive.max_members = limit("archive-members", archive.max_members);
   archive.max_path_length = limit("archive-path", archive.max_path_length);
   result.config_size_limit = limit("config", result.config_size_limit);
+  result.snapshots.lock_timeout = std::chrono::seconds(settings.lock_timeout);
   return result;
 }
 

@@ -295,6 +295,9 @@ class Assembler {
     apply("header_timeout", [&](const toml::node& node, const Layer&) {
       return to_seconds(node, false, settings_.header_timeout);
     });
+    apply("lock_timeout", [&](const toml::node& node, const Layer&) {
+      return to_seconds(node, true, settings_.lock_timeout);
+    });
     apply("max_connections", [&](const toml::node& node, const Layer&) -> Check {
       std::int64_t value = 0;
       if (auto ok = integer_in(node, 1, std::numeric_limits<std::int64_t>::max(),
@@ -523,7 +526,7 @@ std::map<std::string, std::uint64_t, std::less<>> default_limits() {
       {"form", 32 * KiB},     {"data-form", 2 * MiB},     {"file", 1 * MiB},
       {"string", 8 * KiB},    {"bytes", 8 * KiB},         {"json", 1 * MiB},
       {"msgpack", 1 * MiB},   {"archive-size", 16 * GiB}, {"archive-members", 1000000},
-      {"archive-path", 4096},
+      {"archive-path", 4096}, {"archive-ratio", 200},     {"config", 1 * MiB},
   };
 }
 

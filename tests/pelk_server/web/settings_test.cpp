@@ -65,7 +65,7 @@ TEST_F(SettingsTest, DefaultsWithoutFileOrVariables) {
       {"form", 32 * KiB},    {"data-form", 2 * MiB},     {"file", 1 * MiB},
       {"string", 8 * KiB},   {"bytes", 8 * KiB},         {"json", 1 * MiB},
       {"msgpack", 1 * MiB},  {"archive-size", 16 * GiB}, {"archive-members", 1000000},
-      {"archive-path", 4096}};
+      {"archive-path", 4096}, {"archive-ratio", 200},     {"config", 1 * MiB}};
   EXPECT_EQ(settings.limits, limits);
   EXPECT_EQ(settings.temp_dir, "/tmp");
   EXPECT_EQ(settings.keep_alive, 5u);
@@ -79,6 +79,7 @@ TEST_F(SettingsTest, DefaultsWithoutFileOrVariables) {
   EXPECT_TRUE(settings.cli_colors);
   EXPECT_EQ(settings.template_dir, "templates");
   EXPECT_EQ(settings.header_timeout, 10u);
+  EXPECT_EQ(settings.lock_timeout, 30u);
   EXPECT_EQ(settings.max_connections, 4096u);
   EXPECT_EQ(settings.settings_file, "");
   EXPECT_EQ(settings.source_of("port"), "default");
