@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Push and pull of a ~200 MB source-like tree (many small headers, a few large files) against
 # GNU tar and gzip on the same archive and tree, in one run:
-#   push (HTTP upload + unpack) vs  tar -xzf of the same archive
+#   push (HTTP upload + unpack + flush) vs  tar -xzf && sync -f of the same archive
 #   pull (pack + gzip + HTTP)   vs  tar -cf - . | gzip -6
 # and the server's peak memory during a 256 MiB push and during a pull.
 # Usage: bench/push_pull_vs_tar.sh [runs, default 3]
@@ -28,9 +28,10 @@ curl -sf -X POST http://127.0.0.1:18003/api/pkg -d '{"name":"bench"}'
 printf 'id = "bench"\n' > "$work/pelk/data/repos/bench/Package.toml"
 
 echo
-echo "## push vs tar -xzf"
+echo "## push vs tar -xzf (a push is durable when it answers: the reference flushes too)"
 hyperfine --runs "$RUNS" --export-markdown "$OUT/push.md" \
   -n 'push (curl --data-binary)' "curl -sf --data-binary @$work/tree.tar.gz http://127.0.0.1:18003/api/pkg/bench/push" \
+  -n 'tar -xzf && sync -f' "rm -rf $work/x && mkdir $work/x && tar -xzf $work/tree.tar.gz -C $work/x && sync -f $work/x" \
   -n 'tar -xzf' "rm -rf $work/x && mkdir $work/x && tar -xzf $work/tree.tar.gz -C $work/x"
 cat "$OUT/push.md"
 

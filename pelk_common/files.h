@@ -26,6 +26,8 @@ class FileDescriptor {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor to the caller, who closes it; the object holds none afterwards.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;

@@ -650,7 +650,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Lock waits --------------------------------------------------------------------------------
 
-TEST_F(StoreSafetyTest, RequestsWaitingOnAHeldPackageLockGiveUpWith503) {
+TEST_F(StoreSafetyTest, PushWaitingOnAHeldPackageLockGivesUpWith503) {
   const Version first = make_version("first", small_tree("first", 1));
   const Version second = make_version("second", small_tree("second", 2));
   auto server = launch({{"PELK_LOCK_TIMEOUT", "1"}});
@@ -661,27 +661,11 @@ TEST_F(StoreSafetyTest, RequestsWaitingOnAHeldPackageLockGiveUpWith503) {
   ASSERT_GE(held, 0) << std::strerror(errno);
   ASSERT_EQ(::flock(held, LOCK_EX), 0) << std::strerror(errno);
 
-  struct Case {
-    std::string label;
-    std::function<HttpResponse()> send;
-  };
-  const Case cases[] = {
-      {"push", [&] { return raw_push(server->port(), second.archive, std::string::npos, 5s); }},
-      {"pull",
-       [&] {
-         try {
-           return server->request("GET", "/api/pkg/" + kPackage + "/pull", {}, {}, 5s);
-         } catch (const std::exception&) {
-           return HttpResponse{};
-         }
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    HttpResponse answer = c.send();
-    EXPECT_TRUE(is_lock_timeout(answer)) << describe_answer(answer) << " (Retry-After: "
-                                         << answer.header("retry-after") << ")";
-  }
+  HttpResponse refused = raw_push(server->port(), second.archive, std::string::npos, 5s);
+  EXPECT_TRUE(is_lock_timeout(refused)) << describe_answer(refused) << " (Retry-After: "
+                                        << refused.header("retry-after") << ")";
+  // Pulls take no package lock: a busy package still serves its snapshot at once.
+  expect_snapshot(*server, first);
 
   ::close(held);  // releases the lock
   EXPECT_EQ(push(*server, second).status, 200u);

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace pelk::store {
 namespace {
 
@@ -69,6 +71,9 @@ void sweep_package_directory(const std::string& package_directory) {
   for (const auto& upload : entries_with_prefix(package_directory, kUploadTempPrefix)) {
     std::string path = join_path(package_directory, upload.name);
     if (upload_is_abandoned(path)) ::unlink(path.c_str());
+  }
+  for (const auto& named : entries_with_prefix(package_directory, fmt::format("{}tmp-", kPullCachePrefix))) {
+    ::unlink(join_path(package_directory, named.name).c_str());  // a cached archive a crash left unnamed
   }
   for (const auto& tree : entries_with_prefix(package_directory, kOldTreePrefix)) {
     std::string path = join_path(package_directory, tree.name);

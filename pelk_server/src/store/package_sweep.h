@@ -11,7 +11,8 @@ namespace pelk::store {
 // Sweeps the package directory; the caller holds the package's exclusive lock. In order:
 // - no `repo` and a parked tree: the parked tree becomes `repo` again (the newest when several);
 // - staging trees and remaining parked trees are removed;
-// - temporary upload files no push is writing (their writer holds a flock on them) are removed;
+// - temporary upload files no push is writing (their writer holds a flock on them) are removed,
+//   and cached archives a crash left half-named;
 // - retired trees that are free (retired_tree_is_free) are removed, the others handed to the
 //   background remover.
 // Failures are left for the next sweep.

@@ -12,6 +12,7 @@ inline constexpr std::string_view kUploadTempPrefix = ".upload-";     // a push 
 inline constexpr std::string_view kStagingPrefix = ".repo-staging-";  // a snapshot being unpacked
 inline constexpr std::string_view kParkedPrefix = ".repo-parked-";   // the snapshot during a two-step swap
 inline constexpr std::string_view kOldTreePrefix = ".repo-old-";      // a replaced snapshot awaiting removal
+inline constexpr std::string_view kPullCachePrefix = ".pull-";        // packed archives of pulled versions
 
 // `prefix` followed by 16 random hexadecimal digits.
 std::string random_name(std::string_view prefix);

@@ -8,6 +8,8 @@
 #include "store/private_names.h"
 #include "store/retired_trees.h"
 #include "store/snapshot_check.h"
+#include "store/snapshot_reader.h"
+#include "store/snapshot_version.h"
 #include "store/staging_directory.h"
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -141,6 +144,7 @@ std::expected<void, ApiError> replace_snapshot(PushUpload upload, ReceivedBody b
       return refuse("unable to swap the snapshot in, " + error.message());
     }
   }  // a staging directory still owned here (a failure) is removed
+  remove_cached_archives(package_directory);
   if (auto error = flush_directory(package_directory)) return refuse("unable to flush, " + error.message());
 
   auto package = load_package(name, SnapshotEntries::checked);
@@ -149,16 +153,57 @@ std::expected<void, ApiError> replace_snapshot(PushUpload upload, ReceivedBody b
   return {};
 }
 
-std::expected<std::string, ApiError> read_snapshot_archive(std::string_view name, const SnapshotSettings& settings) {
+std::expected<PullPlan, ApiError> plan_pull(std::string_view name, const SnapshotSettings& settings,
+                                            bool head_only) {
   auto not_found = [&] { return ApiError::not_found(fmt::format("repo with name {} does not exist", name)); };
-  if (!is_valid_package_name(name)) return std::unexpected(not_found());
-  // Held while loading and packing, so that a push cannot swap the tree under the walk.
-  auto lock = lock_package(name, PackageLock::Mode::shared, settings);
-  if (!lock && !lock.error().is_internal()) return std::unexpected(lock.error());
   if (!load_package(name, SnapshotEntries::checked)) return std::unexpected(not_found());
-  auto archive = pack_directory(snapshot_dir(name));
-  if (!archive) return std::unexpected(ApiError::internal());
-  return std::move(*archive);
+  auto opened = OpenSnapshot::open(name);
+  if (!opened) return std::unexpected(not_found());
+  auto snapshot = std::make_shared<OpenSnapshot>(std::move(*opened));
+  auto version = snapshot_version(snapshot->root_path(), settings.limits);
+  if (!version) {
+    logger(LogTarget::model).debug("pull of {} refused: {}", escape_controls(name), version.error().message());
+    return std::unexpected(ApiError::internal());
+  }
+
+  PullPlan plan;
+  plan.version = *version;
+  const std::string package_directory = package_dir(name);
+  std::optional<PackTicket> ticket;
+  if (settings.pull_cache) {
+    // Another pull of this version may be packing it: wait for its archive rather than pack again.
+    for (int attempt = 0; attempt < 3 && !ticket; ++attempt) {
+      plan.cached = open_cached_archive(package_directory, plan.version);
+      if (plan.cached || head_only) return plan;
+      ticket = PackTicket::take_or_wait(package_directory, plan.version, settings.lock_timeout);
+    }
+    plan.cached = open_cached_archive(package_directory, plan.version);
+    if (plan.cached) return plan;
+  }
+
+  auto shared_ticket = std::make_shared<std::optional<PackTicket>>(std::move(ticket));
+  plan.pack = [snapshot, shared_ticket, settings, package_directory, version = plan.version](
+                  const PackSink& sink, const std::atomic<bool>* stop) -> std::error_code {
+    PackOptions options;
+    options.limits = settings.limits;
+    options.threads = settings.pack_threads;
+    options.stop = stop;
+    std::optional<CacheWriter> cache;
+    if (shared_ticket->has_value()) cache = CacheWriter::create(package_directory, version);
+    auto tee = [&](const char* data, std::size_t size) -> std::error_code {
+      if (cache) cache->write(data, size);
+      return sink(data, size);
+    };
+    if (auto error = pack_directory(snapshot->root_path(), tee, options)) return error;
+    // Stored only when the tree is still the snapshot and still this version: a tree edited while
+    // it was packed gives an archive that no version names.
+    if (cache && snapshot->is_current()) {
+      auto after = snapshot_version(snapshot->root_path(), settings.limits, stop);
+      if (after && *after == version) cache->store();
+    }
+    return {};
+  };
+  return plan;
 }
 
 }  // namespace pelk::store

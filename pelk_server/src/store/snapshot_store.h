@@ -3,14 +3,19 @@
 // read back by a pull. A push never leaves a mixed, missing or unloadable snapshot: the archive is
 // unpacked into a staging directory beside `repo`, checked as a load would check it, made durable,
 // and exchanged with `repo` in one atomic step; the replaced tree is retired and removed once no
-// reader can be inside it. Pushes to one package, and a push against a pull, are serialised by
-// the package lock: exclusive for the commit of the upload, the unpack and the swap; shared for a
-// pull's load and pack. No request waits for the lock longer than the lock timeout.
+// reader can be inside it. Pushes to one package are serialised by the package lock (exclusive for
+// the commit of the upload, the unpack and the swap); no push waits for it longer than the lock
+// timeout. Pulls take no package lock.
 
 #include "archive/extract.h"
 #include "archive/pack.h"
 #include "error.h"
+#include "store/pull_cache.h"
 #include "store/push_upload.h"
+
+#include <atomic>
+#include <functional>
+#include <optional>
 
 #include <chrono>
 #include <expected>
@@ -22,6 +27,8 @@ namespace pelk::store {
 struct SnapshotSettings {
   ArchiveLimits limits;
   std::chrono::milliseconds lock_timeout{std::chrono::seconds(30)};  // then ServiceUnavailable
+  bool pull_cache = true;     // keep each pulled version's archive for the next pulls
+  unsigned pack_threads = 0;  // deflate threads of a pack, 0: every core
 };
 
 // Opens the upload file of a push to `name` (see PushUpload::open). When no other push holds the
@@ -54,10 +61,25 @@ enum class ReceivedBody {
 [[nodiscard]] std::expected<void, ApiError> replace_snapshot(PushUpload upload, ReceivedBody body,
                                                             const SnapshotSettings& settings);
 
-// The snapshot of `name` packed as .tar.gz (see pack_directory), under the package's shared lock.
-// NotFound "repo with name NAME does not exist" when the package does not load; ServiceUnavailable
-// when the lock is not granted in time; InternalServerError when packing fails.
-[[nodiscard]] std::expected<std::string, ApiError> read_snapshot_archive(std::string_view name,
-                                                                        const SnapshotSettings& settings);
+// How a pull is answered: the snapshot's version, and either its stored archive or a pack that
+// streams the archive as it is made.
+struct PullPlan {
+  std::string version;  // snapshot_version of the tree read; names the archive's bytes
+  std::optional<CachedArchive> cached;
+  // Set when `cached` is empty: packs the tree (held open until the plan goes) through `sink`,
+  // storing the archive in the cache on the way when caching is on and this pull won the version's
+  // ticket. Errors: the pack's (pack_directory); after the sink has taken bytes, the archive sent
+  // so far is incomplete and must be abandoned.
+  std::function<std::error_code(const PackSink& sink, const std::atomic<bool>* stop)> pack;
+};
+
+// Plans the pull of `name`. The tree is read without the package lock: a push never changes a
+// tree in place, and the removal of a replaced tree waits for its readers (OpenSnapshot), so pulls
+// never hold up pushes. Before anything is sent, the tree's version walk checks what the pack will
+// need (snapshot_version). NotFound "repo with name NAME does not exist" when the package does not
+// load; InternalServerError when the walk fails (the cause logged at debug level). `head_only`:
+// the answer carries no body, so a missing archive is not waited for and nothing is packed.
+[[nodiscard]] std::expected<PullPlan, ApiError> plan_pull(std::string_view name, const SnapshotSettings& settings,
+                                                         bool head_only);
 
 }  // namespace pelk::store

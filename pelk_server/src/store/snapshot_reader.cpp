@@ -1,0 +1,39 @@
+#include "store/snapshot_reader.h"
+
+#include "model.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace pelk::store {
+
+std::expected<OpenSnapshot, std::error_code> OpenSnapshot::open(std::string_view name) {
+  auto fail = [](int number) { return std::unexpected(std::error_code(number, std::system_category())); };
+  if (!is_valid_package_name(name)) return fail(EINVAL);
+  std::string snapshot = snapshot_dir(name);
+  FileDescriptor tree(::open(snapshot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!tree.valid()) return fail(errno);
+  // Shared with every other reader; only the removal of a retired tree asks for it exclusively.
+  while (::flock(tree.get(), LOCK_SH) != 0) {
+    if (errno != EINTR) return fail(errno);
+  }
+  return OpenSnapshot(std::move(tree), std::move(snapshot));
+}
+
+OpenSnapshot::OpenSnapshot(FileDescriptor tree, std::string snapshot_path)
+    : tree_(std::move(tree)),
+      snapshot_path_(std::move(snapshot_path)),
+      root_path_(fmt::format("/proc/self/fd/{}", tree_.get())) {}
+
+bool OpenSnapshot::is_current() const {
+  struct stat opened {}, current {};
+  if (::fstat(tree_.get(), &opened) != 0 || ::stat(snapshot_path_.c_str(), &current) != 0) return false;
+  return opened.st_dev == current.st_dev && opened.st_ino == current.st_ino;
+}
+
+}  // namespace pelk::store

@@ -1,0 +1,36 @@
+#pragma once
+// OpenSnapshot: one package's snapshot tree held open for reading, so that a pull reads one whole
+// tree whatever pushes do meanwhile. A push never writes into `repo`: it exchanges it for a new
+// tree and retires the old one, whose removal waits for the shared flock this object holds on the
+// tree (see retired_trees.h). Paths below root_path() resolve inside the tree that was opened,
+// even after it has been swapped out and renamed.
+
+#include "pelk_common/files.h"
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace pelk::store {
+
+class OpenSnapshot {
+ public:
+  // Opens the snapshot directory of `name` and takes a shared flock on it. Fails with the system's
+  // error (ENOENT when the package has no snapshot, EINVAL for an invalid name).
+  [[nodiscard]] static std::expected<OpenSnapshot, std::error_code> open(std::string_view name);
+
+  // A path naming the opened tree ("/proc/self/fd/N"), valid while the object lives.
+  const std::string& root_path() const { return root_path_; }
+
+  // True while the opened tree is still the package's `repo` (no push has replaced it).
+  bool is_current() const;
+
+ private:
+  OpenSnapshot(FileDescriptor tree, std::string snapshot_path);
+  FileDescriptor tree_;
+  std::string snapshot_path_;
+  std::string root_path_;
+};
+
+}  // namespace pelk::store
