@@ -1,10 +1,10 @@
 #include "archive/pack.h"
 
-#include "archive/gzip_writer.h"
+#include "archive/parallel_gzip.h"
 #include "archive/tar_writer.h"
+#include "archive/tree_walk.h"
 #include "pelk_common/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,98 +13,62 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <memory>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 namespace pelk {
 namespace {
 
+WalkLimits walk_limits(const ArchiveLimits& limits) { return {limits.max_members, limits.max_total_bytes}; }
+
+FileDescriptor open_for_reading(const std::string& path) {
+  // Without blocking: a FIFO put in a file's place must not stall the pack.
+  return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+}
+
 class Packer {
  public:
-  explicit Packer(std::string root) : root_(std::move(root)) {}
+  Packer(const PackSink& sink, const PackOptions& options)
+      : options_(options), gzip_(sink, options.threads, options.stop) {}
 
-  std::expected<std::string, std::error_code> run() {
-    if (!gzip_.initialized()) return std::unexpected(errno_code(ENOMEM));
-    struct stat status {};
-    if (::stat(root_.c_str(), &status) != 0) return std::unexpected(errno_code());
-    if (!S_ISDIR(status.st_mode)) return std::unexpected(errno_code(ENOTDIR));
-    if (auto error = walk_directory(root_, "", status)) return std::unexpected(error);
-    if (auto error = tar_.end_archive()) return std::unexpected(error);
-    if (auto error = gzip_.finish()) return std::unexpected(error);
-    return gzip_.take();
+  std::error_code run(const std::string& root) {
+    auto visit = [this](const WalkEntry& entry) { return pack_entry(entry); };
+    if (auto error = walk_tree(root, walk_limits(options_.limits), visit, options_.stop)) return error;
+    if (auto error = tar_.end_archive()) return error;
+    return gzip_.finish();
   }
 
  private:
-  std::error_code walk_directory(const std::string& path, const std::string& member_name, const struct stat& status) {
-    MemberHeader header{member_name.empty() ? "./" : member_name, '5', status, 0, {}, {}};
-    if (auto error = tar_.write_member(header)) return error;
-
-    std::vector<std::string> names;
-    {
-      DirectoryHandle directory(::opendir(path.c_str()));
-      if (!directory) return errno_code();
-      for (;;) {
-        errno = 0;
-        struct dirent* entry = ::readdir(directory.get());
-        if (entry == nullptr) {
-          if (errno != 0) return errno_code();
-          break;
-        }
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-      }
+  std::error_code pack_entry(const WalkEntry& entry) {
+    switch (entry.kind) {
+      case WalkEntry::Kind::directory: return tar_.write_member({entry.member_name, '5', entry.status, 0, {}, {}});
+      case WalkEntry::Kind::file: return pack_file(entry);
+      case WalkEntry::Kind::fifo: return tar_.write_member({entry.member_name, '6', entry.status, 0, {}, {}});
+      case WalkEntry::Kind::character_device:
+        return tar_.write_member({entry.member_name, '3', entry.status, 0, {}, {}});
+      case WalkEntry::Kind::block_device: return tar_.write_member({entry.member_name, '4', entry.status, 0, {}, {}});
+      case WalkEntry::Kind::cycle_link:
+        return tar_.write_member({entry.member_name, '2', entry.status, 0, entry.link_target, {}});
     }
-    open_directories_.emplace_back(status.st_dev, status.st_ino);
-    for (const auto& name : names) {
-      std::string child_path = path + "/" + name;
-      std::string child_name = member_name.empty() ? name : member_name + "/" + name;
-      if (auto error = pack_entry(child_path, child_name)) return error;
-    }
-    open_directories_.pop_back();
-    return {};
+    return make_error_code(ArchiveErrc::unsupported_member);
   }
 
-  std::error_code pack_entry(const std::string& path, const std::string& member_name) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return errno_code();  // a dangling link fails here
-    if (S_ISDIR(status.st_mode)) {
-      bool on_own_path = std::find(open_directories_.begin(), open_directories_.end(),
-                                   std::pair{status.st_dev, status.st_ino}) != open_directories_.end();
-      if (on_own_path) return pack_cycle_link(path, member_name);
-      return walk_directory(path, member_name, status);
-    }
-    if (S_ISREG(status.st_mode)) return pack_file(path, member_name);
-    if (S_ISFIFO(status.st_mode)) return tar_.write_member({member_name, '6', status, 0, {}, {}});
-    if (S_ISCHR(status.st_mode)) return tar_.write_member({member_name, '3', status, 0, {}, {}});
-    if (S_ISBLK(status.st_mode)) return tar_.write_member({member_name, '4', status, 0, {}, {}});
-    return make_error_code(ArchiveErrc::unsupported_member);  // sockets
-  }
-
-  // A link back to a directory that contains it would be walked forever: keep it as a link.
-  std::error_code pack_cycle_link(const std::string& path, const std::string& member_name) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return errno_code();
-    if (!S_ISLNK(status.st_mode)) return errno_code(ELOOP);  // a loop without a link (bind mount)
-    std::string target(static_cast<std::size_t>(status.st_size) + 1, '\0');
-    ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-    if (length < 0) return errno_code();
-    target.resize(static_cast<std::size_t>(length));
-    return tar_.write_member({member_name, '2', status, 0, target, {}});
-  }
-
-  std::error_code pack_file(const std::string& path, const std::string& member_name) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  std::error_code pack_file(const WalkEntry& entry) {
+    FileDescriptor file = open_for_reading(entry.path);
     if (!file.valid()) return errno_code();
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return errno_code();
-    if (!S_ISREG(status.st_mode)) return errno_code(EAGAIN);  // replaced while we looked
+    // The walk counted the file it saw against the limits; another one, or more bytes, would pass them.
+    bool same_file = S_ISREG(status.st_mode) && status.st_dev == entry.status.st_dev &&
+                     status.st_ino == entry.status.st_ino && status.st_size == entry.status.st_size;
+    if (!same_file) return errno_code(EAGAIN);
     auto extents = data_extents(file.get(), status.st_size);
     if (!extents) return extents.error();
     bool whole = status.st_size == 0 ||
                  (extents->size() == 1 && (*extents)[0].offset == 0 && (*extents)[0].length == status.st_size);
-    MemberHeader header{member_name, '0', status, status.st_size, {}, {}};
+    MemberHeader header{entry.member_name, '0', status, status.st_size, {}, {}};
     if (!whole) {
       header.type = 'S';
       header.size = 0;
@@ -159,18 +123,50 @@ class Packer {
     return {};
   }
 
-  std::string root_;
-  GzipBuffer gzip_;
+  const PackOptions& options_;
+  ParallelGzipWriter gzip_;
   TarWriter tar_{gzip_};
-  std::vector<std::pair<dev_t, ino_t>> open_directories_;
   std::array<char, 64 * 1024> buffer_{};
 };
 
 }  // namespace
 
+std::error_code pack_directory(const std::string& directory, const PackSink& sink, const PackOptions& options) {
+  auto packer = std::make_unique<Packer>(sink, options);
+  return packer->run(directory);
+}
+
+std::error_code check_packable(const std::string& directory, const ArchiveLimits& limits,
+                               const std::atomic<bool>* stop) {
+  auto visit = [](const WalkEntry& entry) -> std::error_code {
+    if (entry.kind != WalkEntry::Kind::file) return {};
+    if (!open_for_reading(entry.path).valid()) return errno_code();
+    return {};
+  };
+  return walk_tree(directory, walk_limits(limits), visit, stop);
+}
+
 std::expected<std::string, std::error_code> pack_directory(const std::string& directory) {
-  auto packer = std::make_unique<Packer>(directory);
-  return packer->run();
+  // Pieces, released as they are joined: the archive is held about once, not twice as a growing
+  // string's reallocations would.
+  std::deque<std::string> pieces;
+  std::size_t total = 0;
+  auto collect = [&](const char* data, std::size_t size) {
+    pieces.emplace_back(data, size);
+    total += size;
+    return std::error_code{};
+  };
+  if (auto error = pack_directory(directory, collect, PackOptions{})) return std::unexpected(error);
+  std::string whole;
+  whole.resize_and_overwrite(total, [&pieces](char* out, std::size_t size) {
+    std::size_t at = 0;
+    for (; !pieces.empty(); pieces.pop_front()) {
+      std::memcpy(out + at, pieces.front().data(), pieces.front().size());
+      at += pieces.front().size();
+    }
+    return size;
+  });
+  return whole;
 }
 
 }  // namespace pelk

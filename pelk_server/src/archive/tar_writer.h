@@ -3,7 +3,7 @@
 // 'K') and old-GNU sparse maps ('S', extension blocks past four extents), which libarchive's
 // writer does not make. Numbers that do not fit octal are written in GNU base-256.
 
-#include "archive/gzip_writer.h"
+#include "archive/parallel_gzip.h"
 
 #include <sys/stat.h>
 
@@ -40,7 +40,7 @@ struct MemberHeader {
 // end_archive once after the last member.
 class TarWriter {
  public:
-  explicit TarWriter(GzipBuffer& out) : out_(out) {}
+  explicit TarWriter(ParallelGzipWriter& out) : out_(out) {}
 
   std::error_code write_member(const MemberHeader& member);
   std::error_code write_data(const void* data, std::size_t size);
@@ -51,7 +51,7 @@ class TarWriter {
  private:
   std::error_code write_long_text(char type, const std::string& text);
 
-  GzipBuffer& out_;
+  ParallelGzipWriter& out_;
   std::uint64_t written_in_member_ = 0;
 };
 

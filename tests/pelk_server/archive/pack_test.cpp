@@ -10,7 +10,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,34 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace test;
+
+// The archive that pack_directory() streams, collected.
+std::expected<std::string, std::error_code> pack(const fs::path& directory, const PackOptions& options = {}) {
+  std::string archive;
+  auto collect = [&archive](const char* data, std::size_t size) {
+    archive.append(data, size);
+    return std::error_code{};
+  };
+  if (auto error = pack_directory(directory.string(), collect, options)) return std::unexpected(error);
+  return archive;
+}
+
+// A bound Unix socket at `path`, closed with the object.
+class BoundSocket {
+ public:
+  explicit BoundSocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~BoundSocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Packing.
@@ -33,7 +65,7 @@ TEST_F(ArchiveTest, PackWritesDotSlashFirstAndRelativeNames) {
   write_bytes(dest() / long_name, "long");
   ::mkfifo((dest() / "pipe").c_str(), 0644);
 
-  auto packed = pack_directory(dest().string());
+  auto packed = pack(dest());
   ASSERT_TRUE(packed.has_value()) << packed.error().message();
   const unsigned char expected_header[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff};
   ASSERT_GE(packed->size(), sizeof expected_header);
@@ -54,10 +86,17 @@ TEST_F(ArchiveTest, PackWritesDotSlashFirstAndRelativeNames) {
   EXPECT_NE(verbose.find("prw-r--r--"), std::string::npos) << verbose;
   EXPECT_EQ(verbose.find("tar:"), std::string::npos) << verbose;  // no warnings from GNU tar
 
-  // The same tree packs to the same bytes.
-  auto again = pack_directory(dest().string());
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again, *packed);
+  // The same tree packs to the same bytes, on any number of threads.
+  for (unsigned threads : {1u, 2u, 8u}) {
+    PackOptions options;
+    options.threads = threads;
+    auto again = pack(dest(), options);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(*again == *packed) << threads << " threads";
+  }
+  auto collected = pack_directory(dest().string());
+  ASSERT_TRUE(collected.has_value());
+  EXPECT_TRUE(*collected == *packed);
 }
 
 TEST_F(ArchiveTest, PackFollowsLinksAndRoundTrips) {
@@ -68,7 +107,8 @@ TEST_F(ArchiveTest, PackFollowsLinksAndRoundTrips) {
   write_bytes(source / "linked_dir_target" / "inner", "inner");
   fs::create_directory_symlink("linked_dir_target", source / "dir_link");
 
-  auto packed = pack_directory(source.string());
+  ASSERT_FALSE(check_packable(source.string(), {}));
+  auto packed = pack(source);
   ASSERT_TRUE(packed.has_value()) << packed.error().message();
   ASSERT_TRUE(extract_bytes(*packed).has_value());
 
@@ -88,24 +128,28 @@ TEST_F(ArchiveTest, PackFollowsLinksAndRoundTrips) {
   write_bytes(archive_path(), *packed);
   ASSERT_EQ(run("tar -xzf '" + archive_path().string() + "' -C '" + gnu.string() + "'"), 0);
   EXPECT_EQ(read_file(gnu / "sparse.bin"), read_file(source / "sparse.bin"));
+  // So do gzip and bsdtar.
+  EXPECT_EQ(run("gzip -t '" + archive_path().string() + "'"), 0);
+  fs::path bsd = tmp_.path() / "bsd";
+  fs::create_directory(bsd);
+  ASSERT_EQ(run("bsdtar -xzf '" + archive_path().string() + "' -C '" + bsd.string() + "'"), 0);
+  EXPECT_EQ(describe_tree(bsd), describe_tree(gnu));
 }
 
-TEST_F(ArchiveTest, PackFailsOnDanglingLinkAndSocket) {
+// What cannot be packed fails the check before the pack, with the error the pack meets.
+TEST_F(ArchiveTest, PackAndCheckFailOnDanglingLinkAndSocket) {
   write_bytes(dest() / "Pelk.toml", "x");
   fs::create_symlink("missing", dest() / "dangling");
-  auto dangling = pack_directory(dest().string());
+  EXPECT_EQ(check_packable(dest().string(), {}), std::error_code(ENOENT, std::system_category()));
+  auto dangling = pack(dest());
   ASSERT_FALSE(dangling.has_value());
   EXPECT_EQ(dangling.error(), std::error_code(ENOENT, std::system_category()));
   fs::remove(dest() / "dangling");
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string socket_path = (dest() / "sock").string();
-  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  auto with_socket = pack_directory(dest().string());
-  ::close(fd);
+  BoundSocket socket(dest() / "sock");
+  ASSERT_TRUE(socket.bound());
+  EXPECT_EQ(check_packable(dest().string(), {}), make_error_code(ArchiveErrc::unsupported_member));
+  auto with_socket = pack(dest());
   ASSERT_FALSE(with_socket.has_value());
   EXPECT_EQ(with_socket.error(), make_error_code(ArchiveErrc::unsupported_member));
 }
@@ -115,13 +159,124 @@ TEST_F(ArchiveTest, PackStoresLinkCyclesAsLinks) {
   fs::create_directory_symlink("..", dest() / "a" / "b" / "up");       // back to a
   fs::create_directory_symlink("../../a", dest() / "a" / "b" / "again");  // also a
   fs::create_directory_symlink(".", dest() / "self");
-  auto packed = pack_directory(dest().string());
+  auto packed = pack(dest());
   ASSERT_TRUE(packed.has_value()) << packed.error().message();
   write_bytes(archive_path(), *packed);
   std::string listing = run_output("tar -tvzf '" + archive_path().string() + "'");
   EXPECT_NE(listing.find("a/b/up -> .."), std::string::npos) << listing;
   EXPECT_NE(listing.find("a/b/again -> ../../a"), std::string::npos) << listing;
   EXPECT_NE(listing.find("self -> ."), std::string::npos) << listing;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bounded work: limits, the stop flag, a failing sink.
+
+// Incompressible bytes, so that the archive is as large as the data it holds.
+std::string random_bytes(std::size_t size) {
+  std::mt19937_64 random(5);
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    std::uint64_t value = random();
+    std::memcpy(&bytes[i], &value, 8);
+  }
+  return bytes;
+}
+
+// d{k}/a and d{k}/b link to d{k-1}: d{levels} holds 2^levels paths to the file in d0.
+void make_exploding_tree(const fs::path& root, int levels, const std::string& file_content) {
+  fs::create_directories(root / "d0");
+  write_bytes(root / "d0" / "file", file_content);
+  for (int k = 1; k <= levels; ++k) {
+    fs::create_directories(root / ("d" + std::to_string(k)));
+    for (const char* name : {"a", "b"}) {
+      fs::create_directory_symlink("../d" + std::to_string(k - 1), root / ("d" + std::to_string(k)) / name);
+    }
+  }
+}
+
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A tree of links that expands to 4 GiB is packed as a stream until the byte limit ends it: the
+// archive goes out as it is made, and the memory held stays far below what went out.
+TEST_F(ArchiveTest, ExplodingLinkTreeStreamsUntilTheLimitInBoundedMemory) {
+  make_exploding_tree(dest(), 12, random_bytes(1 << 20));
+  PackOptions options;
+  options.limits.max_total_bytes = 48ull << 20;
+  EXPECT_EQ(check_packable(dest().string(), options.limits), make_error_code(ArchiveErrc::limit_exceeded));
+
+  const std::uint64_t before = resident_bytes();
+  std::uint64_t peak = before;
+  std::uint64_t streamed = 0;
+  std::size_t pieces = 0;
+  auto discard = [&](const char*, std::size_t size) {
+    streamed += size;
+    if (++pieces % 16 == 0) peak = std::max(peak, resident_bytes());
+    return std::error_code{};
+  };
+  EXPECT_EQ(pack_directory(dest().string(), discard, options), make_error_code(ArchiveErrc::limit_exceeded));
+  EXPECT_GT(streamed, 40ull << 20);
+  EXPECT_LT(peak - before, 24ull << 20) << "resident memory grew by " << (peak - before) << " bytes";
+}
+
+// 100 hard links to one 4 MiB file (and one more name for all of them through a link to their
+// directory) count as 200 files of 4 MiB: exactly that many bytes pass, one byte less does not.
+TEST_F(ArchiveTest, HardLinksCountAtFullSize) {
+  constexpr std::uint64_t kFileSize = 4 << 20;
+  fs::create_directories(dest() / "data");
+  write_bytes(dest() / "data" / "original", "");
+  fs::resize_file(dest() / "data" / "original", kFileSize);  // a hole: cheap to write, counted whole
+  for (int i = 0; i < 99; ++i) fs::create_hard_link(dest() / "data" / "original", dest() / "data" / std::to_string(i));
+  fs::create_directory_symlink("data", dest() / "again");
+  for (std::uint64_t allowed : {200 * kFileSize, 200 * kFileSize - 1}) {
+    ArchiveLimits limits;
+    limits.max_total_bytes = allowed;
+    std::error_code expected = allowed == 200 * kFileSize ? std::error_code{} : make_error_code(ArchiveErrc::limit_exceeded);
+    EXPECT_EQ(check_packable(dest().string(), limits), expected) << allowed;
+    PackOptions options;
+    options.limits = limits;
+    auto packed = pack(dest(), options);
+    EXPECT_EQ(packed ? std::error_code{} : packed.error(), expected) << allowed;
+    if (packed) {
+      write_bytes(archive_path(), *packed);
+      std::string listing = run_output("tar -tzf '" + archive_path().string() + "' | grep -c -e '^data/' -e '^again/'");
+      EXPECT_EQ(listing, "200\n");  // every name stored as a file of its own
+    }
+  }
+}
+
+// How a pack is ended from outside: the caller's stop flag (the client went away), or the sink.
+TEST_F(ArchiveTest, StopFlagAndSinkErrorEndThePackAtOnce) {
+  make_exploding_tree(dest(), 10, random_bytes(1 << 20));  // 1 GiB of data
+  const std::error_code sink_error(EPIPE, std::system_category());
+  for (bool by_flag : {true, false}) {
+    std::atomic<bool> stop{false};
+    int calls = 0;
+    int calls_after_end = 0;
+    bool ended = false;
+    auto sink = [&](const char*, std::size_t) -> std::error_code {
+      if (ended) ++calls_after_end;
+      if (++calls < 3) return {};
+      ended = true;
+      if (by_flag) {
+        stop = true;
+        return {};
+      }
+      return sink_error;
+    };
+    PackOptions options;
+    options.stop = &stop;
+    std::error_code error = pack_directory(dest().string(), sink, options);
+    EXPECT_EQ(error, by_flag ? std::make_error_code(std::errc::operation_canceled) : sink_error);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(calls_after_end, 0);
+  }
+  std::atomic<bool> stop{true};
+  EXPECT_EQ(check_packable(dest().string(), {}, &stop), std::make_error_code(std::errc::operation_canceled));
 }
 
 }  // namespace

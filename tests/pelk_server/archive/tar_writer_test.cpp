@@ -1,6 +1,6 @@
 #include "archive/tar_writer.h"
 
-#include "archive/gzip_writer.h"
+#include "archive/parallel_gzip.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -26,6 +26,13 @@ std::string hex(const char* bytes, std::size_t size) {
     text += digits[byte & 15];
   }
   return text;
+}
+
+GzipSink collect_into(std::string& out) {
+  return [&out](const char* data, std::size_t size) {
+    out.append(data, size);
+    return std::error_code{};
+  };
 }
 
 // Octal while the value fits the digits before the NUL, GNU base-256 from the first value that does not.
@@ -125,8 +132,8 @@ TEST(TarWriter, Base256FieldsReadBack) {
       {std::int64_t{1} << 40, 123456789, std::int64_t{1} << 50},
   };
   for (const auto& [mtime, owner, size] : cases) {
-    GzipBuffer gzip;
-    ASSERT_TRUE(gzip.initialized());
+    std::string gz;
+    ParallelGzipWriter gzip(collect_into(gz), 1);
     TarWriter tar(gzip);
     MemberHeader header{"f", '0', {}, size, {}, {}};
     header.status.st_mode = 0644;
@@ -135,7 +142,7 @@ TEST(TarWriter, Base256FieldsReadBack) {
     header.status.st_gid = static_cast<gid_t>(owner);
     ASSERT_FALSE(tar.write_member(header));
     ASSERT_FALSE(gzip.finish());
-    Reader reader(gzip.take());
+    Reader reader(gz);
     auto member = reader.next_header();
     ASSERT_TRUE(member.has_value()) << mtime;
     EXPECT_EQ(member->mtime, mtime);
@@ -170,8 +177,8 @@ TEST_P(SparseMembers, ReadBackWithTheSameMapAndData) {
   const std::int64_t real_size = at;
   map.push_back({real_size, 0});  // as the packer ends a map whose file ends in a hole
 
-  GzipBuffer gzip;
-  ASSERT_TRUE(gzip.initialized());
+  std::string gz;
+  ParallelGzipWriter gzip(collect_into(gz), 1);
   TarWriter tar(gzip);
   MemberHeader header{"sparse", 'S', {}, data_size, {}, map};
   header.status.st_mode = 0644;
@@ -187,7 +194,7 @@ TEST_P(SparseMembers, ReadBackWithTheSameMapAndData) {
   ASSERT_FALSE(tar.end_archive());
   ASSERT_FALSE(gzip.finish());
 
-  auto members = Reader(gzip.take()).all_members();
+  auto members = Reader(gz).all_members();
   ASSERT_EQ(members.size(), 2u);  // the extension blocks were not read as members
   EXPECT_EQ(members[0].name, "sparse");
   EXPECT_EQ(members[0].size, real_size);
