@@ -5,6 +5,8 @@
 #include "store/snapshot_store.h"
 #include "web/typed_upload.h"
 
+#include <unistd.h>
+
 namespace pelk {
 namespace {
 
@@ -33,11 +35,24 @@ void set_push_handler(web::Route& route, const store::SnapshotSettings& settings
 
 web::Handler make_pull_handler(const store::SnapshotSettings& settings) {
   return [settings](web::RequestContext& context) -> web::Outcome {
-    auto archive = store::read_snapshot_archive(context.params.segment("name"), settings);
-    if (!archive) return to_json_response(archive.error());
+    auto plan = store::plan_pull(context.params.segment("name"), settings, false);
+    if (!plan) return to_json_response(plan.error());
     web::Response response;
     response.content_type = "application/octet-stream";
-    response.body = std::move(*archive);
+    if (plan->cached) {
+      std::error_code error;
+      std::string archive(plan->cached->size, '\0');
+      if (::pread(plan->cached->file.get(), archive.data(), archive.size(), 0) != static_cast<ssize_t>(archive.size())) {
+        return to_json_response(ApiError::internal());
+      }
+      response.body = std::move(archive);
+      return response;
+    }
+    auto collect = [&](const char* data, std::size_t size) -> std::error_code {
+      response.body.append(data, size);
+      return {};
+    };
+    if (plan->pack(collect, nullptr)) return to_json_response(ApiError::internal());
     return response;
   };
 }
