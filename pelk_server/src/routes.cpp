@@ -40,6 +40,7 @@ RouteSettings RouteSettings::from(const web::Settings& settings) {
   result.archive_limits.max_total_bytes = limit("archive-size", result.archive_limits.max_total_bytes);
   result.archive_limits.max_members = limit("archive-members", result.archive_limits.max_members);
   result.archive_limits.max_path_length = limit("archive-path", result.archive_limits.max_path_length);
+  result.archive_limits.max_ratio = limit("archive-ratio", result.archive_limits.max_ratio);
   return result;
 }
 

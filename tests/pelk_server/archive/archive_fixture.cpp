@@ -33,7 +33,12 @@ std::string ustar(const std::vector<Member>& members, bool end_marker) {
     put_octal(&header[136], 12, 1700000000);
     header[156] = member.type;
     std::memcpy(&header[157], member.link.data(), std::min<std::size_t>(member.link.size(), 100));
-    std::memcpy(&header[257], "ustar\0" "00", 8);
+    if (member.real_size >= 0) {
+      std::memcpy(&header[257], "ustar  ", 8);  // GNU magic and version, NUL included
+      put_octal(&header[483], 12, static_cast<std::uint64_t>(member.real_size));
+    } else {
+      std::memcpy(&header[257], "ustar\0" "00", 8);
+    }
     std::memset(&header[148], ' ', 8);
     unsigned sum = 0;
     for (char byte : header) sum += static_cast<unsigned char>(byte);

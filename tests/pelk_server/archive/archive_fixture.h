@@ -24,6 +24,7 @@ struct Member {
   std::string link{};
   unsigned mode = 0644;
   std::int64_t declared_size = -1;  // header size when it must differ from the content
+  std::int64_t real_size = -1;      // when set: a GNU header whose real-size field says this
 };
 
 // The CRC-32 of "hi" as describe_tree() shows it.
@@ -32,7 +33,7 @@ inline const std::string kCrcHi = std::to_string(crc32(0, reinterpret_cast<const
 // Zero-padded octal digits filling the field but its last byte, which is NUL.
 void put_octal(char* field, std::size_t width, std::uint64_t value);
 
-// A ustar stream of `members`, with the two zero blocks that end it unless `end_marker` is false.
+// A ustar stream of `members` (GNU headers for members with a real size), with the two zero blocks that end it unless `end_marker` is false.
 std::string ustar(const std::vector<Member>& members, bool end_marker = true);
 
 std::string gzip(const std::string& data);
