@@ -25,12 +25,7 @@ with tarfile.open(path, "w:gz", format=tarfile.GNU_FORMAT) as tar:
 PY
 echo "archive: $MEMBERS members in two $DEPTH-level directories, $(stat -c %s "$work/deep.tar.gz") bytes"
 
-mkdir -p "$work/pelk/static" "$work/pelk/data/repos"
-touch "$work/pelk/.env"
-cp -r "$REPO/templates" "$work/pelk/templates"
-start_pelk "$work/pelk" 18004
-curl -sf -X POST http://127.0.0.1:18004/api/pkg -d '{"name":"bench"}'
-printf 'id = "bench"\n' > "$work/pelk/data/repos/bench/Package.toml"
+start_pelk_with_package "$work/pelk" 18004 bench
 
 echo
 echo "## push vs tar -xzf"

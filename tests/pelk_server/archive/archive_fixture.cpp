@@ -156,4 +156,12 @@ std::vector<std::string> ArchiveTest::outside_entries() const {
   return names;
 }
 
+std::uintmax_t ArchiveTest::file_bytes_in_dest() const {
+  std::uintmax_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dest())) {
+    if (entry.is_regular_file()) total += entry.file_size();
+  }
+  return total;
+}
+
 }  // namespace pelk::test

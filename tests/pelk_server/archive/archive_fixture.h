@@ -66,6 +66,15 @@ class ArchiveTest : public ::testing::Test {
   // Everything in the temporary folder that is neither the destination nor the archive.
   std::vector<std::string> outside_entries() const;
 
+  // The sizes of the regular files below the destination, added up.
+  std::uintmax_t file_bytes_in_dest() const;
+
+  // Removes what an earlier extraction left, for the next one.
+  void empty_dest() const {
+    std::filesystem::remove_all(dest());
+    std::filesystem::create_directory(dest());
+  }
+
   TempDir tmp_;
 };
 

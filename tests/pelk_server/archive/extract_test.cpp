@@ -182,11 +182,7 @@ TEST_P(DamagedArchives, FailWithTheirError) {
   EXPECT_EQ(result.error(), GetParam().expected) << result.error().message();
   EXPECT_TRUE(outside_entries().empty());
   // Nothing larger than the limit reached the disk.
-  std::uintmax_t on_disk = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(dest())) {
-    if (entry.is_regular_file()) on_disk += entry.file_size();
-  }
-  EXPECT_LE(on_disk, GetParam().limits.max_total_bytes);
+  EXPECT_LE(file_bytes_in_dest(), GetParam().limits.max_total_bytes);
 }
 
 std::vector<Member> many_empty_members(int count) {
@@ -297,14 +293,12 @@ TEST_F(ArchiveTest, RatioBoundIsDataOverTheArchiveSize) {
   ASSERT_FALSE(below.has_value());
   EXPECT_EQ(below.error(), make_error_code(ArchiveErrc::limit_exceeded));
 
-  fs::remove_all(dest());
-  fs::create_directory(dest());
+  empty_dest();
   auto at = extract_bytes(archive, ratio_only(needed));
   ASSERT_TRUE(at.has_value()) << at.error().message();
   EXPECT_EQ(fs::file_size(dest() / "zeros"), data.size());
 
-  fs::remove_all(dest());
-  fs::create_directory(dest());
+  empty_dest();
   auto under_the_floor = extract_bytes(archive, limits_with(std::uint64_t{1} << 40, 1'000'000, 4096, 1, unpacked));
   ASSERT_TRUE(under_the_floor.has_value()) << under_the_floor.error().message();
 }
@@ -326,14 +320,9 @@ TEST_F(ArchiveTest, HolesCountTowardTheSizeNotTheRatio) {
   auto too_small = extract_bytes(*packed, limits_with(16 << 20));
   ASSERT_FALSE(too_small.has_value());
   EXPECT_EQ(too_small.error(), make_error_code(ArchiveErrc::limit_exceeded));
-  std::uintmax_t on_disk = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(dest())) {
-    if (entry.is_regular_file()) on_disk += entry.file_size();
-  }
-  EXPECT_LE(on_disk, std::uintmax_t{16} << 20);
+  EXPECT_LE(file_bytes_in_dest(), std::uintmax_t{16} << 20);
 
-  fs::remove_all(dest());
-  fs::create_directory(dest());
+  empty_dest();
   auto large_enough = extract_bytes(*packed, limits_with(32 << 20));
   ASSERT_TRUE(large_enough.has_value()) << large_enough.error().message();
   EXPECT_EQ(fs::file_size(dest() / "sparse.bin"), (std::uintmax_t{20} << 20) + 3);
