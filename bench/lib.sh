@@ -20,6 +20,19 @@ start_pelk() {
   wait_for_port "$port"
 }
 
+# start_pelk_with_package WORKDIR PORT NAME: a deployment in WORKDIR (empty static/, the
+# repository's templates) served on PORT, with the package NAME created through the API and its
+# Package.toml written, ready for pushes.
+start_pelk_with_package() {
+  local dir=$1 port=$2 name=$3
+  mkdir -p "$dir/static" "$dir/data/repos"
+  touch "$dir/.env"
+  cp -r "$REPO/templates" "$dir/templates"
+  start_pelk "$dir" "$port"
+  curl -sf -X POST "http://127.0.0.1:$port/api/pkg" -d "{\"name\":\"$name\"}"
+  printf 'id = "%s"\n' "$name" > "$dir/data/repos/$name/Package.toml"
+}
+
 # start_nginx ROOT PORT [DIRECTIVES]: serves ROOT as static files with nginx, two worker
 # processes; DIRECTIVES go into the server block. nginx's workers run as an unprivileged
 # user: ROOT and its parents must be readable by everyone.

@@ -20,12 +20,7 @@ echo "tree: $(du -sm "$tree" | cut -f1) MB in $(find "$tree" -type f | wc -l) fi
 (cd "$tree" && tar -czf "$work/tree.tar.gz" .)
 echo "archive (GNU tar + gzip -6): $(stat -c %s "$work/tree.tar.gz") bytes"
 
-mkdir -p "$work/pelk/static" "$work/pelk/data/repos"
-touch "$work/pelk/.env"
-cp -r "$REPO/templates" "$work/pelk/templates"
-start_pelk "$work/pelk" 18003
-curl -sf -X POST http://127.0.0.1:18003/api/pkg -d '{"name":"bench"}'
-printf 'id = "bench"\n' > "$work/pelk/data/repos/bench/Package.toml"
+start_pelk_with_package "$work/pelk" 18003 bench
 
 echo
 echo "## push vs tar -xzf (a push is durable when it answers: the reference flushes too)"

@@ -41,6 +41,7 @@ RouteSettings RouteSettings::from(const web::Settings& settings) {
   archive.max_total_bytes = limit("archive-size", archive.max_total_bytes);
   archive.max_members = limit("archive-members", archive.max_members);
   archive.max_path_length = limit("archive-path", archive.max_path_length);
+  archive.max_ratio = limit("archive-ratio", archive.max_ratio);
   result.config_size_limit = limit("config", result.config_size_limit);
   result.snapshots.lock_timeout = std::chrono::seconds(settings.lock_timeout);
   return result;

@@ -1,5 +1,6 @@
 #include "archive/extract.h"
 
+#include "archive/directory_chain.h"
 #include "archive/inflate_thread.h"
 #include "archive/member_path.h"
 #include "pelk_common/files.h"
@@ -16,8 +17,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <limits>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,23 +67,37 @@ mode_t current_umask() {
   return static_cast<mode_t>(std::strtoul(field + 7, nullptr, 8)) & 0777;
 }
 
+// A member path split before its last component: the parent ("" for the top) and the name.
+std::pair<std::string_view, std::string_view> split_parent(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
 class Extractor {
  public:
-  Extractor(std::string root, const ArchiveLimits& limits, GzipFileSource& source)
+  // `unpacked_limit` bounds the data bytes unpacked (the ratio bound); ArchiveLimits the rest.
+  Extractor(std::string root, const ArchiveLimits& limits, std::uint64_t unpacked_limit, GzipFileSource& source)
       : root_(std::move(root)),
         root_fd_(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
         umask_(current_umask()),
         limits_(limits),
-        source_(source) {}
+        unpacked_limit_(unpacked_limit),
+        source_(source),
+        chain_(root_fd_.get()) {}
 
-  std::expected<void, std::error_code> run() {
+  std::expected<ExtractedTree, std::error_code> run() {
     if (!root_fd_) return std::unexpected(errno_code());
     if (!reader_ || !writer_) return std::unexpected(errno_code(ENOMEM));
     archive_read_support_format_tar(reader_.get());
-    // The second wall behind our own member rules: libarchive refuses ".." paths and writing
-    // through symbolic links by itself. It writes relative to the working directory, which a
-    // server cannot change per request, so it gets full paths below the canonical destination
-    // (no links, no "..") and cannot also refuse absolute paths.
+    // Hard links are written by libarchive, with a second wall behind our own member rules: it
+    // refuses ".." paths and writing through symbolic links by itself. It writes relative to the
+    // working directory, which a server cannot change per request, so it gets full paths below the
+    // canonical destination (no links, no "..") and cannot also refuse absolute paths.
     int flags = ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_PERM |
                 ARCHIVE_EXTRACT_TIME;
     archive_write_disk_set_options(writer_.get(), flags);
@@ -93,14 +110,14 @@ class Extractor {
       if (result == ARCHIVE_EOF) break;
       if (result < ARCHIVE_WARN) return std::unexpected(read_error());
       auto applied = apply_member(entry);
-      if (!applied) return applied;
+      if (!applied) return std::unexpected(applied.error());
     }
     auto swept = remove_escaping_links();
-    if (!swept) return swept;
+    if (!swept) return std::unexpected(swept.error());
     auto directories = apply_directories();
-    if (!directories) return directories;
+    if (!directories) return std::unexpected(directories.error());
     if (archive_write_close(writer_.get()) < ARCHIVE_WARN) return std::unexpected(write_error());
-    return {};
+    return ExtractedTree{std::move(links_)};
   }
 
  private:
@@ -116,7 +133,27 @@ class Extractor {
     return make_error_code(ArchiveErrc::unsafe_member);
   }
 
-  std::expected<void, std::error_code> skip_data() {
+  // Counts `data` more bytes taken from the archive into files and `extent` more bytes of file
+  // size (data and holes). Called before anything of it is written, so nothing past a limit
+  // reaches the disk.
+  std::expected<void, std::error_code> count(std::uint64_t data, std::uint64_t extent) {
+    unpacked_bytes_ = add_capped(unpacked_bytes_, data);
+    extent_bytes_ = add_capped(extent_bytes_, extent);
+    if (unpacked_bytes_ > unpacked_limit_ || extent_bytes_ > limits_.max_total_bytes) {
+      return std::unexpected(make_error_code(ArchiveErrc::limit_exceeded));
+    }
+    return {};
+  }
+
+  static std::uint64_t declared_size(struct archive_entry* entry) {
+    std::int64_t declared = archive_entry_size(entry);
+    return declared > 0 ? static_cast<std::uint64_t>(declared) : 0;
+  }
+
+  // A skipped member writes nothing; its data is still inflated and read, and counts as declared.
+  std::expected<void, std::error_code> skip_data(struct archive_entry* entry) {
+    auto counted = count(declared_size(entry), declared_size(entry));
+    if (!counted) return counted;
     if (archive_read_data_skip(reader_.get()) < ARCHIVE_WARN) return std::unexpected(read_error());
     return {};
   }
@@ -128,77 +165,98 @@ class Extractor {
     if (std::strlen(raw_path) > limits_.max_path_length) {
       return std::unexpected(make_error_code(ArchiveErrc::limit_exceeded));
     }
-    std::int64_t declared = archive_entry_size(entry);
-    if (declared > 0) total_bytes_ += static_cast<std::uint64_t>(declared);
-    if (total_bytes_ > limits_.max_total_bytes) {
+    // A member that claims more than is left fails at once; what it writes is counted as it goes.
+    if (add_capped(extent_bytes_, declared_size(entry)) > limits_.max_total_bytes) {
       return std::unexpected(make_error_code(ArchiveErrc::limit_exceeded));
     }
     auto path = normalize_member_path(raw_path);
-    if (!path) return skip_data();
+    if (!path) return skip_data(entry);
 
     if (const char* hardlink = archive_entry_hardlink(entry)) {
       return apply_hardlink(entry, *path, hardlink);  // file type 0: test this before the type
     }
     switch (archive_entry_filetype(entry)) {
       case AE_IFREG:
-        break;
+        return write_regular_file(entry, *path);
       case AE_IFDIR:
         directories_.emplace_back(*path, archive_entry_perm(entry) & 0777);
-        return skip_data();
+        return skip_data(entry);
       case AE_IFLNK: {
         const char* target = archive_entry_symlink(entry);
-        if (target == nullptr) return skip_data();
+        if (target == nullptr) return skip_data(entry);
         if (std::strlen(target) > limits_.max_path_length) {
           return std::unexpected(make_error_code(ArchiveErrc::limit_exceeded));
         }
-        if (!link_target_stays_inside(*path, target)) return skip_data();
-        break;
+        if (!link_target_stays_inside(*path, target)) return skip_data(entry);
+        auto made = make_symlink(*path, target);
+        if (!made) return made;
+        return skip_data(entry);
       }
       default:
-        return skip_data();  // devices, FIFOs and sockets have no place in a snapshot
+        return skip_data(entry);  // devices, FIFOs and sockets have no place in a snapshot
     }
-    if (archive_entry_filetype(entry) == AE_IFREG) return write_regular_file(entry, *path);
-    auto resolved = resolve_inside(root_, *path, false);
-    if (!resolved) return std::unexpected(resolved.error());
-    forget_parent();  // a new link can change where a cached parent path leads
-    prepare_entry(entry, root_ + "/" + *resolved);
-    return write_entry(entry);
+  }
+
+  // The member `path` split into its parent directory, opened through the chain (made where
+  // missing, 0777 & ~umask; its own mode comes at the end), and its last component.
+  std::expected<std::pair<int, std::string>, std::error_code> open_parent(std::string_view path) {
+    auto [parent, name] = split_parent(path);
+    auto parent_fd = chain_.open_directory(parent);
+    if (!parent_fd) return std::unexpected(parent_fd.error());
+    return std::pair{*parent_fd, std::string(name)};
+  }
+
+  // The member `path` as a full path with its parent resolved, for libarchive.
+  std::expected<std::string, std::error_code> full_path_of(std::string_view path) {
+    auto parent = open_parent(path);
+    if (!parent) return std::unexpected(parent.error());
+    std::string resolved_parent = chain_.path();
+    return root_ + "/" + (resolved_parent.empty() ? "" : resolved_parent + "/") + parent->second;
   }
 
   // Regular files, nearly all of a snapshot, are written here rather than by libarchive: the
-  // parent directory is resolved once for a run of members in it and opened component by
-  // component with O_NOFOLLOW from the destination's own descriptor, so no path handed to the
-  // kernel can pass through a link, even one made by someone else after our check.
+  // parent directory comes from the chain, opened without following links from the destination's
+  // own descriptor, and the file is made in it by name, so nothing can be written through a link,
+  // even one made by someone else after a check.
   std::expected<void, std::error_code> write_regular_file(struct archive_entry* entry, const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (!parent_fd_ || parent != parent_path_) {
-      forget_parent();
-      auto opened = open_parent(parent);
-      if (!opened) return std::unexpected(opened.error());
-      parent_fd_ = std::move(*opened);
-      parent_path_ = parent;
-    }
+    auto parent = open_parent(path);
+    if (!parent) return std::unexpected(parent.error());
     const mode_t mode = archive_entry_perm(entry) & 0777;
-    auto file = create_file(name, mode);
+    auto file = create_file(parent->first, parent->second, mode);
     if (!file) return std::unexpected(file.error());
     if ((mode & umask_) != 0 && ::fchmod(file->get(), mode) != 0) return std::unexpected(errno_code());
 
+    // The file's share of the size limit is the larger of the bytes written to it and its size:
+    // holes count by the size they give the file, data written twice to one place twice.
+    std::uint64_t written = 0;
+    std::uint64_t end = 0;
+    auto grow_to = [&](std::uint64_t new_written, std::uint64_t new_end) {
+      auto counted = count(new_written - written, std::max(new_written, new_end) - std::max(written, end));
+      written = new_written;
+      end = new_end;
+      return counted;
+    };
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
-    std::int64_t end = 0;
     for (;;) {
       int result = archive_read_data_block(reader_.get(), &block, &size, &offset);
       if (result == ARCHIVE_EOF) break;
       if (result < ARCHIVE_WARN) return std::unexpected(read_error());
-      auto written = write_at(file->get(), static_cast<const char*>(block), size, offset);
-      if (!written) return written;
-      end = std::max<std::int64_t>(end, offset + static_cast<std::int64_t>(size));
+      if (offset < 0 || offset > std::numeric_limits<la_int64_t>::max() - static_cast<la_int64_t>(size)) {
+        return std::unexpected(make_error_code(ArchiveErrc::damaged_tar));
+      }
+      auto counted = grow_to(written + size, std::max<std::uint64_t>(end, static_cast<std::uint64_t>(offset) + size));
+      if (!counted) return counted;
+      auto stored = write_at(file->get(), static_cast<const char*>(block), size, offset);
+      if (!stored) return stored;
     }
-    std::int64_t declared = archive_entry_size(entry);
-    if (declared > end && ::ftruncate(file->get(), declared) != 0) return std::unexpected(errno_code());  // holes
+    const std::uint64_t declared = declared_size(entry);
+    if (declared > end) {  // a hole at the end
+      auto counted = grow_to(written, declared);
+      if (!counted) return counted;
+      if (::ftruncate(file->get(), static_cast<off_t>(declared)) != 0) return std::unexpected(errno_code());
+    }
     if (archive_entry_mtime_is_set(entry)) {
       struct timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
       if (::futimens(file->get(), times) != 0) return std::unexpected(errno_code());
@@ -207,49 +265,41 @@ class Extractor {
     return {};
   }
 
-  // The directory `parent` (normalized, "" for the top) below the destination, made where
-  // missing (0777 & ~umask, like the parents libarchive makes); its own mode comes at the end.
-  std::expected<UniqueFd, std::error_code> open_parent(const std::string& parent) {
-    std::string resolved;
-    if (!parent.empty()) {
-      auto followed = resolve_inside(root_, parent, true);
-      if (!followed) return std::unexpected(followed.error());
-      resolved = std::move(*followed);
+  // Makes something new at `name` in the directory `parent_fd` with `make` (a call that fails with
+  // EEXIST when the name is taken). What is there already is replaced, not written into: a file
+  // (maybe hard-linked elsewhere) or link is unlinked, an empty directory removed.
+  template <typename Make>
+  static auto make_replacing(int parent_fd, const std::string& name, Make make) -> decltype(make()) {
+    for (int attempt = 0;; ++attempt) {
+      auto made = make();
+      if (made || errno != EEXIST || attempt != 0) return made;
+      struct stat status {};
+      if (::fstatat(parent_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return made;
+      int unlink_flags = S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0;
+      if (::unlinkat(parent_fd, name.c_str(), unlink_flags) != 0) return made;
     }
-    UniqueFd current(::fcntl(root_fd_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!current) return std::unexpected(errno_code());
-    if (resolved.empty()) return current;
-    for (const auto& part : split_components(resolved)) {
-      constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-      UniqueFd next(::openat(current.get(), part.c_str(), kFlags));
-      if (!next && errno == ENOENT) {
-        if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno_code());
-        next = UniqueFd(::openat(current.get(), part.c_str(), kFlags));
-      }
-      if (!next) {
-        // A link where the resolved path had none: it was put there behind our back.
-        if (errno == ELOOP) return std::unexpected(make_error_code(ArchiveErrc::unsafe_member));
-        return std::unexpected(errno_code());
-      }
-      current = std::move(next);
-    }
-    return current;
   }
 
-  // A new file at `name` in the cached parent. What is there already is replaced, not written
-  // into: a file (maybe hard-linked elsewhere) or link is unlinked, an empty directory removed.
-  std::expected<UniqueFd, std::error_code> create_file(const std::string& name, mode_t mode) {
+  static std::expected<UniqueFd, std::error_code> create_file(int parent_fd, const std::string& name, mode_t mode) {
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      UniqueFd file(::openat(parent_fd_.get(), name.c_str(), kFlags, mode));
-      if (file) return file;
-      if (errno != EEXIST || attempt != 0) break;
-      struct stat status {};
-      if (::fstatat(parent_fd_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) break;
-      int unlink_flags = S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0;
-      if (::unlinkat(parent_fd_.get(), name.c_str(), unlink_flags) != 0) break;
-    }
-    return std::unexpected(errno_code());
+    UniqueFd file = make_replacing(parent_fd, name, [&] { return UniqueFd(::openat(parent_fd, name.c_str(), kFlags, mode)); });
+    if (!file) return std::unexpected(errno_code());
+    return file;
+  }
+
+  // A symbolic link member, made in its parent found through the chain. Links are checked as text
+  // when they are made; the ones made here are walked once more when all members are in.
+  std::expected<void, std::error_code> make_symlink(const std::string& path, const char* target) {
+    auto parent = open_parent(path);
+    if (!parent) return std::unexpected(parent.error());
+    const auto [parent_fd, name] = *parent;
+    std::string resolved_parent = chain_.path();
+    bool made = make_replacing(parent_fd, name, [&] { return ::symlinkat(target, parent_fd, name.c_str()) == 0; });
+    const int error = errno;
+    chain_.forget();  // a new link can change where a known directory name leads
+    if (!made) return std::unexpected(errno_code(error));
+    links_.push_back(resolved_parent.empty() ? name : resolved_parent + "/" + name);
+    return {};
   }
 
   static std::expected<void, std::error_code> write_at(int fd, const char* data, std::size_t size, off_t offset) {
@@ -266,11 +316,6 @@ class Extractor {
     return {};
   }
 
-  void forget_parent() {
-    parent_fd_.reset();
-    parent_path_.clear();
-  }
-
   std::expected<void, std::error_code> apply_hardlink(struct archive_entry* entry, const std::string& path,
                                                       const char* raw_target) {
     if (std::strlen(raw_target) > limits_.max_path_length) {
@@ -278,19 +323,18 @@ class Extractor {
     }
     auto target = normalize_member_path(raw_target);
     if (!target) return std::unexpected(make_error_code(ArchiveErrc::unsafe_member));
-    auto resolved_target = resolve_inside(root_, *target, false);
+    auto resolved_target = chain_.resolve(*target, false);
     if (!resolved_target) return std::unexpected(resolved_target.error());
     struct stat status {};
     std::string full_target = root_ + "/" + *resolved_target;
     if (::lstat(full_target.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
       return std::unexpected(make_error_code(ArchiveErrc::unsafe_member));
     }
-    auto resolved = resolve_inside(root_, path, false);
+    auto resolved = full_path_of(path);
     if (!resolved) return std::unexpected(resolved.error());
-    forget_parent();
-    prepare_entry(entry, root_ + "/" + *resolved);
+    prepare_entry(entry, *resolved);
     archive_entry_set_hardlink(entry, full_target.c_str());
-    return write_entry(entry);
+    return write_hardlink_entry(entry);
   }
 
   static void prepare_entry(struct archive_entry* entry, const std::string& path) {
@@ -306,7 +350,10 @@ class Extractor {
     }
   }
 
-  std::expected<void, std::error_code> write_entry(struct archive_entry* entry) {
+  // Hard links are made by libarchive, the data a hard-link member may carry included. A new link
+  // can change where a known directory name leads: the chain starts over.
+  std::expected<void, std::error_code> write_hardlink_entry(struct archive_entry* entry) {
+    chain_.forget();
     if (archive_write_header(writer_.get(), entry) < ARCHIVE_WARN) return std::unexpected(write_error());
     const void* block = nullptr;
     std::size_t size = 0;
@@ -315,6 +362,8 @@ class Extractor {
       int result = archive_read_data_block(reader_.get(), &block, &size, &offset);
       if (result == ARCHIVE_EOF) break;
       if (result < ARCHIVE_WARN) return std::unexpected(read_error());
+      auto counted = count(size, size);
+      if (!counted) return counted;
       if (archive_write_data_block(writer_.get(), block, size, offset) < ARCHIVE_WARN) {
         return std::unexpected(write_error());
       }
@@ -324,43 +373,43 @@ class Extractor {
   }
 
   // Links are checked as text when they are made; a later link can still make an earlier one
-  // lead outside (b -> a/.. and then a -> .). Resolving every link once all are in closes that.
+  // lead outside (b -> a/.. and then a -> .). Walking every link made here once all are in closes that.
   std::expected<void, std::error_code> remove_escaping_links() {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    std::vector<fs::path> escaping;
-    for (auto it = fs::recursive_directory_iterator(root_, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-      if (!it->is_symlink(error)) continue;
-      auto relative = it->path().lexically_relative(root_).string();
-      auto resolved = resolve_inside(root_, relative, true);
-      if (!resolved && resolved.error() == make_error_code(ArchiveErrc::unsafe_member)) {
-        escaping.push_back(it->path());
-      }
+    std::vector<std::string> escaping;
+    for (const auto& link : links_) {
+      auto resolved = chain_.resolve(link, true);
+      if (!resolved && resolved.error() == make_error_code(ArchiveErrc::unsafe_member)) escaping.push_back(link);
     }
-    if (error) return std::unexpected(error);
     for (const auto& link : escaping) {
-      if (::unlink(link.c_str()) != 0) return std::unexpected(errno_code());
+      if (::unlink((root_ + "/" + link).c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_code());
     }
+    std::erase_if(links_, [&](const std::string& link) {
+      return std::find(escaping.begin(), escaping.end(), link) != escaping.end();
+    });
     return {};
   }
 
   // Deepest first (descending byte order), so that a directory that forbids writing is finished
-  // only after everything inside it.
+  // only after everything inside it; neighbours in that order share their parents in the chain.
+  // Something else at a directory's name gives way (a file or link is unlinked); the mode is
+  // exactly the member's, without the umask.
   std::expected<void, std::error_code> apply_directories() {
     std::sort(directories_.begin(), directories_.end(),
               [](const auto& left, const auto& right) { return left.first > right.first; });
-    using EntryHandle = std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)>;
     for (const auto& [path, mode] : directories_) {
-      auto resolved = resolve_inside(root_, path, false);
-      if (!resolved) return std::unexpected(resolved.error());
-      EntryHandle entry(archive_entry_new(), &archive_entry_free);
-      if (!entry) return std::unexpected(errno_code(ENOMEM));
-      archive_entry_set_pathname(entry.get(), (root_ + "/" + *resolved).c_str());
-      archive_entry_set_filetype(entry.get(), AE_IFDIR);
-      archive_entry_set_perm(entry.get(), mode);
-      if (archive_write_header(writer_.get(), entry.get()) < ARCHIVE_WARN) return std::unexpected(write_error());
-      if (archive_write_finish_entry(writer_.get()) < ARCHIVE_WARN) return std::unexpected(write_error());
+      auto parent = open_parent(path);
+      if (!parent) return std::unexpected(parent.error());
+      const auto& [parent_fd, name] = *parent;
+      if (::mkdirat(parent_fd, name.c_str(), 0700) != 0) {
+        if (errno != EEXIST) return std::unexpected(errno_code());
+        struct stat status {};
+        if (::fstatat(parent_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno_code());
+        if (!S_ISDIR(status.st_mode)) {
+          if (::unlinkat(parent_fd, name.c_str(), 0) != 0) return std::unexpected(errno_code());
+          if (::mkdirat(parent_fd, name.c_str(), 0700) != 0) return std::unexpected(errno_code());
+        }
+      }
+      if (::fchmodat(parent_fd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno_code());
     }
     return {};
   }
@@ -369,27 +418,37 @@ class Extractor {
   UniqueFd root_fd_;
   mode_t umask_;
   const ArchiveLimits& limits_;
+  std::uint64_t unpacked_limit_;
   GzipFileSource& source_;
-  UniqueFd parent_fd_;       // the directory of the last regular file written
-  std::string parent_path_;  // its member path
+  DirectoryChain chain_;  // the directories members were last written into
   ArchiveHandle reader_{archive_read_new(), &archive_read_free};
   ArchiveHandle writer_{archive_write_disk_new(), &archive_write_free};
   std::uint64_t members_ = 0;
-  std::uint64_t total_bytes_ = 0;
+  std::uint64_t unpacked_bytes_ = 0;  // data from the archive into files; skipped members as declared
+  std::uint64_t extent_bytes_ = 0;    // the same with holes: the sizes the files end up with
   std::vector<std::pair<std::string, mode_t>> directories_;
+  std::vector<std::string> links_;  // the symbolic links made, resolved paths below the destination
 };
 
 }  // namespace
 
-std::expected<void, std::error_code> extract_tarball(const std::string& archive_path, const std::string& destination,
-                                                     const ArchiveLimits& limits) {
+std::expected<ExtractedTree, std::error_code> extract_tarball(const std::string& archive_path,
+                                                              const std::string& destination,
+                                                              const ArchiveLimits& limits) {
   FileDescriptor file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::unexpected(errno_code());
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(errno_code());
+  const auto compressed = static_cast<std::uint64_t>(status.st_size);
+  const std::uint64_t by_ratio = limits.max_ratio != 0 && compressed > std::numeric_limits<std::uint64_t>::max() / limits.max_ratio
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : compressed * limits.max_ratio;
+  const std::uint64_t unpacked_limit = std::max(by_ratio, limits.ratio_floor);
   auto source = std::make_unique<GzipFileSource>(file.get());
   if (!source->initialized()) return std::unexpected(errno_code(ENOMEM));
   std::unique_ptr<char, decltype(&std::free)> root(::realpath(destination.c_str(), nullptr), &std::free);
   if (!root) return std::unexpected(errno_code());
-  Extractor extractor(root.get(), limits, *source);
+  Extractor extractor(root.get(), limits, unpacked_limit, *source);
   return extractor.run();
 }
 

@@ -8,8 +8,16 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace pelk {
+
+// What an extraction made that its caller may want to check.
+struct ExtractedTree {
+  // The symbolic links kept, as paths below the destination (links through other links resolved).
+  // Each stays inside the destination but may lead nowhere: nothing checks that it resolves.
+  std::vector<std::string> symbolic_links;
+};
 
 // Extracts the gzip-compressed tar archive at `archive_path` into the existing directory
 // `destination`. Only the first gzip member is read. Member rules: a leading "/" and "."
@@ -20,8 +28,8 @@ namespace pelk {
 // without setuid/setgid/sticky; modification times on regular files only; no owner, no xattrs.
 // A member that would be written through a path leaving `destination` fails the extraction.
 // Nothing is cleaned up on failure.
-[[nodiscard]] std::expected<void, std::error_code> extract_tarball(const std::string& archive_path,
-                                                                  const std::string& destination,
-                                                                  const ArchiveLimits& limits = {});
+[[nodiscard]] std::expected<ExtractedTree, std::error_code> extract_tarball(const std::string& archive_path,
+                                                                           const std::string& destination,
+                                                                           const ArchiveLimits& limits = {});
 
 }  // namespace pelk

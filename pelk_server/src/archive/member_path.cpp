@@ -1,12 +1,6 @@
 #include "archive/member_path.h"
 
-#include "archive/archive_error.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <deque>
 #include <utility>
 
 namespace pelk {
@@ -33,14 +27,19 @@ std::string join_components(const std::vector<std::string>& parts, std::size_t c
 }
 
 std::optional<std::string> normalize_member_path(std::string_view raw) {
-  std::vector<std::string> kept;
-  for (auto& part : split_components(raw)) {
+  std::string normal;
+  normal.reserve(raw.size());
+  while (!raw.empty()) {
+    const std::size_t slash = std::min(raw.find('/'), raw.size());
+    const std::string_view part = raw.substr(0, slash);
+    raw.remove_prefix(std::min(slash + 1, raw.size()));
     if (part.empty() || part == ".") continue;
     if (part == "..") return std::nullopt;
-    kept.push_back(std::move(part));
+    if (!normal.empty()) normal += '/';
+    normal += part;
   }
-  if (kept.empty()) return std::nullopt;
-  return join_components(kept, kept.size());
+  if (normal.empty()) return std::nullopt;
+  return normal;
 }
 
 bool link_target_stays_inside(const std::string& link_path, std::string_view target) {
@@ -57,48 +56,6 @@ bool link_target_stays_inside(const std::string& link_path, std::string_view tar
     }
   }
   return true;
-}
-
-std::expected<std::string, std::error_code> resolve_inside(const std::string& root, std::string_view relative,
-                                                          bool follow_last) {
-  constexpr int kMaxLinks = 40;
-  std::vector<std::string> resolved;
-  std::deque<std::string> pending;
-  for (auto& part : split_components(relative)) pending.push_back(std::move(part));
-  int links_followed = 0;
-  while (!pending.empty()) {
-    std::string part = std::move(pending.front());
-    pending.pop_front();
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (resolved.empty()) return std::unexpected(make_error_code(ArchiveErrc::unsafe_member));
-      resolved.pop_back();
-      continue;
-    }
-    resolved.push_back(std::move(part));
-    bool is_last = std::none_of(pending.begin(), pending.end(),
-                                [](const std::string& p) { return !p.empty() && p != "."; });
-    if (is_last && !follow_last) continue;
-    std::string full = root + "/" + join_components(resolved, resolved.size());
-    struct stat status {};
-    if (::lstat(full.c_str(), &status) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;
-      return std::unexpected(errno_code());
-    }
-    if (!S_ISLNK(status.st_mode)) continue;
-    if (++links_followed > kMaxLinks) return std::unexpected(errno_code(ELOOP));
-    std::string target(static_cast<std::size_t>(status.st_size) + 1, '\0');
-    ssize_t length = ::readlink(full.c_str(), target.data(), target.size());
-    if (length < 0) return std::unexpected(errno_code());
-    target.resize(static_cast<std::size_t>(length));
-    if (target.empty() || target.front() == '/') {
-      return std::unexpected(make_error_code(ArchiveErrc::unsafe_member));
-    }
-    resolved.pop_back();
-    auto target_parts = split_components(target);
-    pending.insert(pending.begin(), target_parts.begin(), target_parts.end());
-  }
-  return join_components(resolved, resolved.size());
 }
 
 }  // namespace pelk

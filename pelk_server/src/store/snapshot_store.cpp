@@ -137,8 +137,9 @@ std::expected<void, ApiError> replace_snapshot(PushUpload upload, ReceivedBody b
     if (!staging) return refuse("unable to make a staging directory, " + os_error_text(staging.error().value()));
     auto extracted = extract_tarball(archive, staging->path(), settings.limits);
     if (!extracted) return refuse(extracted.error().message());
-    std::vector<std::string> links;
-    if (auto checked = check_staged_snapshot(staging->path(), links); !checked) return refuse(checked.error());
+    if (auto checked = check_staged_snapshot(staging->path(), extracted->symbolic_links); !checked) {
+      return refuse(checked.error());
+    }
     if (auto error = flush_file_system(staging->path())) return refuse("unable to flush, " + error.message());
     if (auto error = swap_into_place(*staging, snapshot_dir(name), package_directory)) {
       return refuse("unable to swap the snapshot in, " + error.message());

@@ -33,7 +33,12 @@ std::string ustar(const std::vector<Member>& members, bool end_marker) {
     put_octal(&header[136], 12, 1700000000);
     header[156] = member.type;
     std::memcpy(&header[157], member.link.data(), std::min<std::size_t>(member.link.size(), 100));
-    std::memcpy(&header[257], "ustar\0" "00", 8);
+    if (member.real_size >= 0) {
+      std::memcpy(&header[257], "ustar  ", 8);  // GNU magic and version, NUL included
+      put_octal(&header[483], 12, static_cast<std::uint64_t>(member.real_size));
+    } else {
+      std::memcpy(&header[257], "ustar\0" "00", 8);
+    }
     std::memset(&header[148], ' ', 8);
     unsigned sum = 0;
     for (char byte : header) sum += static_cast<unsigned char>(byte);
@@ -149,6 +154,14 @@ std::vector<std::string> ArchiveTest::outside_entries() const {
     }
   }
   return names;
+}
+
+std::uintmax_t ArchiveTest::file_bytes_in_dest() const {
+  std::uintmax_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dest())) {
+    if (entry.is_regular_file()) total += entry.file_size();
+  }
+  return total;
 }
 
 }  // namespace pelk::test

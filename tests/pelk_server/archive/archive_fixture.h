@@ -24,6 +24,7 @@ struct Member {
   std::string link{};
   unsigned mode = 0644;
   std::int64_t declared_size = -1;  // header size when it must differ from the content
+  std::int64_t real_size = -1;      // when set: a GNU header whose real-size field says this
 };
 
 // The CRC-32 of "hi" as describe_tree() shows it.
@@ -32,7 +33,7 @@ inline const std::string kCrcHi = std::to_string(crc32(0, reinterpret_cast<const
 // Zero-padded octal digits filling the field but its last byte, which is NUL.
 void put_octal(char* field, std::size_t width, std::uint64_t value);
 
-// A ustar stream of `members`, with the two zero blocks that end it unless `end_marker` is false.
+// A ustar stream of `members` (GNU headers for members with a real size), with the two zero blocks that end it unless `end_marker` is false.
 std::string ustar(const std::vector<Member>& members, bool end_marker = true);
 
 std::string gzip(const std::string& data);
@@ -57,13 +58,22 @@ class ArchiveTest : public ::testing::Test {
 
   void SetUp() override { std::filesystem::create_directory(dest()); }
 
-  std::expected<void, std::error_code> extract_bytes(const std::string& gz, const ArchiveLimits& limits = {}) {
+  std::expected<ExtractedTree, std::error_code> extract_bytes(const std::string& gz, const ArchiveLimits& limits = {}) {
     write_bytes(archive_path(), gz);
     return extract_tarball(archive_path().string(), dest().string(), limits);
   }
 
   // Everything in the temporary folder that is neither the destination nor the archive.
   std::vector<std::string> outside_entries() const;
+
+  // The sizes of the regular files below the destination, added up.
+  std::uintmax_t file_bytes_in_dest() const;
+
+  // Removes what an earlier extraction left, for the next one.
+  void empty_dest() const {
+    std::filesystem::remove_all(dest());
+    std::filesystem::create_directory(dest());
+  }
 
   TempDir tmp_;
 };

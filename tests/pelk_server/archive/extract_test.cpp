@@ -1,12 +1,17 @@
 #include "archive/extract.h"
 
+#include "archive/pack.h"
 #include "pelk_server/archive/archive_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -109,12 +114,42 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"suid", '0', "hi", "", 04755}, {"sticky", '5', "", "", 01777}},
                    {},
                    {{"suid", "file 493 " + kCrcHi}, {"sticky", "dir 511"}}},
+        // A later member takes the place of an earlier one of another kind.
+        MemberCase{"later_members_replace_earlier",
+                   {{"file_then_link", '0', "hi"},
+                    {"file_then_link", '2', "", "target"},
+                    {"link_then_file", '2', "", "target"},
+                    {"link_then_file", '0', "hi"},
+                    {"file_then_dir", '0', "hi"},
+                    {"file_then_dir", '5'},
+                    {"link_then_dir", '2', "", "target"},
+                    {"link_then_dir", '5'}},
+                   {},
+                   {{"file_then_link", "link -> target"},
+                    {"link_then_file", "file 420 " + kCrcHi},
+                    {"file_then_dir", "dir 420"},
+                    {"link_then_dir", "dir 420"}}},
         // Directories come last, deepest first: a read-only directory still receives its files.
         MemberCase{"directories_applied_last",
                    {{"ro", '5', "", "", 0555}, {"ro/sub", '5', "", "", 0500}, {"ro/sub/f", '0', "hi"}},
                    {},
                    {{"ro", "dir 365"}, {"ro/sub", "dir 320"}, {"ro/sub/f", "file 420 " + kCrcHi}}}),
     [](const auto& info) { return info.param.label; });
+
+// The caller learns which links it must check: the ones kept, in their resolved places, and none
+// that was skipped or removed for leading outside.
+TEST_F(ArchiveTest, ReportsTheSymbolicLinksItKept) {
+  auto result = extract_bytes(gzip(ustar({{"docs/a", '0', "hi"},
+                                          {"docs_link", '2', "", "docs"},
+                                          {"docs_link/dangling", '2', "", "missing"},
+                                          {"up", '2', "", "../victim"},
+                                          {"b", '2', "", "a/.."},
+                                          {"a", '2', "", "."}})));
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  std::vector<std::string> links = result->symbolic_links;
+  std::sort(links.begin(), links.end());
+  EXPECT_EQ(links, (std::vector<std::string>{"a", "docs/dangling", "docs_link"}));
+}
 
 TEST_F(ArchiveTest, AppliesFileTimesAndKeepsUnrelatedFiles) {
   write_bytes(dest() / "old", "stays");
@@ -164,11 +199,7 @@ TEST_P(DamagedArchives, FailWithTheirError) {
   EXPECT_EQ(result.error(), GetParam().expected) << result.error().message();
   EXPECT_TRUE(outside_entries().empty());
   // Nothing larger than the limit reached the disk.
-  std::uintmax_t on_disk = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(dest())) {
-    if (entry.is_regular_file()) on_disk += entry.file_size();
-  }
-  EXPECT_LE(on_disk, GetParam().limits.max_total_bytes);
+  EXPECT_LE(file_bytes_in_dest(), GetParam().limits.max_total_bytes);
 }
 
 std::vector<Member> many_empty_members(int count) {
@@ -181,9 +212,15 @@ std::vector<Member> many_empty_members(int count) {
   return members;
 }
 
-ArchiveLimits limits_with(std::uint64_t bytes, std::uint64_t members = 1'000'000, std::uint64_t path = 4096) {
-  return ArchiveLimits{bytes, members, path};
+constexpr std::uint64_t kAnyRatio = std::numeric_limits<std::uint64_t>::max();
+
+ArchiveLimits limits_with(std::uint64_t bytes, std::uint64_t members = 1'000'000, std::uint64_t path = 4096,
+                          std::uint64_t ratio = 200, std::uint64_t ratio_floor = 64 << 20) {
+  return ArchiveLimits{bytes, members, path, ratio, ratio_floor};
 }
+
+// The ratio bound alone: no floor below it, a size limit far above.
+ArchiveLimits ratio_only(std::uint64_t ratio) { return limits_with(std::uint64_t{1} << 40, 1'000'000, 4096, ratio, 0); }
 
 INSTANTIATE_TEST_SUITE_P(
     Archive, DamagedArchives,
@@ -233,8 +270,80 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"path_too_long",
                    gzip(ustar({{std::string(90, 'd'), '0', "x"}})),
                    limits_with(1 << 20, 100, 64),
+                   make_error_code(ArchiveErrc::limit_exceeded)},
+        // GNU headers: libarchive reports the real-size field, while the data that follows (and is
+        // written) is as long as the size field says. The bytes written count, not the claim.
+        DamageCase{"gnu_real_size_claims_less_than_written",
+                   gzip(ustar({{"small", '0', "ok"},
+                               {"lies", '0', std::string(2 << 20, 'x'), "", 0644, -1, 10},
+                               {"after", '0', "ok"}})),
+                   limits_with(1 << 20, 1'000'000, 4096, kAnyRatio),
+                   make_error_code(ArchiveErrc::limit_exceeded)},
+        DamageCase{"gnu_real_size_claims_more_than_written",
+                   gzip(ustar({{"lies", '0', std::string(10, 'x'), "", 0644, -1, 2 << 20}})),
+                   limits_with(1 << 20, 1'000'000, 4096, kAnyRatio),
+                   make_error_code(ArchiveErrc::limit_exceeded)},
+        DamageCase{"over_the_ratio",
+                   gzip(ustar({{"zeros", '0', std::string(4 << 20, '\0')}})),
+                   ratio_only(200),
+                   make_error_code(ArchiveErrc::limit_exceeded)},
+        DamageCase{"over_the_ratio_with_a_real_size_that_claims_little",
+                   gzip(ustar({{"zeros", '0', std::string(4 << 20, '\0'), "", 0644, -1, 1}})),
+                   ratio_only(200),
+                   make_error_code(ArchiveErrc::limit_exceeded)},
+        DamageCase{"over_the_ratio_floor",
+                   gzip(ustar({{"zeros", '0', std::string(8 << 20, '\0')}})),
+                   limits_with(std::uint64_t{1} << 40, 1'000'000, 4096, 200, 4 << 20),
                    make_error_code(ArchiveErrc::limit_exceeded)}),
     [](const auto& info) { return info.param.label; });
+
+// The ratio bound is the data unpacked over the archive file's size: a ratio just large enough
+// passes, one less fails. Below the floor the ratio does not matter.
+TEST_F(ArchiveTest, RatioBoundIsDataOverTheArchiveSize) {
+  const std::string data(4 << 20, '\0');
+  const std::string archive = gzip(ustar({{"zeros", '0', data}, {"Pelk.toml", '0', "hi"}}));
+  const std::uint64_t unpacked = data.size() + 2;
+  const std::uint64_t needed = (unpacked + archive.size() - 1) / archive.size();
+  ASSERT_GT(needed, 1u);
+
+  auto below = extract_bytes(archive, ratio_only(needed - 1));
+  ASSERT_FALSE(below.has_value());
+  EXPECT_EQ(below.error(), make_error_code(ArchiveErrc::limit_exceeded));
+
+  empty_dest();
+  auto at = extract_bytes(archive, ratio_only(needed));
+  ASSERT_TRUE(at.has_value()) << at.error().message();
+  EXPECT_EQ(fs::file_size(dest() / "zeros"), data.size());
+
+  empty_dest();
+  auto under_the_floor = extract_bytes(archive, limits_with(std::uint64_t{1} << 40, 1'000'000, 4096, 1, unpacked));
+  ASSERT_TRUE(under_the_floor.has_value()) << under_the_floor.error().message();
+}
+
+// A sparse file counts toward the size limit by the size it ends up with, holes included, and
+// toward the ratio by its data only.
+TEST_F(ArchiveTest, HolesCountTowardTheSizeNotTheRatio) {
+  fs::path source = tmp_.path() / "src";
+  fs::create_directory(source);
+  {
+    std::ofstream sparse(source / "sparse.bin", std::ios::binary);
+    sparse.seekp(20 << 20);
+    sparse << "end";
+  }
+  auto packed = pack_directory(source.string());
+  ASSERT_TRUE(packed.has_value()) << packed.error().message();
+  ASSERT_LT(packed->size(), std::size_t{64} << 10);  // the holes are not in the archive
+
+  auto too_small = extract_bytes(*packed, limits_with(16 << 20));
+  ASSERT_FALSE(too_small.has_value());
+  EXPECT_EQ(too_small.error(), make_error_code(ArchiveErrc::limit_exceeded));
+  EXPECT_LE(file_bytes_in_dest(), std::uintmax_t{16} << 20);
+
+  empty_dest();
+  auto large_enough = extract_bytes(*packed, limits_with(32 << 20));
+  ASSERT_TRUE(large_enough.has_value()) << large_enough.error().message();
+  EXPECT_EQ(fs::file_size(dest() / "sparse.bin"), (std::uintmax_t{20} << 20) + 3);
+}
 
 TEST_F(ArchiveTest, MissingArchiveFails) {
   auto result = extract_tarball((tmp_.path() / "absent.tar.gz").string(), dest().string());

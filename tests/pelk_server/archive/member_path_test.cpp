@@ -1,20 +1,14 @@
 #include "archive/member_path.h"
 
-#include "archive/archive_error.h"
-#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace pelk {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(MemberPath, SplitKeepsEmptyComponentsAndJoinTakesAPrefix) {
   EXPECT_EQ(split_components(""), (std::vector<std::string>{""}));
@@ -97,60 +91,6 @@ TEST(MemberPath, LinkTargetsThatClimbOutAreRefused) {
   };
   for (const auto& [link, target, inside] : cases) {
     EXPECT_EQ(link_target_stays_inside(link, target), inside) << link << " -> " << target;
-  }
-}
-
-// Resolving against a real tree: links inside are followed, never out of the root.
-TEST(MemberPath, ResolvesThroughLinksButNeverOutOfTheRoot) {
-  test::TempDir tmp;
-  const fs::path root = tmp.path() / "root";
-  fs::create_directories(root / "real");
-  test::write_file(root / "real" / "file", "x");
-  fs::create_symlink("real", root / "alias");
-  fs::create_symlink("chain2", root / "chain1");
-  fs::create_symlink("alias", root / "chain2");
-  fs::create_symlink("..", root / "up");
-  fs::create_symlink("/etc", root / "absolute");
-  fs::create_symlink("real/../..", root / "escape");
-  fs::create_symlink("missing", root / "dangling");
-  fs::create_symlink("loop", root / "loop");
-
-  struct Case {
-    std::string relative;
-    bool follow_last;
-    std::variant<std::string, std::error_code> expected;
-  };
-  const std::error_code unsafe = make_error_code(ArchiveErrc::unsafe_member);
-  const std::vector<Case> cases = {
-      {"real/x", false, "real/x"},
-      {"alias/x", false, "real/x"},
-      {"alias", false, "alias"},
-      {"alias", true, "real"},
-      {"chain1/x", false, "real/x"},
-      {"real/../alias/y", false, "real/y"},
-      {"a/./b//c", false, "a/b/c"},
-      {"missing/a/b", true, "missing/a/b"},
-      {"dangling/x", false, "missing/x"},
-      {"real/file/x", true, "real/file/x"},  // below a file: left for the open to refuse
-      {"absolute", false, "absolute"},       // the link itself, not followed
-      {"..", false, unsafe},
-      {"../x", false, unsafe},
-      {"real/../../x", false, unsafe},
-      {"up/x", false, unsafe},
-      {"absolute", true, unsafe},
-      {"absolute/x", false, unsafe},
-      {"escape/x", false, unsafe},
-      {"loop/x", false, std::error_code(ELOOP, std::system_category())},
-  };
-  for (const auto& [relative, follow_last, expected] : cases) {
-    auto resolved = resolve_inside(root.string(), relative, follow_last);
-    if (const auto* path = std::get_if<std::string>(&expected)) {
-      ASSERT_TRUE(resolved.has_value()) << relative << ": " << resolved.error().message();
-      EXPECT_EQ(*resolved, *path) << relative;
-    } else {
-      ASSERT_FALSE(resolved.has_value()) << relative << " gave " << *resolved;
-      EXPECT_EQ(resolved.error(), std::get<std::error_code>(expected)) << relative;
-    }
   }
 }
 
