@@ -44,6 +44,7 @@ RouteSettings RouteSettings::from(const web::Settings& settings) {
   archive.max_ratio = limit("archive-ratio", archive.max_ratio);
   result.config_size_limit = limit("config", result.config_size_limit);
   result.snapshots.lock_timeout = std::chrono::seconds(settings.lock_timeout);
+  result.snapshots.pull_cache = settings.pull_cache;
   return result;
 }
 

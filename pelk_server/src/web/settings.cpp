@@ -295,6 +295,9 @@ class Assembler {
     apply("header_timeout", [&](const toml::node& node, const Layer&) {
       return to_seconds(node, false, settings_.header_timeout);
     });
+    apply("pull_cache", [&](const toml::node& node, const Layer&) {
+      return to_bool(node, settings_.pull_cache);
+    });
     apply("lock_timeout", [&](const toml::node& node, const Layer&) {
       return to_seconds(node, true, settings_.lock_timeout);
     });

@@ -65,6 +65,7 @@ struct Settings {
   std::string template_dir = "templates";
   std::uint64_t header_timeout = 10;  // seconds a client gets to send a complete request header
   std::uint64_t lock_timeout = 30;    // seconds a request waits for a busy package (0: no wait)
+  bool pull_cache = true;             // keep the archive of each pulled snapshot version
   // Open connections at most; further ones wait in the accept backlog.
   std::uint64_t max_connections = 4096;
 

@@ -80,6 +80,7 @@ TEST_F(SettingsTest, DefaultsWithoutFileOrVariables) {
   EXPECT_EQ(settings.template_dir, "templates");
   EXPECT_EQ(settings.header_timeout, 10u);
   EXPECT_EQ(settings.lock_timeout, 30u);
+  EXPECT_TRUE(settings.pull_cache);
   EXPECT_EQ(settings.max_connections, 4096u);
   EXPECT_EQ(settings.settings_file, "");
   EXPECT_EQ(settings.source_of("port"), "default");

@@ -1,0 +1,180 @@
+// Whole-server tests of the pull: one archive per snapshot version, kept and served again with its
+// ETag, conditional and partial answers, HEAD without work, and trees whose links would make the
+// pack explode.
+
+#include "server/server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace pelk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PullTest : public ::testing::Test {
+ protected:
+  // Creates package "p" with metadata and pushes a tree made of `files` (GNU tar), on `server`.
+  void push_tree(const ServerProcess& server, const std::map<std::string, std::string>& files,
+                 const std::vector<std::pair<std::string, std::string>>& links = {}) {
+    fs::create_directories(server.data_dir() / "repos" / "p");
+    std::ofstream(server.data_dir() / "repos" / "p" / "Package.toml") << "id = \"p\"\n";
+    fs::path source = scratch_.path() / ("tree" + std::to_string(trees_++));
+    fs::create_directories(source);
+    for (const auto& [name, content] : files) {
+      fs::create_directories((source / name).parent_path());
+      std::ofstream(source / name, std::ios::binary) << content;
+    }
+    for (const auto& [name, target] : links) {
+      fs::create_directories((source / name).parent_path());
+      fs::create_symlink(target, source / name);
+    }
+    fs::path archive = source.string() + ".tar.gz";
+    std::string command = "tar -czf '" + archive.string() + "' -C '" + source.string() + "' .";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    auto pushed = server.request("POST", "/api/pkg/p/push", read_file(archive));
+    ASSERT_EQ(pushed.status, 200u) << pushed.body;
+  }
+
+  static std::vector<std::string> cached_archives(const ServerProcess& server) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(server.data_dir() / "repos" / "p")) {
+      std::string name = entry.path().filename().string();
+      if (name.starts_with(".pull-") && name.ends_with(".tar.gz")) found.push_back(name);
+    }
+    return found;
+  }
+
+  const std::map<std::string, std::string> tree_{
+      {"Pelk.toml", "name = \"p\"\n"}, {"src/main.c", "int main() { return 0; }\n"}, {"big.txt", std::string(300000, 'b')}};
+  TempDir scratch_;
+  int trees_ = 0;
+};
+
+TEST_F(PullTest, CachedAndUncachedPullsGiveTheSameBytesUnderOneETag) {
+  ServerProcess cached;
+  ServerProcess uncached(with_env({{"PELK_PULL_CACHE", "false"}}));
+  push_tree(cached, tree_);
+  push_tree(uncached, tree_);
+
+  HttpResponse first = cached.get("/api/pkg/p/pull");
+  ASSERT_EQ(first.status, 200u);
+  EXPECT_EQ(first.header("content-type"), "application/octet-stream");
+  const std::string etag = first.header("etag");
+  ASSERT_EQ(etag.size(), 34u) << etag;  // a strong tag: 32 hexadecimal digits in quotes
+  ASSERT_EQ(cached_archives(cached).size(), 1u);
+  EXPECT_EQ(cached_archives(cached)[0], ".pull-" + etag.substr(1, 32) + ".tar.gz");
+
+  HttpResponse again = cached.get("/api/pkg/p/pull");
+  EXPECT_EQ(again.status, 200u);
+  EXPECT_EQ(again.header("etag"), etag);
+  EXPECT_EQ(again.header("content-length"), std::to_string(first.body.size()));
+  EXPECT_EQ(again.header("accept-ranges"), "bytes");
+  EXPECT_EQ(again.body, first.body);
+
+  HttpResponse streamed = uncached.get("/api/pkg/p/pull");
+  EXPECT_EQ(streamed.status, 200u);
+  EXPECT_EQ(streamed.body, first.body);  // same tree contents, same bytes, whether kept or not
+  EXPECT_TRUE(cached_archives(uncached).empty());
+}
+
+TEST_F(PullTest, VersionFollowsEveryChangeAndPushesDropTheOldArchive) {
+  ServerProcess server;
+  push_tree(server, tree_);
+  const std::string first = server.get("/api/pkg/p/pull").header("etag");
+  EXPECT_EQ(server.get("/api/pkg/p/pull").header("etag"), first);
+
+  // An edit by hand inside the snapshot makes a new version.
+  std::ofstream(server.data_dir() / "repos/p/repo/src/main.c", std::ios::app) << "// edited\n";
+  const std::string edited = server.get("/api/pkg/p/pull").header("etag");
+  EXPECT_NE(edited, first);
+  EXPECT_EQ(cached_archives(server).size(), 2u);
+
+  push_tree(server, tree_);
+  EXPECT_TRUE(cached_archives(server).empty());
+  EXPECT_NE(server.get("/api/pkg/p/pull").header("etag"), edited);
+}
+
+TEST_F(PullTest, ConditionalAndPartialAnswers) {
+  ServerProcess server;
+  push_tree(server, tree_);
+  HttpResponse whole = server.get("/api/pkg/p/pull");
+  const std::string etag = whole.header("etag");
+  const std::string size = std::to_string(whole.body.size());
+
+  HttpResponse unchanged = server.get("/api/pkg/p/pull", {{"If-None-Match", etag}});
+  EXPECT_EQ(unchanged.status, 304u);
+  EXPECT_EQ(unchanged.body, "");
+  EXPECT_EQ(unchanged.header("etag"), etag);
+  EXPECT_EQ(server.get("/api/pkg/p/pull", {{"If-None-Match", "\"other\""}}).status, 200u);
+
+  struct Case {
+    std::string range;
+    unsigned status;
+    std::string body;
+    std::string content_range;
+  };
+  const std::size_t n = whole.body.size();
+  const Case cases[] = {
+      {"bytes=0-9", 206, whole.body.substr(0, 10), "bytes 0-9/" + size},
+      {"bytes=10-", 206, whole.body.substr(10), "bytes 10-" + std::to_string(n - 1) + "/" + size},
+      {"bytes=-5", 206, whole.body.substr(n - 5), "bytes " + std::to_string(n - 5) + "-" + std::to_string(n - 1) + "/" + size},
+      {"bytes=" + size + "-", 416, "", "bytes */" + size},
+      {"bytes=abc", 200, whole.body, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    HttpResponse part = server.get("/api/pkg/p/pull", {{"Range", c.range}});
+    EXPECT_EQ(part.status, c.status);
+    if (c.status != 416) EXPECT_EQ(part.body, c.body);
+    EXPECT_EQ(part.header("content-range"), c.content_range);
+  }
+}
+
+TEST_F(PullTest, AnInterruptedDownloadResumes) {
+  ServerProcess server;
+  push_tree(server, tree_);
+  const std::string whole = server.get("/api/pkg/p/pull").body;
+  fs::path out = scratch_.path() / "resumed.tar.gz";
+  std::ofstream(out, std::ios::binary) << whole.substr(0, whole.size() / 3);
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/pkg/p/pull";
+  std::string command = "curl -sf -C - -o '" + out.string() + "' '" + url + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(read_file(out), whole);
+}
+
+TEST_F(PullTest, HeadPacksNothing) {
+  ServerProcess server;
+  push_tree(server, tree_);
+  HttpResponse head = server.request("HEAD", "/api/pkg/p/pull");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
+  EXPECT_FALSE(head.header("etag").empty());
+  EXPECT_TRUE(cached_archives(server).empty());
+}
+
+// Directory links that fan out two ways per level: the walk would meet 2^40 entries. The tree is
+// refused before the first byte, with the error document of a pull.
+TEST_F(PullTest, ExplodingLinkTreesFailBeforeTheFirstByte) {
+  ServerProcess server(with_env({{"PELK_LIMITS", "{archive-members = 20000}"}}));
+  std::map<std::string, std::string> files{{"Pelk.toml", "name = \"p\"\n"}, {"d0/leaf.txt", "leaf"}};
+  std::vector<std::pair<std::string, std::string>> links;
+  for (int level = 1; level <= 40; ++level) {
+    std::string below = "../d" + std::to_string(level - 1);
+    links.emplace_back("d" + std::to_string(level) + "/a", below);
+    links.emplace_back("d" + std::to_string(level) + "/b", below);
+  }
+  push_tree(server, files, links);
+  HttpResponse pulled = server.get("/api/pkg/p/pull");
+  EXPECT_EQ(pulled.status, 200u);
+  EXPECT_EQ(pulled.header("content-type"), "application/json");
+  EXPECT_EQ(pulled.body, "{\"InternalServerError\":null}");
+}
+
+}  // namespace
+}  // namespace pelk::test
