@@ -295,6 +295,9 @@ class Assembler {
     apply("header_timeout", [&](const toml::node& node, const Layer&) {
       return to_seconds(node, false, settings_.header_timeout);
     });
+    apply("write_timeout", [&](const toml::node& node, const Layer&) {
+      return to_seconds(node, false, settings_.write_timeout);
+    });
     apply("lock_timeout", [&](const toml::node& node, const Layer&) {
       return to_seconds(node, true, settings_.lock_timeout);
     });
