@@ -30,6 +30,7 @@ web::ServerOptions server_options(const web::Settings& settings) {
   options.limits = settings.limits;
   options.keep_alive = std::chrono::seconds(settings.keep_alive);
   options.header_timeout = std::chrono::seconds(settings.header_timeout);
+  options.write_timeout = std::chrono::seconds(settings.write_timeout);
   options.max_connections = settings.max_connections;
   options.shutdown_on_ctrlc = settings.shutdown.ctrlc;
   options.shutdown_signals = settings.shutdown.signal_numbers;

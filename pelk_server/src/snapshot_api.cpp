@@ -3,9 +3,10 @@
 #include "error_response.h"
 #include "store/push_upload.h"
 #include "store/snapshot_store.h"
+#include "web/conditional_request.h"
 #include "web/typed_upload.h"
 
-#include <unistd.h>
+#include <boost/beast/core/file.hpp>
 
 namespace pelk {
 namespace {
@@ -35,24 +36,36 @@ void set_push_handler(web::Route& route, const store::SnapshotSettings& settings
 
 web::Handler make_pull_handler(const store::SnapshotSettings& settings) {
   return [settings](web::RequestContext& context) -> web::Outcome {
-    auto plan = store::plan_pull(context.params.segment("name"), settings, false);
+    auto plan = store::plan_pull(context.params.segment("name"), settings, context.head_only);
     if (!plan) return to_json_response(plan.error());
     web::Response response;
     response.content_type = "application/octet-stream";
+    const std::string etag = "\"" + plan->version + "\"";
+    response.headers.set(web::http::field::etag, etag);
     if (plan->cached) {
-      std::error_code error;
-      std::string archive(plan->cached->size, '\0');
-      if (::pread(plan->cached->file.get(), archive.data(), archive.size(), 0) != static_cast<ssize_t>(archive.size())) {
-        return to_json_response(ApiError::internal());
-      }
-      response.body = std::move(archive);
+      // Served from the file (sendfile), with the framework's conditional and partial answers.
+      boost::beast::file file;
+      file.native_handle(plan->cached->file.release());
+      response.file = std::make_shared<web::http::file_body::value_type>();
+      boost::beast::error_code error;
+      response.file->reset(std::move(file), error);
+      if (error) return to_json_response(ApiError::internal());
       return response;
     }
-    auto collect = [&](const char* data, std::size_t size) -> std::error_code {
-      response.body.append(data, size);
-      return {};
+    // Packed while it is sent: an unchanged version needs no body, and a range of an archive not
+    // yet made is answered whole (its Content-Length is unknown until the end).
+    if (auto match = context.header[web::http::field::if_none_match];
+        !match.empty() && web::if_none_match_matches(match, etag)) {
+      response.status = web::http::status::not_modified;
+      return response;
+    }
+    response.stream = [pack = std::move(plan->pack)](web::BodyStream& out) -> std::error_code {
+      auto sink = [&out](const char* data, std::size_t size) -> std::error_code {
+        if (!out.write(data, size)) return std::make_error_code(std::errc::operation_canceled);
+        return {};
+      };
+      return pack(sink, &out.cancelled());
     };
-    if (plan->pack(collect, nullptr)) return to_json_response(ApiError::internal());
     return response;
   };
 }

@@ -140,6 +140,46 @@ TEST_F(Http, StaticFiles) {
   EXPECT_FALSE(unknown.has_header("content-type"));
 }
 
+TEST_F(Http, StaticFilesAnswerValidatorsAndRanges) {
+  std::string large(100 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+  write_file(server_->working_dir() / "static/test-large.bin", large);
+  // A small file comes from memory, a large one from the file itself: both answer alike.
+  for (const auto& [target, content] : std::vector<std::pair<std::string, std::string>>{
+           {"/static/test-site.css", "body{}"}, {"/static/test-large.bin", large}}) {
+    SCOPED_TRACE(target);
+    const std::string size = std::to_string(content.size());
+    HttpResponse whole = server_->get(target);
+    const std::string etag = whole.header("etag");
+    ASSERT_TRUE(etag.size() > 2 && etag.front() == '"' && etag.back() == '"') << etag;
+    EXPECT_EQ(whole.header("accept-ranges"), "bytes");
+    EXPECT_EQ(whole.body, content);
+    struct Case {
+      std::map<std::string, std::string> headers;
+      unsigned status;
+      std::string body;
+      std::string content_range;
+    };
+    const std::vector<Case> cases = {
+        {{{"Range", "bytes=1-3"}}, 206, content.substr(1, 3), "bytes 1-3/" + size},
+        {{{"Range", "bytes=-2"}}, 206, content.substr(content.size() - 2), "bytes " +
+             std::to_string(content.size() - 2) + "-" + std::to_string(content.size() - 1) + "/" + size},
+        {{{"Range", "bytes=" + size + "-"}}, 416, "", "bytes */" + size},
+        {{{"Range", "bytes=0-1,3-4"}}, 200, content, ""},
+        {{{"Range", "bytes=x-y"}}, 200, content, ""},
+        {{{"If-None-Match", etag}}, 304, "", ""},
+        {{{"If-None-Match", "\"older\""}}, 200, content, ""},
+    };
+    for (const Case& c : cases) {
+      HttpResponse answer = server_->get(target, c.headers);
+      EXPECT_EQ(answer.status, c.status) << c.headers.begin()->second;
+      EXPECT_EQ(answer.body, c.body) << c.headers.begin()->second;
+      EXPECT_EQ(answer.header("content-range"), c.content_range) << c.headers.begin()->second;
+      EXPECT_EQ(answer.header("etag"), etag);
+    }
+  }
+}
+
 TEST_F(Http, HeadAnswersAsGetWithoutBody) {
   for (const char* target : {"/static/test-site.css", "/api/pkg/x/artifact", "/nowhere"}) {
     HttpResponse get = server_->get(target);

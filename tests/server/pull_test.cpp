@@ -131,7 +131,9 @@ TEST_F(PullTest, ConditionalAndPartialAnswers) {
     SCOPED_TRACE(c.range);
     HttpResponse part = server.get("/api/pkg/p/pull", {{"Range", c.range}});
     EXPECT_EQ(part.status, c.status);
-    if (c.status != 416) EXPECT_EQ(part.body, c.body);
+    if (c.status != 416) {
+      EXPECT_EQ(part.body, c.body);
+    }
     EXPECT_EQ(part.header("content-range"), c.content_range);
   }
 }

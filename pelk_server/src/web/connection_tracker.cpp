@@ -51,6 +51,7 @@ void ConnectionTracker::shutdown_all() {
   for_each([](Connection& connection) {
     boost::system::error_code ignored;
     connection.stream->socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    if (connection.interrupt) connection.interrupt();
   });
 }
 
@@ -58,6 +59,7 @@ void ConnectionTracker::close_all() {
   for_each([](Connection& connection) {
     boost::system::error_code ignored;
     connection.stream->socket().close(ignored);
+    if (connection.interrupt) connection.interrupt();
   });
 }
 

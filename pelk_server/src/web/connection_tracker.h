@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -21,6 +22,9 @@ class ConnectionTracker {
     boost::asio::any_io_executor executor;  // the connection's io context: touch the stream only there
     boost::beast::tcp_stream* stream = nullptr;
     bool idle = true;  // waiting for the next request (read and written on that context only)
+    // Set while a response body is being produced off the network threads: stops the producer
+    // when the connection is shut down or closed (called on the connection's io context).
+    std::function<void()> interrupt;
   };
 
   std::shared_ptr<Connection> add(boost::asio::any_io_executor executor, boost::beast::tcp_stream* stream);
@@ -31,8 +35,9 @@ class ConnectionTracker {
   void begin_shutdown();
   bool stopping() const { return stopping_; }
   void close_idle();    // close connections that wait for a request
-  void shutdown_all();  // ask every connection to close: no further reads or writes
-  void close_all();     // close every socket
+  // Ask every connection to close: no further reads or writes, and body producers are stopped.
+  void shutdown_all();
+  void close_all();  // close every socket (body producers are stopped too)
 
  private:
   template <class Action>

@@ -7,7 +7,10 @@
 #include <boost/beast/core/file.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,13 +29,44 @@ inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 inline constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
 inline constexpr std::string_view kApplicationJson = "application/json";
 
+// Where a streamed response body goes while the connection sends it. The producer runs on a
+// blocking-pool thread after the response head has gone out; at most two buffers of
+// kStreamBufferSize bytes wait in memory, so a producer faster than its client is held back.
+class BodyStream {
+ public:
+  static constexpr std::size_t kStreamBufferSize = 256 * 1024;
+
+  virtual ~BodyStream() = default;
+  // Hands the bytes to the connection, blocking while the buffers are full. False when the client
+  // has gone, stalled past the write timeout, the server is shutting down, or the bytes would pass
+  // the response's content_length: the producer must stop then (the connection is aborted).
+  [[nodiscard]] virtual bool write(const char* data, std::size_t size) = 0;
+  // Set once write() would return false, so that a producer busy elsewhere can stop early.
+  virtual const std::atomic<bool>& cancelled() const = 0;
+};
+
+// Writes a response body into the stream and returns how that went. An error (or an exception)
+// aborts the connection: the client sees a broken transfer, never a short body that looks whole.
+using BodyProducer = std::function<std::error_code(BodyStream&)>;
+
 // A response as a handler produces it; the server adds the default headers, Date and framing.
+//
+// The body is, first that applies: the default error document (`error_document`), the bytes
+// `stream` produces, the open `file`, else `body`. A 200 answer with a file or string body and an
+// `ETag` header (a strong tag, `"..."`) is answered conditionally: If-None-Match gives 304, a single
+// `Range: bytes=...` gives 206 with that slice (416 when unsatisfiable), with Accept-Ranges.
 struct Response {
   http::status status = http::status::ok;
   std::string content_type;  // empty: the response has no Content-Type header
   std::string body;
-  // When open, the file is streamed as the body instead of `body` (static files).
+  // When open, the file is sent as the body instead of `body` (static files, cached archives).
   std::shared_ptr<http::file_body::value_type> file;
+  // When set, produces the body while it is sent. Never run for HEAD requests or bodiless
+  // statuses; the function is dropped on the network thread then.
+  BodyProducer stream;
+  // The streamed body's length when known in advance (sent as Content-Length); otherwise it is
+  // sent chunked (HTTP/1.1) or delimited by closing the connection (HTTP/1.0).
+  std::optional<std::uint64_t> content_length;
   http::fields headers;  // further headers of the handler's own
   // Answer with the server's default error document for `status` instead of `body`
   // (JSON or HTML by the request's Accept header).
@@ -92,6 +126,9 @@ struct RequestContext {
   std::string body;                              // buffered body (routes with BodyMode::buffered)
   std::optional<UploadResult> upload;            // streamed body (routes with BodyMode::streamed)
   const TemplateStore* templates = nullptr;      // the page templates loaded at launch
+  // The answer goes out without its body (HEAD, also when answered by a GET route): a handler
+  // may skip the work of making one, as long as the headers stay those of the full answer.
+  bool head_only = false;
 };
 
 }  // namespace pelk::web

@@ -44,6 +44,7 @@ std::vector<std::string> describe_settings(const Settings& settings) {
   add("cli_colors", settings.cli_colors ? "true" : "false");
   add("template_dir", settings.template_dir);
   add("header_timeout", fmt::format("{}s", settings.header_timeout));
+  add("write_timeout", fmt::format("{}s", settings.write_timeout));
   add("lock_timeout", fmt::format("{}s", settings.lock_timeout));
   add("pull_cache", settings.pull_cache ? "true" : "false");
   add("max_connections", std::to_string(settings.max_connections));

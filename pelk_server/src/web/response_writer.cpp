@@ -1,14 +1,15 @@
 #include "web/response_writer.h"
 
+#include "pelk_common/log.h"
+#include "web/conditional_request.h"
 #include "web/default_headers.h"
 #include "web/error_document.h"
+#include "web/progress_write.h"
+#include "web/streamed_body.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <array>
-#include <chrono>
 #include <ctime>
 
 namespace pelk::web {
@@ -16,10 +17,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 namespace {
-
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-// A client that takes longer than this to accept the answer loses the connection.
-constexpr auto kWriteTimeout = std::chrono::seconds(60);
 
 // The Date header value, formatted once per second per thread.
 const std::string& http_date() {
@@ -37,6 +34,20 @@ const std::string& http_date() {
   return cached_text;
 }
 
+// Statuses whose answers never carry a body.
+bool has_no_body(http::status status) {
+  return http::to_status_class(status) == http::status_class::informational || status == http::status::no_content ||
+         status == http::status::not_modified;
+}
+
+// Ends a connection whose answer broke after its head. `reset`: the framing cannot tell the client
+// (the body ends with the connection), so the close is a reset rather than an orderly end.
+void abort_connection(beast::tcp_stream& stream, bool reset) {
+  boost::system::error_code ignored;
+  if (reset) stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  stream.socket().close(ignored);
+}
+
 }  // namespace
 
 void fill_error_document(Response& response, std::string_view accept_header,
@@ -47,6 +58,8 @@ void fill_error_document(Response& response, std::string_view accept_header,
   response.body = std::move(document.body);
   response.content_type = std::move(document.content_type);
   response.file.reset();
+  response.stream = nullptr;
+  response.content_length.reset();
 }
 
 std::string serialize_head(const http::response_header<>& head) {
@@ -71,49 +84,94 @@ std::string serialize_head(const http::response_header<>& head) {
   return text;
 }
 
-asio::awaitable<boost::system::error_code> write_response(beast::tcp_stream& stream, Response response,
-                                                          const RequestHeader* request, unsigned version,
-                                                          bool keep_alive, const std::optional<std::string>& ident) {
+asio::awaitable<WriteOutcome> write_response(beast::tcp_stream& stream, Response response,
+                                             const RequestHeader* request, unsigned version, bool keep_alive,
+                                             const ResponseWriterContext& context) {
   std::string_view accept =
       request != nullptr ? std::string_view{(*request)[http::field::accept]} : std::string_view{};
-  fill_error_document(response, accept, ident);
+  fill_error_document(response, accept, context.ident);
+  std::optional<ByteRange> file_range;
+  if (request != nullptr) file_range = apply_conditional_request(response, *request);
   http::response_header<> head;
   for (const auto& field : response.headers) head.insert(field.name(), field.name_string(), field.value());
   head.result(response.status);
   head.version(version);
   if (!response.content_type.empty()) head.set(http::field::content_type, response.content_type);
-  add_default_headers(head, ident);
+  add_default_headers(head, context.ident);
   head.set(http::field::date, http_date());
 
-  bool is_head = request != nullptr && request->method() == http::verb::head;
-  bool has_file = response.file && response.file->is_open();
-  stream.expires_after(kWriteTimeout);
-  if (is_head) {
-    std::uint64_t length = has_file ? response.file->size() : response.body.size();
+  const bool is_head = request != nullptr && request->method() == http::verb::head;
+  const bool has_file = response.file && response.file->is_open();
+  const auto timeout = context.write_timeout;
+
+  if (response.stream) {
     http::response<http::empty_body> message{std::move(head)};
     message.keep_alive(keep_alive);
-    message.content_length(length);
-    http::response_serializer<http::empty_body> serializer{message};
-    serializer.split(true);
-    auto [ec, n] = co_await http::async_write_header(stream, serializer, kAsTuple);
-    co_return ec;
+    const bool bodiless = has_no_body(response.status);
+    BodyFraming framing = BodyFraming::content_length;
+    if (bodiless) {
+      // No framing at all: the producer is never run.
+    } else if (response.content_length) {
+      message.content_length(*response.content_length);
+    } else if (version >= 11) {
+      framing = BodyFraming::chunked;
+      message.chunked(true);
+    } else {
+      framing = BodyFraming::until_close;
+      if (!is_head) message.keep_alive(false);
+    }
+    const std::string head_text = serialize_head(message.base());
+    const std::array head_piece{asio::buffer(head_text)};
+    if (auto ec = co_await write_with_progress(stream, head_piece, timeout)) co_return WriteOutcome{ec, false};
+    if (is_head || bodiless) co_return WriteOutcome{{}, message.keep_alive()};
+    if (!co_await send_streamed_body(stream, std::move(response.stream), framing, response.content_length,
+                                     context.pool, timeout, context.connection)) {
+      abort_connection(stream, framing == BodyFraming::until_close);
+      co_return WriteOutcome{asio::error::connection_aborted, false};
+    }
+    co_return WriteOutcome{{}, message.keep_alive()};
+  }
+
+  if (is_head) {
+    std::uint64_t length = has_file ? response.file->size() : response.body.size();
+    if (file_range) length = file_range->length;
+    http::response<http::empty_body> message{std::move(head)};
+    message.keep_alive(keep_alive);
+    if (!has_no_body(response.status)) message.content_length(length);
+    const std::string head_text = serialize_head(message.base());
+    const std::array head_piece{asio::buffer(head_text)};
+    auto ec = co_await write_with_progress(stream, head_piece, timeout);
+    co_return WriteOutcome{ec, keep_alive};
   }
   if (has_file) {
-    http::response<http::file_body> message{std::move(head), std::move(*response.file)};
+    const std::uint64_t size = response.file->size();
+    const ByteRange range = file_range.value_or(ByteRange{0, size});
+    http::response<http::empty_body> message{std::move(head)};
     message.keep_alive(keep_alive);
-    message.prepare_payload();
-    auto [ec, n] = co_await http::async_write(stream, message, kAsTuple);
-    co_return ec;
+    message.content_length(range.length);
+    const std::string head_text = serialize_head(message.base());
+    const std::array head_piece{asio::buffer(head_text)};
+    if (auto ec = co_await write_with_progress(stream, head_piece, timeout)) co_return WriteOutcome{ec, false};
+    auto ec = co_await send_file_with_progress(stream, response.file->file().native_handle(), range.first,
+                                               range.length, timeout);
+    if (ec == asio::error::eof) {
+      logger().warn("A file answer was cut off: the file is shorter than when it was opened.");
+      flush_log();
+      abort_connection(stream, false);
+    }
+    co_return WriteOutcome{ec, keep_alive};
   }
   http::response<http::string_body> message{std::move(head), std::move(response.body)};
   message.keep_alive(keep_alive);
   message.prepare_payload();
+  // A 304 would announce the length of the answer it stands for, not zero; 1xx and 204 none at all.
+  if (has_no_body(message.result())) message.erase(http::field::content_length);
   // Head and body leave in one gathered write; for small answers Beast's serializer costs more
   // than writing the head out here.
   const std::string head_text = serialize_head(message.base());
   const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_text), asio::buffer(message.body())};
-  auto [ec, n] = co_await asio::async_write(stream, pieces, kAsTuple);
-  co_return ec;
+  auto ec = co_await write_with_progress(stream, pieces, timeout);
+  co_return WriteOutcome{ec, keep_alive};
 }
 
 }  // namespace pelk::web

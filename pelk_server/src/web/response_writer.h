@@ -1,16 +1,21 @@
 #pragma once
 // Puts a handler's Response on the wire: the default error document when the response asks for
-// one (JSON or HTML by the request's Accept header, the HTML footer naming `ident`), the handler's
-// own header fields, Content-Type, the default headers, Date, then framing for the request's
-// method. Small string bodies leave in one gathered write with a head we serialize ourselves, byte
-// for byte as Beast would write it.
+// one (JSON or HTML by the request's Accept header, the HTML footer naming `ident`), the request's
+// conditions (conditional_request.h), the handler's own header fields, Content-Type, the default
+// headers, Date, then framing for the request's method. String bodies leave in one gathered write
+// with a head we serialize ourselves, byte for byte as Beast would write it; files go with
+// sendfile(2); streamed bodies as their producer writes them (streamed_body.h). Every write is
+// under the progress timeout of progress_write.h.
 
+#include "web/blocking_pool.h"
+#include "web/connection_tracker.h"
 #include "web/http_types.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,13 +32,28 @@ void fill_error_document(Response& response, std::string_view accept_header,
 // "Name: value" line per field in order, then the empty line.
 std::string serialize_head(const http::response_header<>& head);
 
+// What a connection lends to the writing of its answers.
+struct ResponseWriterContext {
+  const std::optional<std::string>& ident;  // Server header and error-page footer; none: neither
+  std::chrono::milliseconds write_timeout;  // for each write to make progress
+  BlockingPool& pool;                       // runs the producers of streamed bodies
+  ConnectionTracker::Connection* connection = nullptr;  // interrupted by a shutdown; may be null
+};
+
+struct WriteOutcome {
+  boost::system::error_code error;  // the write failed or the connection was aborted: close it
+  bool keep_alive = false;          // the connection may carry another request
+};
+
 // Writes `response` as the answer to `request` (null when the request could not be read). A HEAD
-// request gets the header alone, with the Content-Length the body would have. Returns the write's
-// error, if any.
-boost::asio::awaitable<boost::system::error_code> write_response(boost::beast::tcp_stream& stream,
-                                                                 Response response,
-                                                                 const RequestHeader* request,
-                                                                 unsigned version, bool keep_alive,
-                                                                 const std::optional<std::string>& ident);
+// request gets the header alone, with the framing the body would have (its Content-Length when
+// known), and a streamed body's producer is not run. A streamed body of unknown length goes
+// chunked to HTTP/1.1 clients and until the connection closes to HTTP/1.0 ones. When a body fails
+// after the head (a producer's error, a file that shrank) the connection is aborted, so that the
+// client sees a broken transfer: closed before the declared length or the last chunk, or reset
+// when the close itself would end the body.
+boost::asio::awaitable<WriteOutcome> write_response(boost::beast::tcp_stream& stream, Response response,
+                                                    const RequestHeader* request, unsigned version, bool keep_alive,
+                                                    const ResponseWriterContext& context);
 
 }  // namespace pelk::web

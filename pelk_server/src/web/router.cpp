@@ -362,7 +362,8 @@ Response Router::dispatch(const RoutePlan& plan, const RequestHeader& header, st
       continue;
     }
 
-    RequestContext context{header, *candidate.params, std::move(body), std::move(upload), templates};
+    RequestContext context{header, *candidate.params, std::move(body), std::move(upload), templates,
+                           header.method() == http::verb::head};
     Outcome outcome;
     try {
       outcome = route.handler(context);

@@ -23,6 +23,9 @@ struct ServerOptions {
   std::map<std::string, std::uint64_t, std::less<>> limits;  // request-body limits by name
   std::chrono::seconds keep_alive{5};                // 0: one request per connection
   std::chrono::seconds header_timeout{10};           // to receive a whole request header
+  // A client that takes no byte of an answer for this long loses the connection; one that keeps
+  // taking bytes is never cut off, however long the answer.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
   std::size_t max_connections = 4096;
   // Shutdown policy.
   bool shutdown_on_ctrlc = true;

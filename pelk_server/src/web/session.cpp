@@ -57,6 +57,7 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
   auto executor = co_await asio::this_coro::executor;
   ConnectionRegistration registration{context.tracker, executor, stream};
   auto& connection = registration.connection();
+  const ResponseWriterContext writer{options.ident, options.write_timeout, context.pool, &connection};
   beast::flat_buffer buffer;
   bool first_request = true;
 
@@ -86,7 +87,7 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
                                                                 : http::status::bad_request;
         logger().info("Refused a malformed request: {}.", header_error.message());
         flush_log();
-        co_await write_response(stream, Response::document(status), nullptr, 11, false, options.ident);
+        co_await write_response(stream, Response::document(status), nullptr, 11, false, writer);
         co_await linger_close(stream);
         co_return;
       }
@@ -128,14 +129,14 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
       flush_log();
       bool keep_alive = parser.get().keep_alive() && options.keep_alive.count() > 0 && !body.body_unread &&
                         !context.tracker.stopping();
-      auto write_error = co_await write_response(stream, std::move(response), &header, header.version(),
-                                                 keep_alive, options.ident);
-      if (write_error) break;
+      WriteOutcome written =
+          co_await write_response(stream, std::move(response), &header, header.version(), keep_alive, writer);
+      if (written.error) break;
       if (body.body_unread) {
         co_await linger_close(stream);
         co_return;
       }
-      if (!keep_alive) break;
+      if (!written.keep_alive) break;
     }
   } catch (const std::exception& error) {
     logger().error("Connection failed: {}.", error.what());

@@ -64,6 +64,9 @@ struct Settings {
   // against the working directory; the default stays the relative "templates".
   std::string template_dir = "templates";
   std::uint64_t header_timeout = 10;  // seconds a client gets to send a complete request header
+  // Seconds an answer may wait for the client to take any byte of it (a progress timeout: it
+  // starts again with every write the client accepts).
+  std::uint64_t write_timeout = 60;
   std::uint64_t lock_timeout = 30;    // seconds a request waits for a busy package (0: no wait)
   bool pull_cache = true;             // keep the archive of each pulled snapshot version
   // Open connections at most; further ones wait in the accept backlog.

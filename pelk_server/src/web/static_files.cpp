@@ -3,6 +3,7 @@
 #include "pelk_common/files.h"
 
 #include <boost/beast/core/string.hpp>
+#include <fmt/format.h>
 
 #include <sys/stat.h>
 
@@ -96,6 +97,14 @@ class SmallFileCache {
   std::unordered_map<std::string, Entry> entries_;
 };
 
+// A strong validator from the file's identity and version: another inode, size or modification
+// time gives another tag, so conditional and range requests never mix two versions.
+std::string entity_tag_of(const struct stat& status) {
+  return fmt::format("\"{:x}-{:x}-{:x}.{:09}\"", static_cast<std::uint64_t>(status.st_ino),
+                     static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec),
+                     static_cast<long>(status.st_mtim.tv_nsec));
+}
+
 std::string_view content_type_of(const fs::path& target) {
   std::string extension = target.extension().string();
   if (!extension.empty()) extension.erase(0, 1);
@@ -125,6 +134,7 @@ Outcome serve_file(const fs::path& root, const std::string& relative, SmallFileC
       cache.store(target, status, content);
     }
     response.body = *content;
+    response.headers.set(http::field::etag, entity_tag_of(status));
     return response;
   }
 
@@ -132,6 +142,9 @@ Outcome serve_file(const fs::path& root, const std::string& relative, SmallFileC
   boost::beast::error_code open_error;
   file->open(target.c_str(), boost::beast::file_mode::scan, open_error);
   if (open_error) return Forward{http::status::not_found};
+  // The tag describes the file that was opened, even if the path changed since the stat.
+  if (::fstat(file->file().native_handle(), &status) != 0) return Forward{http::status::not_found};
+  response.headers.set(http::field::etag, entity_tag_of(status));
   response.file = std::move(file);
   return response;
 }

@@ -2,7 +2,9 @@
 // The static-file route: GET <base>/<path..> serves files below one directory of the operator's
 // (symbolic links inside it are followed). The path is cleaned by the same rules as every
 // `<path..>` parameter, so names beginning with "." are never served; a directory serves its
-// "index.html"; anything else is unmatched (404). It is tried after every other route.
+// "index.html"; anything else is unmatched (404). It is tried after every other route. Answers carry
+// a strong ETag made of the file's inode, size and modification time, so they are answered
+// conditionally and in ranges (conditional_request.h).
 
 #include "web/router.h"
 

@@ -51,6 +51,7 @@ TEST_F(LaunchSummaryTest, SummaryHasOneLinePerSettingWithItsSource) {
                          "shutdown.grace: 2s",
                          "log_level: critical",
                          "template_dir: templates",
+                         "write_timeout: 60s",
                      }));
   for (const std::string& line : lines) EXPECT_EQ(line.find('\n'), std::string::npos);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace pelk::web {
@@ -212,6 +213,27 @@ TEST(Router, HeadRouteTakesHeadRequests) {
   EXPECT_FALSE(own.head_as_get);
   ASSERT_EQ(own.candidates.size(), 1u);
   EXPECT_EQ(own.candidates[0].route->name, "head_route");
+}
+
+TEST(Router, HandlersSeeWhetherTheBodyWillBeSent) {
+  auto record_head_only = [](std::string name, http::verb method) {
+    Route route = echo_route(name, method, "/", "/" + name);
+    route.handler = [](RequestContext& context) -> Outcome {
+      return Response::text(context.head_only ? "head only" : "with body");
+    };
+    return route;
+  };
+  Router router;
+  router.add(record_head_only("get", http::verb::get));
+  router.add(record_head_only("head", http::verb::head));
+  const std::vector<std::tuple<http::verb, std::string, std::string>> cases = {
+      {http::verb::get, "/get", "with body"},
+      {http::verb::head, "/get", "head only"},  // answered by the GET route
+      {http::verb::head, "/head", "head only"},
+  };
+  for (const auto& [method, target, seen] : cases) {
+    EXPECT_EQ(run(router, method, target).body, seen) << method_name(method) << " " << target;
+  }
 }
 
 TEST(Router, CollisionsNeedSameMethodRankAndShape) {

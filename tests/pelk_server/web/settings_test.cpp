@@ -79,6 +79,7 @@ TEST_F(SettingsTest, DefaultsWithoutFileOrVariables) {
   EXPECT_TRUE(settings.cli_colors);
   EXPECT_EQ(settings.template_dir, "templates");
   EXPECT_EQ(settings.header_timeout, 10u);
+  EXPECT_EQ(settings.write_timeout, 60u);
   EXPECT_EQ(settings.lock_timeout, 30u);
   EXPECT_TRUE(settings.pull_cache);
   EXPECT_EQ(settings.max_connections, 4096u);
@@ -100,6 +101,7 @@ TEST_F(SettingsTest, VariablesAreTypedAndPrefixIgnoresCase) {
       {"PELK_KEEP_ALIVE", "0"},
       {"PELK_SHUTDOWN", "{signals = [\"hup\", \"USR1\"], grace = 7, ctrlc = false}"},
       {"PELK_HEADER_TIMEOUT", "30"},
+      {"PELK_WRITE_TIMEOUT", "2"},
       {"PELK_MAX_CONNECTIONS", "10"},
       {"PELK_TEMP_DIR", "/var/tmp"},
       {"TMPDIR", "/ignored/when/temp_dir/is/set"},
@@ -122,6 +124,7 @@ TEST_F(SettingsTest, VariablesAreTypedAndPrefixIgnoresCase) {
   EXPECT_EQ(settings.shutdown.mercy, 3u);  // members not named keep their defaults
   EXPECT_TRUE(settings.shutdown.force);
   EXPECT_EQ(settings.header_timeout, 30u);
+  EXPECT_EQ(settings.write_timeout, 2u);
   EXPECT_EQ(settings.max_connections, 10u);
   EXPECT_EQ(settings.temp_dir, "/var/tmp");
   EXPECT_EQ(settings.source_of("port"), "PELK_PORT");
@@ -263,6 +266,7 @@ TEST_F(SettingsTest, EveryInvalidValueNamesKeyValueAndLayer) {
       {{{"PELK_CLI_COLORS", "yes"}}, "cli_colors = \"yes\" (from PELK_CLI_COLORS)"},
       {{{"PELK_TEMPLATE_DIR", "[1]"}}, "template_dir = [1] (from PELK_TEMPLATE_DIR)"},
       {{{"PELK_HEADER_TIMEOUT", "0"}}, "header_timeout = 0 (from PELK_HEADER_TIMEOUT)"},
+      {{{"PELK_WRITE_TIMEOUT", "0"}}, "write_timeout = 0 (from PELK_WRITE_TIMEOUT)"},
       {{{"PELK_MAX_CONNECTIONS", "0"}}, "max_connections = 0 (from PELK_MAX_CONNECTIONS)"},
   };
   for (const InvalidCase& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +104,23 @@ TEST_F(StaticFilesTest, ServesWhatIsOnDiskNowAndStreamsLargeFiles) {
   EXPECT_EQ(read_body(response), large);
   fs::remove(root_ / "b.css");
   EXPECT_EQ(get("/static/b.css").status, http::status::not_found);
+}
+
+TEST_F(StaticFilesTest, EntityTagsFollowTheFileOnDisk) {
+  write("large.txt", std::string(200 * 1024, 'x'));
+  for (std::string name : {"b.css", "large.txt"}) {
+    SCOPED_TRACE(name);
+    auto etag_of = [&] { return std::string(get("/static/" + name).headers[http::field::etag]); };
+    const std::string first = etag_of();
+    ASSERT_GE(first.size(), 3u);
+    EXPECT_TRUE(first.front() == '"' && first.back() == '"') << first;  // strong
+    EXPECT_EQ(etag_of(), first);
+    // Same size, new content: rewritten in place (same inode), so the modification time tells.
+    const auto before = fs::last_write_time(root_ / name);
+    write(name, std::string(fs::file_size(root_ / name), 'y'));
+    fs::last_write_time(root_ / name, before + std::chrono::seconds(1));
+    EXPECT_NE(etag_of(), first);
+  }
 }
 
 TEST(StaticFiles, RouteShape) {

@@ -1,0 +1,182 @@
+#include "web/conditional_request.h"
+
+#include <boost/beast/core/string.hpp>
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace pelk::web {
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Decimal digits only, at least one; a value past 64 bits saturates (it lies past any body).
+std::optional<std::uint64_t> parse_position(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+  }
+  return value;
+}
+
+ParsedRange parse_range_spec(std::string_view spec, std::uint64_t size) {
+  std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return {};
+  std::string_view first_text = spec.substr(0, dash);
+  std::string_view last_text = spec.substr(dash + 1);
+  if (first_text.empty()) {
+    auto suffix = parse_position(last_text);
+    if (!suffix) return {};
+    if (*suffix == 0 || size == 0) return {RangeKind::unsatisfiable, {}};
+    std::uint64_t length = std::min(*suffix, size);
+    return {RangeKind::satisfiable, {size - length, length}};
+  }
+  auto first = parse_position(first_text);
+  if (!first) return {};
+  std::uint64_t last = kMax;
+  if (!last_text.empty()) {
+    auto parsed = parse_position(last_text);
+    if (!parsed || *parsed < *first) return {};
+    last = *parsed;
+  }
+  if (*first >= size) return {RangeKind::unsatisfiable, {}};
+  last = std::min(last, size - 1);
+  return {RangeKind::satisfiable, {*first, last - *first + 1}};
+}
+
+struct EntityTag {
+  bool weak = false;
+  std::string_view opaque;  // with its quotes
+};
+
+// Reads one entity tag from the front of `text` and removes it; nothing when malformed.
+std::optional<EntityTag> take_entity_tag(std::string_view& text) {
+  EntityTag tag;
+  if (text.starts_with("W/")) {
+    tag.weak = true;
+    text.remove_prefix(2);
+  }
+  if (text.empty() || text.front() != '"') return std::nullopt;
+  std::size_t close = text.find('"', 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  tag.opaque = text.substr(0, close + 1);
+  text.remove_prefix(close + 1);
+  return tag;
+}
+
+std::optional<EntityTag> whole_entity_tag(std::string_view text) {
+  text = trim(text);
+  auto tag = take_entity_tag(text);
+  if (!tag || !text.empty()) return std::nullopt;
+  return tag;
+}
+
+void drop_body(Response& response) {
+  response.body.clear();
+  response.file.reset();
+  response.content_type.clear();
+}
+
+}  // namespace
+
+ParsedRange parse_range(std::string_view value, std::uint64_t size) {
+  value = trim(value);
+  constexpr std::string_view kUnit = "bytes=";
+  if (value.size() < kUnit.size() || !boost::beast::iequals(value.substr(0, kUnit.size()), kUnit)) return {};
+  value.remove_prefix(kUnit.size());
+  std::optional<std::string_view> only;
+  // Empty list elements are allowed by the list syntax; more than one range is not served.
+  while (true) {
+    std::size_t comma = value.find(',');
+    std::string_view element = trim(value.substr(0, comma));
+    if (!element.empty()) {
+      if (only) return {};
+      only = element;
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  if (!only) return {};
+  return parse_range_spec(*only, size);
+}
+
+bool if_none_match_matches(std::string_view value, std::string_view etag) {
+  auto own = whole_entity_tag(etag);
+  value = trim(value);
+  if (value == "*") return true;
+  if (!own) return false;
+  while (true) {
+    while (!value.empty() && (value.front() == ',' || value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    if (value.empty()) return false;
+    auto tag = take_entity_tag(value);
+    if (!tag) return false;
+    if (tag->opaque == own->opaque) return true;
+  }
+}
+
+bool if_range_matches(std::string_view value, std::string_view etag) {
+  auto own = whole_entity_tag(etag);
+  auto given = whole_entity_tag(value);
+  return own && given && !own->weak && !given->weak && own->opaque == given->opaque;
+}
+
+std::optional<ByteRange> apply_conditional_request(Response& response, const RequestHeader& request) {
+  if (response.status != http::status::ok || response.error_document || response.stream) return std::nullopt;
+  auto etag_field = response.headers.find(http::field::etag);
+  if (etag_field == response.headers.end()) return std::nullopt;
+  const http::verb method = request.method();
+  if (method != http::verb::get && method != http::verb::head) return std::nullopt;
+  const std::string etag{etag_field->value()};
+  // A file that is not open leaves the string body in charge, as the writer does.
+  const bool has_file = response.file && response.file->is_open();
+  const std::uint64_t size = has_file ? response.file->size() : response.body.size();
+
+  response.headers.set(http::field::accept_ranges, "bytes");
+  if (auto condition = request.find(http::field::if_none_match); condition != request.end()) {
+    if (if_none_match_matches(condition->value(), etag)) {
+      response.status = http::status::not_modified;
+      drop_body(response);
+      return std::nullopt;
+    }
+  }
+  // Only GET defines range handling; a HEAD answer keeps the whole body's headers.
+  auto range_field = request.find(http::field::range);
+  if (method != http::verb::get || range_field == request.end()) return std::nullopt;
+  if (auto condition = request.find(http::field::if_range);
+      condition != request.end() && !if_range_matches(condition->value(), etag)) {
+    return std::nullopt;
+  }
+  ParsedRange parsed = parse_range(range_field->value(), size);
+  switch (parsed.kind) {
+    case RangeKind::ignored:
+      return std::nullopt;
+    case RangeKind::unsatisfiable:
+      response.status = http::status::range_not_satisfiable;
+      response.headers.set(http::field::content_range, fmt::format("bytes */{}", size));
+      drop_body(response);
+      return std::nullopt;
+    case RangeKind::satisfiable:
+      break;
+  }
+  const ByteRange range = parsed.range;
+  response.status = http::status::partial_content;
+  response.headers.set(http::field::content_range,
+                       fmt::format("bytes {}-{}/{}", range.first, range.first + range.length - 1, size));
+  if (has_file) return range;
+  response.body = response.body.substr(range.first, range.length);
+  return std::nullopt;
+}
+
+}  // namespace pelk::web
