@@ -5,11 +5,24 @@ REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 OUT=${OUT:-$REPO/bench/out}
 mkdir -p "$OUT"
 
+# build_release [TARGET...]: the release build of the given targets (default pelk-server).
 build_release() {
   "$REPO/scripts/install-deps.sh" bench >/dev/null
   cmake -S "$REPO" -B "$REPO/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELK_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$REPO/build/release" --target pelk-server >/dev/null
+  cmake --build "$REPO/build/release" --target "${@:-pelk-server}" >/dev/null
   PELK_BIN=$REPO/build/release/pelk_server/pelk-server
+}
+
+# make_link_tree DIR: the ~200 MB source-like tree (Boost's headers, two 16 MB text files), with
+# two symbolic links (a directory of 11 MB and a file) that a pull follows.
+make_link_tree() {
+  local tree=$1
+  mkdir -p "$tree"
+  cp -r /usr/include/boost "$tree/boost"
+  for i in 1 2; do head -c 12M /dev/urandom | base64 > "$tree/large-$i.txt"; done
+  printf 'name = "bench"\ndescription = "benchmark tree"\n' > "$tree/Pelk.toml"
+  ln -s boost/preprocessor "$tree/preprocessor_link"
+  ln -s boost/version.hpp "$tree/version.hpp"
 }
 
 # start_pelk WORKDIR PORT: runs pelk-server in WORKDIR (which needs .env, static/, templates/).

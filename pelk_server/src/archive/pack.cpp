@@ -19,6 +19,9 @@
 #include <vector>
 
 namespace pelk {
+
+static_assert(kPackPieceSize == ParallelGzipWriter::kOutputPieceSize);
+
 namespace {
 
 WalkLimits walk_limits(const ArchiveLimits& limits) { return {limits.max_members, limits.max_total_bytes}; }

@@ -21,8 +21,11 @@ struct PackOptions {
   const std::atomic<bool>* stop = nullptr;  // set by the caller when the client has gone: the pack ends at once
 };
 
-// Receives the archive in order, in pieces of ParallelGzipWriter::kOutputPieceSize bytes but the
-// last, on the thread that called pack_directory(). An error it returns ends the pack.
+// Every piece a PackSink receives but the last has this size.
+inline constexpr std::size_t kPackPieceSize = 64 * 1024;
+
+// Receives the archive in order, in pieces of kPackPieceSize bytes but the last, on the thread that
+// called pack_directory(). An error it returns ends the pack.
 using PackSink = std::function<std::error_code(const char* data, std::size_t size)>;
 
 // Packs the tree below `directory`: "./" first, then depth-first in listing order, names relative

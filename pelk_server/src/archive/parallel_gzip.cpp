@@ -20,7 +20,9 @@ ParallelGzipWriter::ParallelGzipWriter(GzipSink sink, unsigned threads, const st
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   // Two blocks per thread deflate or wait, one more fills.
   blocks_.resize(2 * static_cast<std::size_t>(threads) + 1);
-  for (auto& each : blocks_) each.input = std::make_unique<unsigned char[]>(kDictionarySize + block_size_);
+  for (auto& each : blocks_) {
+    each.input = std::make_unique_for_overwrite<unsigned char[]>(kDictionarySize + block_size_);
+  }
   piece_.reserve(kOutputPieceSize);
   piece_.assign(kGzipHeader.begin(), kGzipHeader.end());
   try {

@@ -1,6 +1,6 @@
 #pragma once
-// The one walk of a snapshot tree, in the order and with the rules a pack stores it: what the
-// packer writes, what a pull checks before its first byte, and what a version digest reads.
+// The one walk of a snapshot tree, in the order and with the rules a pack stores it, for all
+// that must see the tree as the pack does (the packer itself, the check before a pull's first byte).
 // Every entry counts against the limits as often as links make it appear, so an exploding tree
 // of links ends with limit_exceeded after a bounded amount of work.
 

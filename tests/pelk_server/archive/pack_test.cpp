@@ -235,7 +235,8 @@ TEST_F(ArchiveTest, HardLinksCountAtFullSize) {
   for (std::uint64_t allowed : {200 * kFileSize, 200 * kFileSize - 1}) {
     ArchiveLimits limits;
     limits.max_total_bytes = allowed;
-    std::error_code expected = allowed == 200 * kFileSize ? std::error_code{} : make_error_code(ArchiveErrc::limit_exceeded);
+    std::error_code expected =
+        allowed == 200 * kFileSize ? std::error_code{} : make_error_code(ArchiveErrc::limit_exceeded);
     EXPECT_EQ(check_packable(dest().string(), limits), expected) << allowed;
     PackOptions options;
     options.limits = limits;

@@ -124,7 +124,9 @@ TEST(ParallelGzip, SinkReceivesFixedPieces) {
   ASSERT_FALSE(gzip.append(input.data(), input.size()));
   ASSERT_FALSE(gzip.finish());
   ASSERT_GE(sizes.size(), 2u);
-  for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], ParallelGzipWriter::kOutputPieceSize) << i;
+  for (std::size_t i = 0; i + 1 < sizes.size(); ++i) {
+    EXPECT_EQ(sizes[i], ParallelGzipWriter::kOutputPieceSize) << i;
+  }
   EXPECT_GT(sizes.back(), 0u);
   EXPECT_LE(sizes.back(), ParallelGzipWriter::kOutputPieceSize);
 }
