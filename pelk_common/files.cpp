@@ -1,7 +1,6 @@
 #include "pelk_common/files.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,11 +36,6 @@ std::expected<std::string, std::error_code> read_whole_file_at(int directory_fd,
   auto fail = [](int number) { return std::unexpected(std::error_code(number, std::system_category())); };
   FileDescriptor file(::openat(directory_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file.valid()) return fail(errno);
-  struct stat status {};
-  if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-      static_cast<std::uint64_t>(status.st_size) > max_size) {
-    return fail(EFBIG);
-  }
   std::string content;
   char buffer[16384];
   for (;;) {
