@@ -36,9 +36,10 @@ echo
 echo "## first pull vs tar -h --hard-dereference -cf - . | gzip -6 (what a pull stores: links followed)"
 clear_cache="rm -f $work/pelk/data/repos/bench/.pull-*"
 hyperfine --runs "$RUNS" --export-markdown "$OUT/pull.md" \
-  -n 'first pull (curl)' --prepare "$clear_cache" "curl -sf -o $work/pulled.tar.gz http://127.0.0.1:18003/api/pkg/bench/pull" \
+  --prepare "$clear_cache" --prepare true --prepare "$clear_cache" \
+  -n 'first pull (curl)' "curl -sf -o $work/pulled.tar.gz http://127.0.0.1:18003/api/pkg/bench/pull" \
   -n 'tar -h | gzip -6' "cd $work/pelk/data/repos/bench/repo && tar -h --hard-dereference -cf - . | gzip -6 > $work/gnu.tar.gz" \
-  -n 'version walk (HEAD)' --prepare "$clear_cache" "curl -sf -I -o /dev/null http://127.0.0.1:18003/api/pkg/bench/pull"
+  -n 'version walk (HEAD)' "curl -sf -I -o /dev/null http://127.0.0.1:18003/api/pkg/bench/pull"
 cat "$OUT/pull.md"
 pulled=$(stat -c %s "$work/pulled.tar.gz"); gnu=$(stat -c %s "$work/gnu.tar.gz")
 echo "compressed size: pull $pulled bytes, gzip -6 $gnu bytes ($(awk -v a="$pulled" -v b="$gnu" 'BEGIN { printf "%+.2f%%", (a - b) * 100 / b }'))"
