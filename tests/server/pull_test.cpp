@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pelk::test {
@@ -89,8 +91,9 @@ TEST_F(PullTest, VersionFollowsEveryChangeAndPushesDropTheOldArchive) {
   const std::string first = server.get("/api/pkg/p/pull").header("etag");
   EXPECT_EQ(server.get("/api/pkg/p/pull").header("etag"), first);
 
-  // An edit by hand inside the snapshot makes a new version.
+  // An edit by hand inside the snapshot makes a new version, seen within a second.
   std::ofstream(server.data_dir() / "repos/p/repo/src/main.c", std::ios::app) << "// edited\n";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const std::string edited = server.get("/api/pkg/p/pull").header("etag");
   EXPECT_NE(edited, first);
   EXPECT_EQ(cached_archives(server).size(), 2u);

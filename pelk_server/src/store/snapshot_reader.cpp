@@ -30,6 +30,12 @@ OpenSnapshot::OpenSnapshot(FileDescriptor tree, std::string snapshot_path)
       snapshot_path_(std::move(snapshot_path)),
       root_path_(fmt::format("/proc/self/fd/{}", tree_.get())) {}
 
+std::pair<std::uint64_t, std::uint64_t> OpenSnapshot::identity() const {
+  struct stat status {};
+  if (::fstat(tree_.get(), &status) != 0) return {0, 0};
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
 bool OpenSnapshot::is_current() const {
   struct stat opened {}, current {};
   if (::fstat(tree_.get(), &opened) != 0 || ::stat(snapshot_path_.c_str(), &current) != 0) return false;

@@ -8,7 +8,9 @@
 #include "pelk_common/files.h"
 
 #include <expected>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <system_error>
 
@@ -25,6 +27,9 @@ class OpenSnapshot {
 
   // True while the opened tree is still the package's `repo` (no push has replaced it).
   bool is_current() const;
+
+  // The opened tree's device and inode: a tree that a push put in place is a new directory.
+  std::pair<std::uint64_t, std::uint64_t> identity() const;
 
  private:
   OpenSnapshot(FileDescriptor tree, std::string snapshot_path);

@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -64,6 +66,44 @@ std::error_code flush_directory(const std::string& directory) {
   if (::fsync(fd.get()) != 0) return errno_code();
   return {};
 }
+
+// Versions walked within the last second, by tree. Repeated pulls of one snapshot then cost an
+// open of the cached archive instead of a walk of the whole tree each. A push puts a new directory
+// in place, so its version is walked at once; an edit by hand inside a tree shows within a second.
+class VersionMemo {
+ public:
+  static constexpr auto kReuse = std::chrono::seconds(1);
+
+  static VersionMemo& instance() {
+    static VersionMemo memo;
+    return memo;
+  }
+
+  std::expected<std::string, std::error_code> version_of(const OpenSnapshot& snapshot, const ArchiveLimits& limits) {
+    const auto key = snapshot.identity();
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      if (auto found = versions_.find(key); found != versions_.end() && now - found->second.walked < kReuse) {
+        return found->second.version;
+      }
+    }
+    auto version = snapshot_version(snapshot.root_path(), limits);
+    if (!version) return version;
+    std::lock_guard lock(mutex_);
+    std::erase_if(versions_, [&](const auto& entry) { return now - entry.second.walked >= kReuse; });
+    versions_[key] = {*version, now};
+    return version;
+  }
+
+ private:
+  struct Walked {
+    std::string version;
+    std::chrono::steady_clock::time_point walked;
+  };
+  std::mutex mutex_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, Walked> versions_;
+};
 
 // A replaced tree that cannot be retired stays under its private name; the next sweep removes it.
 void retire_or_leave(const std::string& package_directory, const std::string& tree) {
@@ -161,11 +201,12 @@ std::expected<PullPlan, ApiError> plan_pull(std::string_view name, const Snapsho
   auto opened = OpenSnapshot::open(name);
   if (!opened) return std::unexpected(not_found());
   auto snapshot = std::make_shared<OpenSnapshot>(std::move(*opened));
-  auto version = snapshot_version(snapshot->root_path(), settings.limits);
-  if (!version) {
-    logger(LogTarget::model).debug("pull of {} refused: {}", escape_controls(name), version.error().message());
+  auto refuse = [&](const std::error_code& error) {
+    logger(LogTarget::model).debug("pull of {} refused: {}", escape_controls(name), error.message());
     return std::unexpected(ApiError::internal());
-  }
+  };
+  auto version = VersionMemo::instance().version_of(*snapshot, settings.limits);
+  if (!version) return refuse(version.error());
 
   PullPlan plan;
   plan.version = *version;
@@ -181,6 +222,8 @@ std::expected<PullPlan, ApiError> plan_pull(std::string_view name, const Snapsho
     plan.cached = open_cached_archive(package_directory, plan.version);
     if (plan.cached) return plan;
   }
+  // The pack opens every file: one it cannot open fails here, before a byte is sent.
+  if (auto error = check_packable(snapshot->root_path(), settings.limits)) return refuse(error);
 
   auto shared_ticket = std::make_shared<std::optional<PackTicket>>(std::move(ticket));
   plan.pack = [snapshot, shared_ticket, settings, package_directory, version = plan.version](

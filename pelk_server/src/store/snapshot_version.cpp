@@ -34,11 +34,6 @@ std::expected<std::string, std::error_code> snapshot_version(const std::string& 
   }
   std::string record;
   auto visit = [&](const WalkEntry& entry) -> std::error_code {
-    if (entry.kind == WalkEntry::Kind::file) {
-      // The pack opens every file: one it cannot open fails here, before a byte is sent.
-      FileDescriptor file(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-      if (!file.valid()) return {errno, std::system_category()};
-    }
     const struct stat& status = entry.status;
     record.clear();
     append_number(record, static_cast<std::uint64_t>(entry.kind));

@@ -14,11 +14,10 @@
 
 namespace pelk::store {
 
-// Walks the tree at `root` and returns its version, 32 lowercase hexadecimal digits. The walk is
-// also the pull's check before its first byte: it fails as the pack would (a link that does not
-// resolve, a socket, an unreadable directory or file, a tree over `limits`), so those failures are
-// found while an error can still be answered. `stop` (may be null) ends it early with
-// std::errc::operation_canceled.
+// Walks the tree at `root` and returns its version, 32 lowercase hexadecimal digits. The walk
+// fails as the pack's walk would (a link that does not resolve, a socket, an unreadable directory,
+// a tree over `limits`); it does not open the files (check_packable does, before a pack). `stop`
+// (may be null) ends it early with std::errc::operation_canceled.
 [[nodiscard]] std::expected<std::string, std::error_code> snapshot_version(const std::string& root,
                                                                           const ArchiveLimits& limits,
                                                                           const std::atomic<bool>* stop = nullptr);
