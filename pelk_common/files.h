@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 
+#include <cerrno>
+
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -38,6 +40,9 @@ struct DirectoryCloser {
   void operator()(DIR* directory) const { ::closedir(directory); }
 };
 using DirectoryHandle = std::unique_ptr<DIR, DirectoryCloser>;
+
+// The system error `value` (by default the current errno) as a std::error_code.
+inline std::error_code errno_code(int value = errno) { return {value, std::system_category()}; }
 
 // The operating system's description of an error number, in the form the log lines use:
 // "No such file or directory (os error 2)".

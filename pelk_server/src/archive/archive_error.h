@@ -2,7 +2,8 @@
 // The archive module's one error style: std::error_code, in the archive category below when the
 // cause lies in the archive or the tree, in the system category when the operating system refused.
 
-#include <cerrno>
+#include "pelk_common/files.h"  // errno_code, for system errors
+
 #include <system_error>
 
 namespace pelk {
@@ -18,9 +19,6 @@ enum class ArchiveErrc {
 
 const std::error_category& archive_category();
 std::error_code make_error_code(ArchiveErrc errc);
-
-// An operating-system error number as a code of the system category.
-inline std::error_code errno_code(int value = errno) { return {value, std::system_category()}; }
 
 }  // namespace pelk
 

@@ -236,21 +236,17 @@ class Extractor {
       end = new_end;
       return counted;
     };
-    const void* block = nullptr;
-    std::size_t size = 0;
-    la_int64_t offset = 0;
-    for (;;) {
-      int result = archive_read_data_block(reader_.get(), &block, &size, &offset);
-      if (result == ARCHIVE_EOF) break;
-      if (result < ARCHIVE_WARN) return std::unexpected(read_error());
-      if (offset < 0 || offset > std::numeric_limits<la_int64_t>::max() - static_cast<la_int64_t>(size)) {
-        return std::unexpected(make_error_code(ArchiveErrc::damaged_tar));
-      }
-      auto counted = grow_to(written + size, std::max<std::uint64_t>(end, static_cast<std::uint64_t>(offset) + size));
-      if (!counted) return counted;
-      auto stored = write_at(file->get(), static_cast<const char*>(block), size, offset);
-      if (!stored) return stored;
-    }
+    auto copied = for_each_data_block(
+        [&](const void* block, std::size_t size, la_int64_t offset) -> std::expected<void, std::error_code> {
+          if (offset < 0 || offset > std::numeric_limits<la_int64_t>::max() - static_cast<la_int64_t>(size)) {
+            return std::unexpected(make_error_code(ArchiveErrc::damaged_tar));
+          }
+          auto counted =
+              grow_to(written + size, std::max<std::uint64_t>(end, static_cast<std::uint64_t>(offset) + size));
+          if (!counted) return counted;
+          return write_at(file->get(), static_cast<const char*>(block), size, offset);
+        });
+    if (!copied) return copied;
     const std::uint64_t declared = declared_size(entry);
     if (declared > end) {  // a hole at the end
       auto counted = grow_to(written, declared);
@@ -350,24 +346,37 @@ class Extractor {
     }
   }
 
-  // Hard links are made by libarchive, the data a hard-link member may carry included. A new link
-  // can change where a known directory name leads: the chain starts over.
-  std::expected<void, std::error_code> write_hardlink_entry(struct archive_entry* entry) {
-    chain_.forget();
-    if (archive_write_header(writer_.get(), entry) < ARCHIVE_WARN) return std::unexpected(write_error());
+  // Hands each data block of the current member to `take(block, size, offset)` in archive order;
+  // stops at the first error, the reader's or `take`'s.
+  template <class Take>
+  std::expected<void, std::error_code> for_each_data_block(Take take) {
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
     for (;;) {
       int result = archive_read_data_block(reader_.get(), &block, &size, &offset);
-      if (result == ARCHIVE_EOF) break;
+      if (result == ARCHIVE_EOF) return {};
       if (result < ARCHIVE_WARN) return std::unexpected(read_error());
-      auto counted = count(size, size);
-      if (!counted) return counted;
-      if (archive_write_data_block(writer_.get(), block, size, offset) < ARCHIVE_WARN) {
-        return std::unexpected(write_error());
-      }
+      auto taken = take(block, size, offset);
+      if (!taken) return taken;
     }
+  }
+
+  // Hard links are made by libarchive, the data a hard-link member may carry included. A new link
+  // can change where a known directory name leads: the chain starts over.
+  std::expected<void, std::error_code> write_hardlink_entry(struct archive_entry* entry) {
+    chain_.forget();
+    if (archive_write_header(writer_.get(), entry) < ARCHIVE_WARN) return std::unexpected(write_error());
+    auto copied = for_each_data_block(
+        [&](const void* block, std::size_t size, la_int64_t offset) -> std::expected<void, std::error_code> {
+          auto counted = count(size, size);
+          if (!counted) return counted;
+          if (archive_write_data_block(writer_.get(), block, size, offset) < ARCHIVE_WARN) {
+            return std::unexpected(write_error());
+          }
+          return {};
+        });
+    if (!copied) return copied;
     if (archive_write_finish_entry(writer_.get()) < ARCHIVE_WARN) return std::unexpected(write_error());
     return {};
   }

@@ -10,8 +10,6 @@
 namespace pelk::store {
 namespace {
 
-std::error_code errno_code(int value = errno) { return {value, std::system_category()}; }
-
 // One attempt that does not wait: 0, or the errno of the failure (EWOULDBLOCK when held elsewhere).
 int try_lock(int fd, PackageLock::Mode mode) {
   int operation = (mode == PackageLock::Mode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;

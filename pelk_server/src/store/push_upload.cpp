@@ -13,12 +13,6 @@
 #include <fmt/format.h>
 
 namespace pelk::store {
-namespace {
-
-std::error_code errno_code(int value = errno) { return {value, std::system_category()}; }
-
-}  // namespace
-
 std::expected<PushUpload, std::error_code> PushUpload::open(std::string_view name) {
   if (!is_valid_package_name(name)) return std::unexpected(errno_code(EINVAL));
   const std::string directory = package_dir(name);

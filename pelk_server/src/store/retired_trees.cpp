@@ -93,7 +93,7 @@ class DeferredRemover {
 
 std::expected<void, std::error_code> retire_tree(const std::string& package_directory, const std::string& tree) {
   std::string retired = join_path(package_directory, random_name(kOldTreePrefix));
-  if (::rename(tree.c_str(), retired.c_str()) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (::rename(tree.c_str(), retired.c_str()) != 0) return std::unexpected(errno_code());
   DeferredRemover::instance().schedule(std::move(retired));
   return {};
 }

@@ -26,8 +26,6 @@
 namespace pelk::store {
 namespace {
 
-std::error_code errno_code(int value = errno) { return {value, std::system_category()}; }
-
 unsigned retry_after_seconds(const SnapshotSettings& settings) {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(settings.lock_timeout).count();
   return static_cast<unsigned>(std::max<std::int64_t>(seconds, 1));

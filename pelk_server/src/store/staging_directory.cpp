@@ -1,6 +1,7 @@
 #include "store/staging_directory.h"
 
 #include "model.h"
+#include "pelk_common/files.h"
 #include "store/private_names.h"
 #include "store/remove_tree.h"
 
@@ -15,9 +16,9 @@ std::expected<StagingDirectory, std::error_code> StagingDirectory::create(const 
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string path = join_path(package_directory, random_name(kStagingPrefix));
     if (::mkdir(path.c_str(), 0777) == 0) return StagingDirectory(std::move(path));
-    if (errno != EEXIST) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (errno != EEXIST) return std::unexpected(errno_code());
   }
-  return std::unexpected(std::error_code(EEXIST, std::system_category()));
+  return std::unexpected(errno_code(EEXIST));
 }
 
 StagingDirectory::StagingDirectory(StagingDirectory&& other) noexcept

@@ -29,11 +29,11 @@ std::optional<std::uint64_t> parse_position(std::string_view digits) {
   return value;
 }
 
-ParsedRange parse_range_spec(std::string_view spec, std::uint64_t size) {
-  std::size_t dash = spec.find('-');
+ParsedRange parse_byte_range(std::string_view range, std::uint64_t size) {
+  std::size_t dash = range.find('-');
   if (dash == std::string_view::npos) return {};
-  std::string_view first_text = spec.substr(0, dash);
-  std::string_view last_text = spec.substr(dash + 1);
+  std::string_view first_text = range.substr(0, dash);
+  std::string_view last_text = range.substr(dash + 1);
   if (first_text.empty()) {
     auto suffix = parse_position(last_text);
     if (!suffix) return {};
@@ -107,7 +107,7 @@ ParsedRange parse_range(std::string_view value, std::uint64_t size) {
     value.remove_prefix(comma + 1);
   }
   if (!only) return {};
-  return parse_range_spec(*only, size);
+  return parse_byte_range(*only, size);
 }
 
 bool if_none_match_matches(std::string_view value, std::string_view etag) {
