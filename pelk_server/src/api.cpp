@@ -1,5 +1,7 @@
 #include "api.h"
 
+#include "access_gates.h"
+
 #include "error_response.h"
 #include "model.h"
 #include "pelk_common/utf8.h"
@@ -259,7 +261,9 @@ int create_directories(const std::string& path) {
 
 }  // namespace
 
-web::Outcome create_repo(web::RequestContext& context) {
+web::Outcome create_repo(web::RequestContext& context) { return create_repo(context, AccessPolicy{}); }
+
+web::Outcome create_repo(web::RequestContext& context, const AccessPolicy& access) {
   auto name = read_new_repo(context.body);
   if (!name) {
     logger(LogTarget::server)
@@ -268,6 +272,10 @@ web::Outcome create_repo(web::RequestContext& context) {
   }
   if (name->empty()) return web::Response::text("Repository name cannot be empty!");
   if (!is_valid_package_name(*name)) return web::Response::text("Invalid repository name!");
+  if (access.enabled()) {
+    const AccessToken* token = access.find(bearer_token(context.header));
+    if (token == nullptr || !AccessPolicy::may_write(*token, *name)) return forbidden_response();
+  }
 
   const std::string directory = package_dir(*name);
   struct stat existing {};

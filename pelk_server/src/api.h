@@ -3,6 +3,7 @@
 // package metadata document and the fixed artifact download. Each is a plain function of the
 // request context; none throws, and every storage failure has already been logged when it returns.
 
+#include "access_policy.h"
 #include "web/http_types.h"
 
 namespace pelk {
@@ -12,6 +13,9 @@ namespace pelk {
 // (both end in the default error document); every refusal after that is status 200 with a
 // plain-text message; success is 200 with an empty body.
 web::Outcome create_repo(web::RequestContext& context);
+// The same behind access control: when `access` is on, a name that the request's token may not
+// write is answered 403 (the token itself was checked before the body was read).
+web::Outcome create_repo(web::RequestContext& context, const AccessPolicy& access);
 
 // GET /pkg/<name>: the compact JSON array [PackageMeta, PelkConfig], or 404 with
 // "repo with name NAME does not exist" when the package cannot be loaded.

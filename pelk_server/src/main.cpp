@@ -1,7 +1,9 @@
 // pelk-server: process entry. Loads the environment file and the layered settings, mounts the
-// routes, loads the templates, and serves until a shutdown signal. Takes no arguments.
+// routes, loads the templates, and serves until a shutdown signal. Takes no arguments, except
+// the maintenance command `pelk-server new-token NAME`.
 
 #include "model.h"
+#include "new_token.h"
 #include "pelk_common/log.h"
 #include "routes.h"
 #include "store/package_sweep.h"
@@ -14,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace {
@@ -68,7 +71,14 @@ bool check_static_directory(const std::filesystem::path& directory) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    if (argc == 3 && std::string_view{argv[1]} == "new-token") return run_new_token_command(argv[2]);
+    std::fputs("usage: pelk-server              serve, with the settings of pelk-server.toml and PELK_*\n"
+               "       pelk-server new-token NAME   make an access token for the client NAME\n",
+               stderr);
+    return 2;
+  }
   std::error_code cwd_error;
   std::filesystem::path working_dir = std::filesystem::current_path(cwd_error);
   if (cwd_error) {

@@ -1,5 +1,6 @@
 #include "routes.h"
 
+#include "access_gates.h"
 #include "api.h"
 #include "pages.h"
 #include "snapshot_api.h"
@@ -45,33 +46,45 @@ RouteSettings RouteSettings::from(const web::Settings& settings) {
   result.config_size_limit = limit("config", result.config_size_limit);
   result.snapshots.lock_timeout = std::chrono::seconds(settings.lock_timeout);
   result.snapshots.pull_cache = settings.pull_cache;
+  result.access = std::make_shared<AccessPolicy>(settings.auth);
   return result;
 }
 
 web::Router build_routes(const RouteSettings& settings) {
   web::Router router;
+  const std::shared_ptr<const AccessPolicy>& access = settings.access;
+  // Reading needs a token only with `auth.read`; every route gets the gate then.
+  auto readable = [&](web::Route made) {
+    if (access->read_protected()) made.access = token_gate(access);
+    return made;
+  };
 
-  router.add(route("search_packages", verb::get, "/packages", "/?<q>", search_packages));
-  router.add(inline_route(route("package_main", verb::get, "/packages", "/<name>", package_main)));
-  router.add(inline_route(route("repo_file", verb::get, "/packages", "/<name>/~repo/<path..>", repo_file)));
-  router.add(inline_route(route("search_repo_files", verb::get, "/packages", "/<name>/~repo?<q>", search_repo_files)));
-  router.add(inline_route(route("list_artifacts", verb::get, "/packages", "/<name>/artifacts", list_artifacts)));
+  router.add(readable(route("search_packages", verb::get, "/packages", "/?<q>", search_packages)));
+  router.add(readable(inline_route(route("package_main", verb::get, "/packages", "/<name>", package_main))));
+  router.add(readable(inline_route(route("repo_file", verb::get, "/packages", "/<name>/~repo/<path..>", repo_file))));
+  router.add(
+      readable(inline_route(route("search_repo_files", verb::get, "/packages", "/<name>/~repo?<q>", search_repo_files))));
+  router.add(readable(inline_route(route("list_artifacts", verb::get, "/packages", "/<name>/artifacts", list_artifacts))));
   web::Route detail =
       inline_route(route("artifact_detail", verb::get, "/packages", "/<name>/artifacts/<id>", artifact_detail));
   detail.param_kinds.emplace("id", web::ParamKind::unsigned64);
-  router.add(std::move(detail));
+  router.add(readable(std::move(detail)));
 
-  web::Route create = route("create_repo", verb::post, "/api", "/pkg", create_repo);
+  // Creation learns the name from the body: the gate checks the token, the handler its globs.
+  web::Route create = route("create_repo", verb::post, "/api", "/pkg",
+                            [access](web::RequestContext& context) { return create_repo(context, *access); });
   create.body = web::BodyMode::buffered;
   create.body_limit_name = "json";
+  if (access->enabled()) create.access = token_gate(access);
   router.add(std::move(create));
-  router.add(inline_route(route("get_pkg", verb::get, "/api", "/pkg/<name>", get_pkg)));
+  router.add(readable(inline_route(route("get_pkg", verb::get, "/api", "/pkg/<name>", get_pkg))));
   web::Route push = route("push_tarball", verb::post, "/api", "/pkg/<name>/push", nullptr);
   set_push_handler(push, settings.snapshots);
   push.stream_limit = kPushBodyLimit;
+  if (access->enabled()) push.access = write_gate(access, "name");
   router.add(std::move(push));
-  router.add(route("pull_tarball", verb::get, "/api", "/pkg/<name>/pull", make_pull_handler(settings.snapshots)));
-  router.add(inline_route(route("download_artifact", verb::get, "/api", "/pkg/<name>/artifact", download_artifact)));
+  router.add(readable(route("pull_tarball", verb::get, "/api", "/pkg/<name>/pull", make_pull_handler(settings.snapshots))));
+  router.add(readable(inline_route(route("download_artifact", verb::get, "/api", "/pkg/<name>/artifact", download_artifact))));
 
   router.add(web::make_static_route("static"));
   return router;

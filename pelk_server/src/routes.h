@@ -1,11 +1,16 @@
 #pragma once
 // The route table of pelk-server: six page routes under "/packages", five API routes under
-// "/api", and the static files of "./static" under "/static", after every other route.
+// "/api", and the static files of "./static" under "/static", after every other route. With
+// access control configured, creation and pushes need a token that may write the package, and
+// (with `auth.read`) every route but the static files needs a valid token.
 
+#include "access_policy.h"
 #include "model.h"
 #include "store/snapshot_store.h"
 #include "web/router.h"
 #include "web/settings.h"
+
+#include <memory>
 
 namespace pelk {
 
@@ -13,6 +18,7 @@ namespace pelk {
 struct RouteSettings {
   store::SnapshotSettings snapshots;
   std::uint64_t config_size_limit = kDefaultConfigSizeLimit;  // limits.config
+  std::shared_ptr<const AccessPolicy> access = std::make_shared<AccessPolicy>();  // off by default
   static RouteSettings from(const web::Settings& settings);
 };
 

@@ -48,6 +48,11 @@ std::vector<std::string> describe_settings(const Settings& settings) {
   add("lock_timeout", fmt::format("{}s", settings.lock_timeout));
   add("pull_cache", settings.pull_cache ? "true" : "false");
   add("max_connections", std::to_string(settings.max_connections));
+  std::vector<std::string> token_names;
+  for (const TokenSetting& token : settings.auth.tokens) token_names.push_back(token.name);
+  add("auth.tokens", token_names.empty() ? std::string{"none (anyone may write)"}
+                                         : fmt::format("[{}]", fmt::join(token_names, ", ")));
+  add("auth.read", settings.auth.read ? "true" : "false");
   return lines;
 }
 

@@ -15,6 +15,7 @@
 // Request paths are split into percent-decoded segments (invalid UTF-8 becomes U+FFFD, "+" stays
 // "+"); empty segments are ignored, so "/packages/" reaches the same route as "/packages".
 
+#include "web/access_check.h"
 #include "web/http_types.h"
 
 #include <cstdint>
@@ -61,6 +62,7 @@ struct Route {
   bool blocking = true;              // the handler touches the disk: run it off the network threads
   std::optional<int> rank;           // explicit precedence after all computed ranks (static files)
   std::string display_name;          // name in log lines when it differs from `name` (static route)
+  AccessCheck access;                // runs before the body is read; none: open to everyone
 };
 
 // A route that could take the request, with its parameters converted, or the forward that the

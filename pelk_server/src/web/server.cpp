@@ -52,7 +52,8 @@ struct Server::State {
   const TemplateStore* templates;
   BlockingPool pool{options.max_blocking};
   ConnectionTracker tracker;
-  SessionContext session_context{router, templates, options, pool, tracker};
+  FailureThrottle throttle;
+  SessionContext session_context{router, templates, options, pool, tracker, throttle};
   // One single-threaded io context per network thread: a connection lives on one of them for
   // its whole life, so its handlers never run concurrently and need no strand.
   std::vector<std::unique_ptr<asio::io_context>> contexts;

@@ -5,11 +5,14 @@
 #include "web/response_writer.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 namespace pelk::web {
@@ -43,6 +46,31 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
     if (ec) break;
   }
   stream.socket().close(ignored);
+}
+
+// The refusal of the gate of the route that will run first, if it refuses. Wrong credentials
+// earn the client a wait before the answer (the throttle decides how long). Runs before any byte
+// of the body is read, so a refused upload is never stored, and a client waiting for
+// "100 Continue" gets the refusal instead.
+asio::awaitable<std::optional<Response>> check_access(const RoutePlan& plan, const RequestHeader& header,
+                                                      beast::tcp_stream& stream, FailureThrottle& throttle) {
+  auto first = std::find_if(plan.candidates.begin(), plan.candidates.end(),
+                            [](const Candidate& candidate) { return candidate.params.has_value(); });
+  if (first == plan.candidates.end() || !first->route->access) co_return std::nullopt;
+  AccessDecision decision = first->route->access(header, *first->params);
+  if (!decision.refusal) co_return std::nullopt;
+  logger().info("{} {}: access refused ({}).", escape_controls(header.method_string()), escape_controls(plan.path),
+                static_cast<unsigned>(decision.refusal->status));
+  if (decision.failed_attempt) {
+    boost::system::error_code ec;
+    auto peer = stream.socket().remote_endpoint(ec);
+    auto delay = ec ? std::chrono::milliseconds::zero() : throttle.record_failure(peer.address());
+    if (delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+      co_await timer.async_wait(kAsTuple);
+    }
+  }
+  co_return std::move(decision.refusal);
 }
 
 }  // namespace
@@ -96,20 +124,25 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
       bool continue_sent = false;
       BodyOutcome body;
       const Candidate* front = plan.candidates.empty() ? nullptr : &plan.candidates.front();
-      switch (plan.body_mode()) {
-        case BodyMode::buffered:
-          body = co_await read_buffered_body(stream, buffer, parser, *front->route, options.limits, continue_sent);
-          break;
-        case BodyMode::streamed:
-          if (front->params) {
-            body = co_await stream_body(stream, buffer, parser, *front, context.pool, continue_sent);
-          } else {
+      if (std::optional<Response> refusal = co_await check_access(plan, header, stream, context.throttle)) {
+        body.early_answer = std::move(*refusal);
+        body.body_unread = !parser.is_done();
+      } else {
+        switch (plan.body_mode()) {
+          case BodyMode::buffered:
+            body = co_await read_buffered_body(stream, buffer, parser, *front->route, options.limits, continue_sent);
+            break;
+          case BodyMode::streamed:
+            if (front->params) {
+              body = co_await stream_body(stream, buffer, parser, *front, context.pool, continue_sent);
+            } else {
+              body = co_await discard_body(stream, buffer, parser, continue_sent);
+            }
+            break;
+          case BodyMode::none:
             body = co_await discard_body(stream, buffer, parser, continue_sent);
-          }
-          break;
-        case BodyMode::none:
-          body = co_await discard_body(stream, buffer, parser, continue_sent);
-          break;
+            break;
+        }
       }
 
       Response response;

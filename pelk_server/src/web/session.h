@@ -9,6 +9,7 @@
 
 #include "web/blocking_pool.h"
 #include "web/connection_tracker.h"
+#include "web/failure_throttle.h"
 #include "web/router.h"
 #include "web/server.h"
 
@@ -23,6 +24,7 @@ struct SessionContext {
   const ServerOptions& options;
   BlockingPool& pool;
   ConnectionTracker& tracker;
+  FailureThrottle& throttle;
 };
 
 // Serves one connection to its end. Never throws.

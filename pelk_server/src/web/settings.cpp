@@ -331,6 +331,12 @@ class Assembler {
       return {};  // unknown members are ignored
     });
 
+    apply_table("auth", [&](std::string_view member, const toml::node& node) -> Check {
+      if (member == "read") return to_bool(node, settings_.auth.read);
+      if (member == "tokens") return to_tokens(node, settings_.auth.tokens);
+      return reject("unknown member of auth (known: tokens, read)");
+    });
+
     if (!problems_.empty()) return std::unexpected(SettingsError{std::move(problems_)});
     return std::move(settings_);
   }
@@ -493,6 +499,55 @@ class Assembler {
     fs::path path{text->get()};
     out = path.is_relative() ? (layer.base_dir / path).string() : path.string();
     return {};
+  }
+
+  // `auth.tokens`: an array of tables { name, sha256, packages }. Unknown keys are refused, so
+  // that a misspelt key cannot quietly leave a token without its rules.
+  static Check to_tokens(const toml::node& node, std::vector<TokenSetting>& out) {
+    const auto* array = node.as_array();
+    if (array == nullptr) return reject("expected an array of tables { name, sha256, packages }");
+    std::vector<TokenSetting> tokens;
+    for (const toml::node& element : *array) {
+      const auto* table = element.as_table();
+      if (table == nullptr) return reject("expected an array of tables { name, sha256, packages }");
+      TokenSetting token;
+      for (auto&& [key, value] : *table) {
+        const auto* text = value.as_string();
+        if (key.str() == "name" && text != nullptr) {
+          token.name = text->get();
+        } else if (key.str() == "sha256" && text != nullptr) {
+          token.sha256 = lower(text->get());
+        } else if (key.str() == "packages" && value.is_array()) {
+          for (const toml::node& pattern : *value.as_array()) {
+            const auto* glob = pattern.as_string();
+            if (glob == nullptr || glob->get().empty()) return reject("packages: expected non-empty glob texts");
+            token.packages.push_back(glob->get());
+          }
+        } else {
+          return reject(fmt::format("unknown or mistyped key {} in a token", escape_controls(key.str())));
+        }
+      }
+      if (token.name.empty() || has_control_characters(token.name)) {
+        return reject("every token needs a name without control characters");
+      }
+      if (!is_sha256_hex(token.sha256)) {
+        return reject(fmt::format("token {}: sha256 must be 64 hexadecimal digits", escape_controls(token.name)));
+      }
+      for (const TokenSetting& earlier : tokens) {
+        if (earlier.name == token.name || earlier.sha256 == token.sha256) {
+          return reject(fmt::format("token {}: name or digest given twice", escape_controls(token.name)));
+        }
+      }
+      tokens.push_back(std::move(token));
+    }
+    out = std::move(tokens);
+    return {};
+  }
+
+  static bool is_sha256_hex(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
   }
 
   static Check to_signals(const toml::node& node, ShutdownSettings& shutdown) {

@@ -38,6 +38,20 @@ struct ShutdownSettings {
   bool force = true;
 };
 
+// One entry of `auth.tokens`: a named token, known only by the SHA-256 digest of its text, and
+// the globs of the names it may write.
+struct TokenSetting {
+  std::string name;
+  std::string sha256;                 // 64 lowercase hexadecimal digits
+  std::vector<std::string> packages;  // glob patterns (fnmatch); none: it may write nothing
+};
+
+// Access control; off (everyone may do everything) while `tokens` is empty.
+struct AuthSettings {
+  std::vector<TokenSetting> tokens;
+  bool read = false;  // reading needs a valid token too
+};
+
 // Request-body limits by kind of body, in bytes: form, data-form, file, string, bytes, json,
 // msgpack, and ours: archive-size (total bytes a pushed archive may unpack to), archive-members,
 // archive-path (longest member path, in bytes).
@@ -71,6 +85,7 @@ struct Settings {
   bool pull_cache = true;             // keep the archive of each pulled snapshot version
   // Open connections at most; further ones wait in the accept backlog.
   std::uint64_t max_connections = 4096;
+  AuthSettings auth;
 
   // The settings file that was read; empty when there was none.
   std::string settings_file;

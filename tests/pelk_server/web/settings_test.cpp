@@ -350,6 +350,60 @@ TEST_F(SettingsTest, HostileVariableValuesAreText) {
       load_settings(dir_.path(), {{"PELK_LIMITS", "{x = " + std::string(3000, '[') + "}"}}));
 }
 
+TEST_F(SettingsTest, AuthTokensFromFileAndVariable) {
+  const std::string digest_a(64, 'a');
+  const std::string digest_b = std::string(63, 'b') + "C";  // upper case is read as lower case
+  write_file(dir_.path() / "pelk-server.toml",
+             "[default.auth]\n"
+             "read = true\n"
+             "tokens = [\n"
+             "  { name = \"ci\", sha256 = \"" + digest_a + "\", packages = [\"app-*\", \"lib\"] },\n"
+             "  { name = \"viewer\", sha256 = \"" + digest_b + "\" },\n"
+             "]\n");
+  Settings settings = load_ok({});
+  ASSERT_EQ(settings.auth.tokens.size(), 2u);
+  EXPECT_TRUE(settings.auth.read);
+  EXPECT_EQ(settings.auth.tokens[0].name, "ci");
+  EXPECT_EQ(settings.auth.tokens[0].packages, (std::vector<std::string>{"app-*", "lib"}));
+  EXPECT_EQ(settings.auth.tokens[1].sha256, std::string(63, 'b') + "c");
+  EXPECT_TRUE(settings.auth.tokens[1].packages.empty());
+
+  // The variable replaces the file's token list and keeps its `read`.
+  Settings overridden = load_ok({{"PELK_AUTH", "{tokens = [{name = \"x\", sha256 = \"" + digest_a + "\"}]}"}});
+  ASSERT_EQ(overridden.auth.tokens.size(), 1u);
+  EXPECT_EQ(overridden.auth.tokens[0].name, "x");
+  EXPECT_TRUE(overridden.auth.read);
+  EXPECT_EQ(overridden.source_of("auth.tokens"), "PELK_AUTH");
+  EXPECT_EQ(load_ok({}).source_of("auth.read"), (dir_.path() / "pelk-server.toml").string());
+}
+
+TEST_F(SettingsTest, AuthProblemsAreRefused) {
+  const std::string digest(64, 'a');
+  const std::vector<InvalidCase> cases = {
+      {{{"PELK_AUTH", "{read = 1}"}}, "auth.read = 1 (from PELK_AUTH): expected true or false"},
+      {{{"PELK_AUTH", "{tokens = \"secret\"}"}}, "auth.tokens = \"secret\" (from PELK_AUTH): expected an array"},
+      {{{"PELK_AUTH", "{token = []}"}}, "unknown member of auth"},
+      {{{"PELK_AUTH", "{tokens = [{name = \"a\", sha256 = \"abc\"}]}"}}, "token a: sha256 must be 64"},
+      {{{"PELK_AUTH", "{tokens = [{name = \"a\", sha256 = \"" + std::string(64, 'g') + "\"}]}"}},
+       "sha256 must be 64 hexadecimal digits"},
+      {{{"PELK_AUTH", "{tokens = [{sha256 = \"" + digest + "\"}]}"}}, "every token needs a name"},
+      {{{"PELK_AUTH", "{tokens = [{name = \"a\\n\", sha256 = \"" + digest + "\"}]}"}}, "every token needs a name"},
+      // A misspelt key would otherwise leave the token without its rules.
+      {{{"PELK_AUTH", "{tokens = [{name = \"a\", sha256 = \"" + digest + "\", package = [\"*\"]}]}"}},
+       "unknown or mistyped key package"},
+      {{{"PELK_AUTH", "{tokens = [{name = \"a\", sha256 = \"" + digest + "\", packages = [\"\"]}]}"}},
+       "non-empty glob"},
+      {{{"PELK_AUTH", "{tokens = [{name = \"a\", sha256 = \"" + digest + "\"}, {name = \"b\", sha256 = \"" +
+                          digest + "\"}]}"}},
+       "token b: name or digest given twice"},
+  };
+  for (const InvalidCase& c : cases) {
+    std::vector<std::string> found = problems(c.environment);
+    ASSERT_EQ(found.size(), 1u) << c.problem << ": " << ::testing::PrintToString(found);
+    EXPECT_THAT(found[0], HasSubstr(c.problem));
+  }
+}
+
 TEST_F(SettingsTest, LoadsFromTheProcessEnvironment) {
   const char* previous = std::getenv("PELK_KEEP_ALIVE");
   std::optional<std::string> saved = previous ? std::optional<std::string>{previous} : std::nullopt;
