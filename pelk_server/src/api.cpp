@@ -261,9 +261,9 @@ int create_directories(const std::string& path) {
 
 }  // namespace
 
-web::Outcome create_repo(web::RequestContext& context) { return create_repo(context, AccessPolicy{}); }
+web::Outcome create_repo(web::RequestContext& context) { return create_repo_guarded(context, AccessPolicy{}); }
 
-web::Outcome create_repo(web::RequestContext& context, const AccessPolicy& access) {
+web::Outcome create_repo_guarded(web::RequestContext& context, const AccessPolicy& access) {
   auto name = read_new_repo(context.body);
   if (!name) {
     logger(LogTarget::server)

@@ -15,7 +15,7 @@ namespace pelk {
 web::Outcome create_repo(web::RequestContext& context);
 // The same behind access control: when `access` is on, a name that the request's token may not
 // write is answered 403 (the token itself was checked before the body was read).
-web::Outcome create_repo(web::RequestContext& context, const AccessPolicy& access);
+web::Outcome create_repo_guarded(web::RequestContext& context, const AccessPolicy& access);
 
 // GET /pkg/<name>: the compact JSON array [PackageMeta, PelkConfig], or 404 with
 // "repo with name NAME does not exist" when the package cannot be loaded.

@@ -72,7 +72,7 @@ web::Router build_routes(const RouteSettings& settings) {
 
   // Creation learns the name from the body: the gate checks the token, the handler its globs.
   web::Route create = route("create_repo", verb::post, "/api", "/pkg",
-                            [access](web::RequestContext& context) { return create_repo(context, *access); });
+                            [access](web::RequestContext& context) { return create_repo_guarded(context, *access); });
   create.body = web::BodyMode::buffered;
   create.body_limit_name = "json";
   if (access->enabled()) create.access = token_gate(access);

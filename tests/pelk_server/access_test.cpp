@@ -141,7 +141,7 @@ class CreateBehindTokenTest : public ::testing::Test {
     web::RequestHeader header = header_with(authorization);
     web::RouteParams params;
     web::RequestContext context{header, params, "{\"name\": \"" + name + "\"}", std::nullopt, nullptr};
-    web::Outcome outcome = create_repo(context, *two_token_policy());
+    web::Outcome outcome = create_repo_guarded(context, *two_token_policy());
     return static_cast<unsigned>(std::get<web::Response>(outcome).status);
   }
   static bool exists(std::string_view name) {
