@@ -41,6 +41,7 @@ std::once_flag init_once;
 std::shared_ptr<spdlog::logger> server_logger;
 std::shared_ptr<spdlog::logger> model_logger;
 std::shared_ptr<spdlog::logger> summary_logger;
+std::shared_ptr<spdlog::logger> access_logger;
 
 spdlog::level::level_enum spdlog_level(LogLevel level) {
   switch (level) {
@@ -63,6 +64,8 @@ void create_loggers() {
   server_logger = make("pelk_server");
   model_logger = make("pelk_server::model");
   summary_logger = make("launch");
+  access_logger = make("access");
+  access_logger->set_level(spdlog::level::info);
 }
 
 }  // namespace
@@ -92,6 +95,11 @@ void log_summary(std::string_view line) {
   std::call_once(init_once, create_loggers);
   summary_logger->info("{}", line);
   summary_logger->flush();
+}
+
+void log_access(std::string_view line) {
+  std::call_once(init_once, create_loggers);
+  access_logger->info("{}", line);
 }
 
 void flush_log() {

@@ -31,6 +31,10 @@ spdlog::logger& logger(LogTarget target = LogTarget::server);
 // A line of the launch summary: shown at every level except "off", without a prefix.
 void log_summary(std::string_view line);
 
+// A line of the request log: written whatever the level, without a prefix, and flushed with the
+// request's other lines.
+void log_access(std::string_view line);
+
 // Writes out buffered lines; called once per request and at shutdown.
 void flush_log();
 

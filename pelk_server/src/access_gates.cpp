@@ -20,7 +20,7 @@ std::expected<const AccessToken*, web::AccessDecision> identify(const AccessPoli
                                                                const web::RequestHeader& header) {
   std::string_view presented = bearer_token(header);
   if (const AccessToken* token = policy.find(presented)) return token;
-  return std::unexpected(web::AccessDecision{unauthorized_response(), !presented.empty()});
+  return std::unexpected(web::AccessDecision{unauthorized_response(), !presented.empty(), {}});
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ web::Response forbidden_response() { return web::Response::document(status::forb
 web::AccessCheck token_gate(std::shared_ptr<const AccessPolicy> policy) {
   return [policy = std::move(policy)](const web::RequestHeader& header, const web::RouteParams&) {
     auto token = identify(*policy, header);
-    return token ? web::AccessDecision{} : std::move(token.error());
+    return token ? web::AccessDecision{std::nullopt, false, (*token)->name} : std::move(token.error());
   };
 }
 
@@ -55,9 +55,9 @@ web::AccessCheck write_gate(std::shared_ptr<const AccessPolicy> policy, std::str
     auto token = identify(*policy, header);
     if (!token) return std::move(token.error());
     if (!AccessPolicy::may_write(**token, params.segment(name_param))) {
-      return web::AccessDecision{forbidden_response()};
+      return web::AccessDecision{forbidden_response(), false, {}};
     }
-    return web::AccessDecision{};
+    return web::AccessDecision{std::nullopt, false, (*token)->name};
   };
 }
 

@@ -2,6 +2,7 @@
 // routes, loads the templates, and serves until a shutdown signal. Takes no arguments, except
 // the maintenance command `pelk-server new-token NAME`.
 
+#include "metrics/server_metrics.h"
 #include "model.h"
 #include "new_token.h"
 #include "pelk_common/log.h"
@@ -35,6 +36,8 @@ web::ServerOptions server_options(const web::Settings& settings) {
   options.header_timeout = std::chrono::seconds(settings.header_timeout);
   options.write_timeout = std::chrono::seconds(settings.write_timeout);
   options.max_connections = settings.max_connections;
+  options.access_log = settings.access_log;
+  options.ip_header = settings.ip_header;
   options.shutdown_on_ctrlc = settings.shutdown.ctrlc;
   options.shutdown_signals = settings.shutdown.signal_numbers;
   options.grace = std::chrono::seconds(settings.shutdown.grace);
@@ -106,6 +109,7 @@ int main(int argc, char** argv) {
   // closed standard output.
   std::signal(SIGPIPE, SIG_IGN);
 
+  metrics::set_enabled(settings->metrics);
   RouteSettings route_settings = RouteSettings::from(*settings);
   set_config_size_limit(route_settings.config_size_limit);
   web::Router router = build_routes(route_settings);

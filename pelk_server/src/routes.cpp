@@ -2,6 +2,7 @@
 
 #include "access_gates.h"
 #include "api.h"
+#include "operations.h"
 #include "pages.h"
 #include "snapshot_api.h"
 #include "web/static_files.h"
@@ -47,6 +48,7 @@ RouteSettings RouteSettings::from(const web::Settings& settings) {
   result.snapshots.lock_timeout = std::chrono::seconds(settings.lock_timeout);
   result.snapshots.pull_cache = settings.pull_cache;
   result.access = std::make_shared<AccessPolicy>(settings.auth);
+  result.metrics = settings.metrics;
   return result;
 }
 
@@ -85,6 +87,14 @@ web::Router build_routes(const RouteSettings& settings) {
   router.add(std::move(push));
   router.add(readable(route("pull_tarball", verb::get, "/api", "/pkg/<name>/pull", make_pull_handler(settings.snapshots))));
   router.add(readable(inline_route(route("download_artifact", verb::get, "/api", "/pkg/<name>/artifact", download_artifact))));
+
+  // Probes stay open to load balancers whatever `auth.read` says, and out of the request log.
+  for (web::Route probe : {route("healthz", verb::get, "/", "healthz", healthz),
+                           route("readyz", verb::get, "/", "readyz", readyz)}) {
+    probe.quiet = true;
+    router.add(inline_route(std::move(probe)));
+  }
+  if (settings.metrics) router.add(readable(inline_route(route("metrics", verb::get, "/", "metrics", metrics_text))));
 
   router.add(web::make_static_route("static"));
   return router;

@@ -1,6 +1,7 @@
 #pragma once
 // The route table of pelk-server: six page routes under "/packages", five API routes under
-// "/api", and the static files of "./static" under "/static", after every other route. With
+// "/api", the operators' probes and metrics (operations.h), and the static files of "./static"
+// under "/static", after every other route. With
 // access control configured, creation and pushes need a token that may write the package, and
 // (with `auth.read`) every route but the static files needs a valid token.
 
@@ -19,6 +20,7 @@ struct RouteSettings {
   store::SnapshotSettings snapshots;
   std::uint64_t config_size_limit = kDefaultConfigSizeLimit;  // limits.config
   std::shared_ptr<const AccessPolicy> access = std::make_shared<AccessPolicy>();  // off by default
+  bool metrics = true;  // mount GET /metrics
   static RouteSettings from(const web::Settings& settings);
 };
 

@@ -117,7 +117,7 @@ class Extractor {
     auto directories = apply_directories();
     if (!directories) return std::unexpected(directories.error());
     if (archive_write_close(writer_.get()) < ARCHIVE_WARN) return std::unexpected(write_error());
-    return ExtractedTree{std::move(links_)};
+    return ExtractedTree{std::move(links_), unpacked_bytes_};
   }
 
  private:

@@ -6,6 +6,7 @@
 #include "archive/archive_error.h"
 #include "archive/limits.h"
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ struct ExtractedTree {
   // The symbolic links kept, as paths below the destination (links through other links resolved).
   // Each stays inside the destination but may lead nowhere: nothing checks that it resolves.
   std::vector<std::string> symbolic_links;
+  std::uint64_t unpacked_bytes = 0;  // data bytes the members carried (holes of sparse files aside)
 };
 
 // Extracts the gzip-compressed tar archive at `archive_path` into the existing directory

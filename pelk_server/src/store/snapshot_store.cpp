@@ -1,5 +1,7 @@
 #include "store/snapshot_store.h"
 
+#include "metrics/server_metrics.h"
+
 #include "model.h"
 #include "pelk_common/files.h"
 #include "pelk_common/log.h"
@@ -37,9 +39,21 @@ ApiError refuse_push(std::string_view name, std::string_view cause, ApiError err
   return error;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The word a push's outcome is counted under.
+std::string_view push_outcome(const std::expected<void, ApiError>& result) {
+  if (result) return "ok";
+  return std::holds_alternative<ApiError::ServiceUnavailable>(result.error().kind) ? "busy" : "refused";
+}
+
 std::expected<PackageLock, ApiError> lock_package(std::string_view name, PackageLock::Mode mode,
                                                   const SnapshotSettings& settings) {
+  const auto started = std::chrono::steady_clock::now();
   auto lock = PackageLock::acquire(package_dir(name), mode, settings.lock_timeout);
+  metrics::lock_waited(seconds_since(started));
   if (lock) return std::move(*lock);
   if (lock.error() == std::errc::timed_out) {
     return std::unexpected(ApiError::unavailable(fmt::format("package {} is busy, try again later", name),
@@ -153,8 +167,10 @@ std::expected<PushUpload, ApiError> open_push_upload(std::string_view name) {
   return std::move(*upload);
 }
 
-std::expected<void, ApiError> replace_snapshot(PushUpload upload, ReceivedBody body,
-                                               const SnapshotSettings& settings) {
+namespace {
+
+// The push itself; replace_snapshot counts it.
+std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, const SnapshotSettings& settings) {
   const std::string name = upload.package_name();
   auto refuse = [&](std::string_view cause, ApiError error = ApiError::internal()) {
     return std::unexpected(refuse_push(name, cause, std::move(error)));
@@ -175,6 +191,7 @@ std::expected<void, ApiError> replace_snapshot(PushUpload upload, ReceivedBody b
     if (!staging) return refuse("unable to make a staging directory, " + os_error_text(staging.error().value()));
     auto extracted = extract_tarball(archive, staging->path(), settings.limits);
     if (!extracted) return refuse(extracted.error().message());
+    metrics::bytes_unpacked(extracted->unpacked_bytes);
     if (auto checked = check_staged_snapshot(staging->path(), extracted->symbolic_links); !checked) {
       return refuse(checked.error());
     }
@@ -192,16 +209,39 @@ std::expected<void, ApiError> replace_snapshot(PushUpload upload, ReceivedBody b
   return {};
 }
 
+}  // namespace
+
+std::expected<void, ApiError> replace_snapshot(PushUpload upload, ReceivedBody body,
+                                               const SnapshotSettings& settings) {
+  const auto started = std::chrono::steady_clock::now();
+  auto result = replace_now(std::move(upload), body, settings);
+  metrics::push_finished(push_outcome(result), seconds_since(started));
+  return result;
+}
+
 std::expected<PullPlan, ApiError> plan_pull(std::string_view name, const SnapshotSettings& settings,
                                             bool head_only) {
-  auto not_found = [&] { return ApiError::not_found(fmt::format("repo with name {} does not exist", name)); };
+  const auto started = std::chrono::steady_clock::now();
+  auto not_found = [&] {
+    metrics::pull_finished("not_found", seconds_since(started));
+    return ApiError::not_found(fmt::format("repo with name {} does not exist", name));
+  };
   if (!load_package(name, SnapshotEntries::checked)) return std::unexpected(not_found());
   auto opened = OpenSnapshot::open(name);
   if (!opened) return std::unexpected(not_found());
   auto snapshot = std::make_shared<OpenSnapshot>(std::move(*opened));
   auto refuse = [&](const std::error_code& error) {
     logger(LogTarget::model).debug("pull of {} refused: {}", escape_controls(name), error.message());
+    metrics::pull_finished("failed", seconds_since(started));
     return std::unexpected(ApiError::internal());
+  };
+  // A pull answered from the cache is counted when it is planned; a packed one when its pack ends.
+  auto from_cache = [&](PullPlan& plan) -> PullPlan {
+    if (!head_only) {
+      metrics::pull_cache_lookup(true);
+      metrics::pull_finished("cached", seconds_since(started));
+    }
+    return std::move(plan);
   };
   auto version = VersionMemo::instance().version_of(*snapshot, settings.limits);
   if (!version) return refuse(version.error());
@@ -214,17 +254,19 @@ std::expected<PullPlan, ApiError> plan_pull(std::string_view name, const Snapsho
     // Another pull of this version may be packing it: wait for its archive rather than pack again.
     for (int attempt = 0; attempt < 3 && !ticket; ++attempt) {
       plan.cached = open_cached_archive(package_directory, plan.version);
-      if (plan.cached || head_only) return plan;
+      if (plan.cached) return from_cache(plan);
+      if (head_only) return plan;
       ticket = PackTicket::take_or_wait(package_directory, plan.version, settings.lock_timeout);
     }
     plan.cached = open_cached_archive(package_directory, plan.version);
-    if (plan.cached) return plan;
+    if (plan.cached) return from_cache(plan);
+    if (!head_only) metrics::pull_cache_lookup(false);
   }
   // The pack opens every file: one it cannot open fails here, before a byte is sent.
   if (auto error = check_packable(snapshot->root_path(), settings.limits)) return refuse(error);
 
   auto shared_ticket = std::make_shared<std::optional<PackTicket>>(std::move(ticket));
-  plan.pack = [snapshot, shared_ticket, settings, package_directory, version = plan.version](
+  plan.pack = [snapshot, shared_ticket, settings, package_directory, version = plan.version, started](
                   const PackSink& sink, const std::atomic<bool>* stop) -> std::error_code {
     PackOptions options;
     options.limits = settings.limits;
@@ -234,9 +276,14 @@ std::expected<PullPlan, ApiError> plan_pull(std::string_view name, const Snapsho
     if (shared_ticket->has_value()) cache = CacheWriter::create(package_directory, version);
     auto tee = [&](const char* data, std::size_t size) -> std::error_code {
       if (cache) cache->write(data, size);
+      metrics::bytes_packed(size);
       return sink(data, size);
     };
-    if (auto error = pack_directory(snapshot->root_path(), tee, options)) return error;
+    if (auto error = pack_directory(snapshot->root_path(), tee, options)) {
+      metrics::pull_finished("failed", seconds_since(started));
+      return error;
+    }
+    metrics::pull_finished("packed", seconds_since(started));
     // Stored only when the tree is still the snapshot and still this version: a tree edited while
     // it was packed gives an archive that no version names.
     if (cache && snapshot->is_current()) {

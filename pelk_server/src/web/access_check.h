@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace pelk::web {
 
@@ -15,6 +16,7 @@ struct AccessDecision {
   std::optional<Response> refusal;  // set: answer this and skip the handler and the body
   // The client presented credentials and they were wrong: its answer waits (see failure_throttle.h).
   bool failed_attempt = false;
+  std::string client_name;  // who was let in, for the request log; empty when anonymous
 };
 
 // Runs on a network thread: it must not touch the disk or block.

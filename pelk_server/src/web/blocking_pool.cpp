@@ -25,6 +25,11 @@ void BlockingPool::post(std::move_only_function<void()> job) {
   wake_.notify_one();
 }
 
+std::size_t BlockingPool::queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 std::size_t BlockingPool::busy() const {
   std::lock_guard lock(mutex_);
   return queue_.size() + running_;

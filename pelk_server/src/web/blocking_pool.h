@@ -29,6 +29,8 @@ class BlockingPool {
 
   // Jobs queued or running.
   std::size_t busy() const;
+  // Jobs waiting for a thread.
+  std::size_t queued() const;
 
  private:
   void worker_loop();

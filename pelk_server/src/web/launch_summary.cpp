@@ -53,6 +53,8 @@ std::vector<std::string> describe_settings(const Settings& settings) {
   add("auth.tokens", token_names.empty() ? std::string{"none (anyone may write)"}
                                          : fmt::format("[{}]", fmt::join(token_names, ", ")));
   add("auth.read", settings.auth.read ? "true" : "false");
+  add("metrics", settings.metrics ? "true" : "false");
+  add("access_log", std::string{access_log_format_name(settings.access_log)});
   return lines;
 }
 

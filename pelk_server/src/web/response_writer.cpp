@@ -101,6 +101,7 @@ asio::awaitable<WriteOutcome> write_response(beast::tcp_stream& stream, Response
   head.set(http::field::date, http_date());
 
   const bool is_head = request != nullptr && request->method() == http::verb::head;
+  const unsigned status = static_cast<unsigned>(head.result());
   const bool has_file = response.file && response.file->is_open();
   const auto timeout = context.write_timeout;
 
@@ -122,14 +123,15 @@ asio::awaitable<WriteOutcome> write_response(beast::tcp_stream& stream, Response
     }
     const std::string head_text = serialize_head(message.base());
     const std::array head_piece{asio::buffer(head_text)};
-    if (auto ec = co_await write_with_progress(stream, head_piece, timeout)) co_return WriteOutcome{ec, false};
-    if (is_head || bodiless) co_return WriteOutcome{{}, message.keep_alive()};
+    if (auto ec = co_await write_with_progress(stream, head_piece, timeout)) co_return WriteOutcome{ec, false, status};
+    if (is_head || bodiless) co_return WriteOutcome{{}, message.keep_alive(), status};
+    std::uint64_t sent = 0;
     if (!co_await send_streamed_body(stream, std::move(response.stream), framing, response.content_length,
-                                     context.pool, timeout, context.connection)) {
+                                     context.pool, timeout, context.connection, sent)) {
       abort_connection(stream, framing == BodyFraming::until_close);
-      co_return WriteOutcome{asio::error::connection_aborted, false};
+      co_return WriteOutcome{asio::error::connection_aborted, false, status, sent};
     }
-    co_return WriteOutcome{{}, message.keep_alive()};
+    co_return WriteOutcome{{}, message.keep_alive(), status, sent};
   }
 
   if (is_head) {
@@ -141,7 +143,7 @@ asio::awaitable<WriteOutcome> write_response(beast::tcp_stream& stream, Response
     const std::string head_text = serialize_head(message.base());
     const std::array head_piece{asio::buffer(head_text)};
     auto ec = co_await write_with_progress(stream, head_piece, timeout);
-    co_return WriteOutcome{ec, keep_alive};
+    co_return WriteOutcome{ec, keep_alive, status};
   }
   if (has_file) {
     const std::uint64_t size = response.file->size();
@@ -151,7 +153,7 @@ asio::awaitable<WriteOutcome> write_response(beast::tcp_stream& stream, Response
     message.content_length(range.length);
     const std::string head_text = serialize_head(message.base());
     const std::array head_piece{asio::buffer(head_text)};
-    if (auto ec = co_await write_with_progress(stream, head_piece, timeout)) co_return WriteOutcome{ec, false};
+    if (auto ec = co_await write_with_progress(stream, head_piece, timeout)) co_return WriteOutcome{ec, false, status};
     auto ec = co_await send_file_with_progress(stream, response.file->file().native_handle(), range.first,
                                                range.length, timeout);
     if (ec == asio::error::eof) {
@@ -159,7 +161,7 @@ asio::awaitable<WriteOutcome> write_response(beast::tcp_stream& stream, Response
       flush_log();
       abort_connection(stream, false);
     }
-    co_return WriteOutcome{ec, keep_alive};
+    co_return WriteOutcome{ec, keep_alive, status, ec ? 0 : range.length};
   }
   http::response<http::string_body> message{std::move(head), std::move(response.body)};
   message.keep_alive(keep_alive);
@@ -171,7 +173,7 @@ asio::awaitable<WriteOutcome> write_response(beast::tcp_stream& stream, Response
   const std::string head_text = serialize_head(message.base());
   const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_text), asio::buffer(message.body())};
   auto ec = co_await write_with_progress(stream, pieces, timeout);
-  co_return WriteOutcome{ec, keep_alive};
+  co_return WriteOutcome{ec, keep_alive, status, ec ? 0 : message.body().size()};
 }
 
 }  // namespace pelk::web

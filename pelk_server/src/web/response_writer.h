@@ -16,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,8 @@ struct ResponseWriterContext {
 struct WriteOutcome {
   boost::system::error_code error;  // the write failed or the connection was aborted: close it
   bool keep_alive = false;          // the connection may carry another request
+  unsigned status = 0;              // the status sent (a conditional request may have changed it)
+  std::uint64_t body_bytes = 0;     // body bytes the client took
 };
 
 // Writes `response` as the answer to `request` (null when the request could not be read). A HEAD

@@ -63,6 +63,7 @@ struct Route {
   std::optional<int> rank;           // explicit precedence after all computed ranks (static files)
   std::string display_name;          // name in log lines when it differs from `name` (static route)
   AccessCheck access;                // runs before the body is read; none: open to everyone
+  bool quiet = false;                // left out of the request log (health probes)
 };
 
 // A route that could take the request, with its parameters converted, or the forward that the

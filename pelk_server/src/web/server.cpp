@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include "metrics/server_metrics.h"
 #include "pelk_common/log.h"
 #include "web/session.h"
 
@@ -164,6 +165,14 @@ int Server::run() {
   State& state = *state_;
   const ServerOptions& options = state.options;
   raise_descriptor_limit();
+  metrics::set_pool_probe([&pool = state.pool] {
+    std::size_t queued = pool.queued();
+    std::size_t busy = pool.busy();
+    return metrics::PoolLoad{busy > queued ? busy - queued : 0, queued};
+  });
+  struct ProbeReset {
+    ~ProbeReset() { metrics::set_pool_probe(nullptr); }
+  } probe_reset;
 
   boost::system::error_code ec;
   auto address = asio::ip::make_address(options.address, ec);

@@ -3,6 +3,7 @@
 // shutdown signal arrives, then shuts down gracefully (grace, then mercy, then force). Requests go
 // through the Router; disk-bound handlers run on the blocking pool.
 
+#include "web/access_log.h"
 #include "web/router.h"
 
 #include <chrono>
@@ -27,6 +28,9 @@ struct ServerOptions {
   // taking bytes is never cut off, however long the answer.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
   std::size_t max_connections = 4096;
+  AccessLogFormat access_log = AccessLogFormat::off;  // one line per request
+  // A header that names the client's address behind a proxy, for the request log; none: the peer's.
+  std::optional<std::string> ip_header;
   // Shutdown policy.
   bool shutdown_on_ctrlc = true;
   std::vector<int> shutdown_signals;

@@ -2,6 +2,7 @@
 
 #include "pelk_common/log.h"
 #include "web/body_reader.h"
+#include "metrics/server_metrics.h"
 #include "web/response_writer.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +26,22 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // A request header larger than this is refused with 431.
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kLingerChunk = 64 * 1024;
+// Counts an open connection for as long as the session lives.
+struct OpenConnection {
+  OpenConnection() { metrics::connection_opened(); }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+  ~OpenConnection() { metrics::connection_closed(); }
+};
+
+// Counts a request as in flight for as long as it lives, whichever way its iteration ends.
+struct RequestInFlight {
+  RequestInFlight() { metrics::request_started(); }
+  RequestInFlight(const RequestInFlight&) = delete;
+  RequestInFlight& operator=(const RequestInFlight&) = delete;
+  ~RequestInFlight() { metrics::request_ended(); }
+};
+
 // After refusing a body we still read (and drop) what the client sends for a moment, so that
 // closing does not reset the connection before the client has read our answer.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -48,17 +65,64 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
   stream.socket().close(ignored);
 }
 
+// The first candidate whose parameters converted: the first handler to run, and the route a
+// request is counted under.
+const Candidate* first_runnable(const RoutePlan& plan) {
+  auto first = std::find_if(plan.candidates.begin(), plan.candidates.end(),
+                            [](const Candidate& candidate) { return candidate.params.has_value(); });
+  return first == plan.candidates.end() ? nullptr : &*first;
+}
+
+// The client's address for the request log: the proxy's header when one is trusted and present,
+// else the peer's address.
+std::string client_address(const RequestHeader& header, beast::tcp_stream& stream,
+                           const std::optional<std::string>& ip_header) {
+  if (ip_header) {
+    auto found = header.find(*ip_header);
+    if (found != header.end() && !found->value().empty()) return std::string{found->value()};
+  }
+  boost::system::error_code ec;
+  auto peer = stream.socket().remote_endpoint(ec);
+  return ec ? std::string{"-"} : peer.address().to_string();
+}
+
+// Counts a finished request in the metrics and writes its request-log line.
+void report_request(const SessionContext& context, const RoutePlan& plan, const Candidate* first,
+                    const RequestHeader& header, beast::tcp_stream& stream, const WriteOutcome& written,
+                    std::chrono::system_clock::time_point received_at, std::chrono::steady_clock::duration taken,
+                    std::uint64_t bytes_received, std::string_view client_name) {
+  std::string_view route = first != nullptr ? std::string_view{first->route->name} : std::string_view{"none"};
+  metrics::request_finished(route, method_name(plan.method), written.status,
+                            std::chrono::duration<double>(taken).count(), bytes_received, written.body_bytes);
+  if (context.options.access_log == AccessLogFormat::off) return;
+  if (first != nullptr && first->route->quiet) return;
+  std::string address = client_address(header, stream, context.options.ip_header);
+  AccessRecord record{received_at,
+                      address,
+                      std::string_view{header.method_string().data(), header.method_string().size()},
+                      std::string_view{header.target().data(), header.target().size()},
+                      header.version(),
+                      written.status,
+                      written.body_bytes,
+                      std::chrono::duration_cast<std::chrono::microseconds>(taken),
+                      client_name};
+  log_access(format_access_line(context.options.access_log, record));
+  flush_log();
+}
+
 // The refusal of the gate of the route that will run first, if it refuses. Wrong credentials
 // earn the client a wait before the answer (the throttle decides how long). Runs before any byte
 // of the body is read, so a refused upload is never stored, and a client waiting for
 // "100 Continue" gets the refusal instead.
-asio::awaitable<std::optional<Response>> check_access(const RoutePlan& plan, const RequestHeader& header,
-                                                      beast::tcp_stream& stream, FailureThrottle& throttle) {
-  auto first = std::find_if(plan.candidates.begin(), plan.candidates.end(),
-                            [](const Candidate& candidate) { return candidate.params.has_value(); });
-  if (first == plan.candidates.end() || !first->route->access) co_return std::nullopt;
+asio::awaitable<std::optional<Response>> check_access(const Candidate* first, const RoutePlan& plan,
+                                                      const RequestHeader& header, beast::tcp_stream& stream,
+                                                      FailureThrottle& throttle, std::string& client_name) {
+  if (first == nullptr || !first->route->access) co_return std::nullopt;
   AccessDecision decision = first->route->access(header, *first->params);
-  if (!decision.refusal) co_return std::nullopt;
+  if (!decision.refusal) {
+    client_name = std::move(decision.client_name);
+    co_return std::nullopt;
+  }
   logger().info("{} {}: access refused ({}).", escape_controls(header.method_string()), escape_controls(plan.path),
                 static_cast<unsigned>(decision.refusal->status));
   if (decision.failed_attempt) {
@@ -84,6 +148,7 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
   beast::tcp_stream stream(std::move(socket));
   auto executor = co_await asio::this_coro::executor;
   ConnectionRegistration registration{context.tracker, executor, stream};
+  OpenConnection counted;
   auto& connection = registration.connection();
   const ResponseWriterContext writer{options.ident, options.write_timeout, context.pool, &connection};
   beast::flat_buffer buffer;
@@ -119,12 +184,18 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
         co_await linger_close(stream);
         co_return;
       }
+      const auto received_at = std::chrono::system_clock::now();
+      const auto started = std::chrono::steady_clock::now();
+      RequestInFlight in_flight;
       const RequestHeader& header = parser.get().base();
       RoutePlan plan = context.router.plan(header.method(), header.target());
       bool continue_sent = false;
       BodyOutcome body;
       const Candidate* front = plan.candidates.empty() ? nullptr : &plan.candidates.front();
-      if (std::optional<Response> refusal = co_await check_access(plan, header, stream, context.throttle)) {
+      const Candidate* first = first_runnable(plan);
+      std::string client_name;
+      if (std::optional<Response> refusal =
+              co_await check_access(first, plan, header, stream, context.throttle, client_name)) {
         body.early_answer = std::move(*refusal);
         body.body_unread = !parser.is_done();
       } else {
@@ -164,6 +235,9 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
                         !context.tracker.stopping();
       WriteOutcome written =
           co_await write_response(stream, std::move(response), &header, header.version(), keep_alive, writer);
+      std::uint64_t body_received = body.upload ? body.upload->bytes_received : body.body.size();
+      report_request(context, plan, first, header, stream, written, received_at,
+                     std::chrono::steady_clock::now() - started, header_bytes + body_received, client_name);
       if (written.error) break;
       if (body.body_unread) {
         co_await linger_close(stream);

@@ -331,6 +331,16 @@ class Assembler {
       return {};  // unknown members are ignored
     });
 
+    apply("metrics", [&](const toml::node& node, const Layer&) {
+      return to_bool(node, settings_.metrics);
+    });
+    apply("access_log", [&](const toml::node& node, const Layer&) -> Check {
+      const auto* text = node.as_string();
+      std::optional<AccessLogFormat> format = text ? parse_access_log_format(text->get()) : std::nullopt;
+      if (!format) return reject("expected \"off\", \"common\" or \"json\"");
+      settings_.access_log = *format;
+      return {};
+    });
     apply_table("auth", [&](std::string_view member, const toml::node& node) -> Check {
       if (member == "read") return to_bool(node, settings_.auth.read);
       if (member == "tokens") return to_tokens(node, settings_.auth.tokens);

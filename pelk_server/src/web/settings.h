@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pelk_common/log.h"
+#include "web/access_log.h"
 #include "web/cpu_quota.h"
 
 namespace pelk::web {
@@ -86,6 +87,8 @@ struct Settings {
   // Open connections at most; further ones wait in the accept backlog.
   std::uint64_t max_connections = 4096;
   AuthSettings auth;
+  bool metrics = true;                                // serve GET /metrics and keep the figures
+  AccessLogFormat access_log = AccessLogFormat::off;  // the request log
 
   // The settings file that was read; empty when there was none.
   std::string settings_file;

@@ -201,7 +201,7 @@ asio::awaitable<boost::system::error_code> write_piece(beast::tcp_stream& stream
 asio::awaitable<bool> send_streamed_body(beast::tcp_stream& stream, BodyProducer producer, BodyFraming framing,
                                          std::optional<std::uint64_t> content_length, BlockingPool& pool,
                                          std::chrono::milliseconds write_timeout,
-                                         ConnectionTracker::Connection* connection) {
+                                         ConnectionTracker::Connection* connection, std::uint64_t& bytes_sent) {
   auto pipe = std::make_shared<StreamPipe>(stream.get_executor(),
                                            framing == BodyFraming::content_length ? content_length : std::nullopt);
   if (connection != nullptr) connection->interrupt = [pipe] { pipe->cancel(); };
@@ -233,7 +233,11 @@ asio::awaitable<bool> send_streamed_body(beast::tcp_stream& stream, BodyProducer
       }
       // After a cancel the producer is only waited for; what it still hands over is dropped.
       if (pipe->is_cancelled()) continue;
-      if (auto ec = co_await write_piece(stream, sending, framing, write_timeout)) pipe->cancel();
+      if (auto ec = co_await write_piece(stream, sending, framing, write_timeout)) {
+        pipe->cancel();
+      } else {
+        bytes_sent += sending.size();
+      }
     }
   }
   if (connection != nullptr) connection->interrupt = nullptr;

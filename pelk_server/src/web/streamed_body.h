@@ -30,9 +30,10 @@ enum class BodyFraming {
 // went out (with content_length: exactly `content_length` bytes; chunked: with its last chunk);
 // false when the connection must be aborted: the producer failed, the client went or stalled, or
 // the connection was interrupted. `connection` (may be null) gets the interrupt hook meanwhile.
+// `bytes_sent` grows by the body bytes the client took.
 boost::asio::awaitable<bool> send_streamed_body(boost::beast::tcp_stream& stream, BodyProducer producer,
                                                 BodyFraming framing, std::optional<std::uint64_t> content_length,
                                                 BlockingPool& pool, std::chrono::milliseconds write_timeout,
-                                                ConnectionTracker::Connection* connection);
+                                                ConnectionTracker::Connection* connection, std::uint64_t& bytes_sent);
 
 }  // namespace pelk::web
