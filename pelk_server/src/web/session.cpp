@@ -1,8 +1,9 @@
 #include "web/session.h"
 
+#include "metrics/server_metrics.h"
 #include "pelk_common/log.h"
 #include "web/body_reader.h"
-#include "metrics/server_metrics.h"
+#include "web/request_report.h"
 #include "web/response_writer.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +27,10 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // A request header larger than this is refused with 431.
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kLingerChunk = 64 * 1024;
+// After refusing a body we still read (and drop) what the client sends for a moment, so that
+// closing does not reset the connection before the client has read our answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
 // Counts an open connection for as long as the session lives.
 struct OpenConnection {
   OpenConnection() { metrics::connection_opened(); }
@@ -41,10 +46,6 @@ struct RequestInFlight {
   RequestInFlight& operator=(const RequestInFlight&) = delete;
   ~RequestInFlight() { metrics::request_ended(); }
 };
-
-// After refusing a body we still read (and drop) what the client sends for a moment, so that
-// closing does not reset the connection before the client has read our answer.
-constexpr auto kLingerTime = std::chrono::seconds(2);
 
 bool is_disconnect(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -71,43 +72,6 @@ const Candidate* first_runnable(const RoutePlan& plan) {
   auto first = std::find_if(plan.candidates.begin(), plan.candidates.end(),
                             [](const Candidate& candidate) { return candidate.params.has_value(); });
   return first == plan.candidates.end() ? nullptr : &*first;
-}
-
-// The client's address for the request log: the proxy's header when one is trusted and present,
-// else the peer's address.
-std::string client_address(const RequestHeader& header, beast::tcp_stream& stream,
-                           const std::optional<std::string>& ip_header) {
-  if (ip_header) {
-    auto found = header.find(*ip_header);
-    if (found != header.end() && !found->value().empty()) return std::string{found->value()};
-  }
-  boost::system::error_code ec;
-  auto peer = stream.socket().remote_endpoint(ec);
-  return ec ? std::string{"-"} : peer.address().to_string();
-}
-
-// Counts a finished request in the metrics and writes its request-log line.
-void report_request(const SessionContext& context, const RoutePlan& plan, const Candidate* first,
-                    const RequestHeader& header, beast::tcp_stream& stream, const WriteOutcome& written,
-                    std::chrono::system_clock::time_point received_at, std::chrono::steady_clock::duration taken,
-                    std::uint64_t bytes_received, std::string_view client_name) {
-  std::string_view route = first != nullptr ? std::string_view{first->route->name} : std::string_view{"none"};
-  metrics::request_finished(route, method_name(plan.method), written.status,
-                            std::chrono::duration<double>(taken).count(), bytes_received, written.body_bytes);
-  if (context.options.access_log == AccessLogFormat::off) return;
-  if (first != nullptr && first->route->quiet) return;
-  std::string address = client_address(header, stream, context.options.ip_header);
-  AccessRecord record{received_at,
-                      address,
-                      std::string_view{header.method_string().data(), header.method_string().size()},
-                      std::string_view{header.target().data(), header.target().size()},
-                      header.version(),
-                      written.status,
-                      written.body_bytes,
-                      std::chrono::duration_cast<std::chrono::microseconds>(taken),
-                      client_name};
-  log_access(format_access_line(context.options.access_log, record));
-  flush_log();
 }
 
 // The refusal of the gate of the route that will run first, if it refuses. Wrong credentials
@@ -236,8 +200,9 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
       WriteOutcome written =
           co_await write_response(stream, std::move(response), &header, header.version(), keep_alive, writer);
       std::uint64_t body_received = body.upload ? body.upload->bytes_received : body.body.size();
-      report_request(context, plan, first, header, stream, written, received_at,
-                     std::chrono::steady_clock::now() - started, header_bytes + body_received, client_name);
+      report_request(RequestReport{plan, first, header, written, received_at, std::chrono::steady_clock::now() - started,
+                                   header_bytes + body_received, client_name},
+                     options.access_log, options.ip_header, stream);
       if (written.error) break;
       if (body.body_unread) {
         co_await linger_close(stream);
