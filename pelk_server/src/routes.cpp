@@ -65,6 +65,7 @@ web::Router build_routes(const RouteSettings& settings) {
   create.body = web::BodyMode::buffered;
   create.body_limit_name = "json";
   router.add(std::move(create));
+  router.add(route("list_packages", verb::get, "/api", "/pkg?<q>", list_packages));
   router.add(inline_route(route("get_pkg", verb::get, "/api", "/pkg/<name>", get_pkg)));
   web::Route push = route("push_tarball", verb::post, "/api", "/pkg/<name>/push", nullptr);
   set_push_handler(push, settings.snapshots);
