@@ -108,6 +108,7 @@ class PartialDownload {
   const std::string& error_body() const { return error_body_; }
   std::error_code write_error() const { return write_error_; }
   bool restarted() const { return opened_ && resume_from_ > 0 && !appending_; }
+  const std::string& response_etag() const { return response_etag_; }
 
  private:
   bool open(const HttpResponse& response) {
@@ -132,6 +133,7 @@ class PartialDownload {
     }
     // The ETag names the bytes of this snapshot version: kept so that a later pull can resume.
     std::string etag = response.header("etag");
+    response_etag_ = etag;
     if (!etag.empty() && !write_small_file(etag_path_, etag)) {
       write_error_ = errno_code();
       return false;
@@ -148,6 +150,7 @@ class PartialDownload {
   std::uint64_t received_ = 0;
   std::string error_body_;
   std::error_code write_error_;
+  std::string response_etag_;
 };
 
 // The server's JSON error form of a pull: {"NotFound": "..."}, {"InternalServerError": null}.
@@ -278,8 +281,11 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
     }
     meter.finish();
     if (download.restarted() && !options.quiet) {
-      std::fprintf(stderr, "the snapshot of %s changed since the interrupted download: downloaded anew\n",
-                   options.name.c_str());
+      // The same ETag means the server had no stored archive to cut a range from (it packs anew).
+      const char* why = download.response_etag() == etag
+                            ? "the server could not resume the download (it keeps no stored archive of it)"
+                            : "the snapshot changed since the interrupted download";
+      std::fprintf(stderr, "%s: the archive of %s was downloaded whole\n", why, options.name.c_str());
     }
 
     const std::uint64_t archive_bytes = download.total_written();
