@@ -39,6 +39,9 @@ struct HttpRequest {
   // the answer announced (-1: unknown).
   std::function<void(std::uint64_t received, std::uint64_t sent, std::int64_t expected)> progress;
   std::uint64_t max_receive_rate = 0;  // bytes a second, 0 for no limit
+  // A transfer that moves no byte for this long is broken; 0 waits as long as the connection
+  // lives (a push, whose answer comes only once the server has unpacked the archive).
+  long stall_seconds = 60;
 };
 
 struct HttpFailure {

@@ -258,6 +258,7 @@ std::expected<void, ClientError> run_push(const HttpClient& client, const PushOp
     request.method = "POST";
     request.url = client.url("/api/pkg/" + escape_path_segment(name) + "/push");
     request.headers.push_back("Content-Type: application/gzip");
+    request.stall_seconds = 0;  // the server unpacks the whole archive before it answers
     request.body_source = [&pipe](char* buffer, std::size_t size) { return pipe.read(buffer, size); };
     request.progress = [&](std::uint64_t, std::uint64_t sent, std::int64_t) {
       bytes_sent = sent;
@@ -285,7 +286,8 @@ std::expected<void, ClientError> run_push(const HttpClient& client, const PushOp
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::string line;
   if (options.json) {
-    json::object result{{"name", name}, {"bytes_sent", bytes_sent}, {"seconds", seconds}};
+    auto milliseconds = static_cast<std::uint64_t>(seconds * 1000 + 0.5);
+    json::object result{{"name", name}, {"bytes_sent", bytes_sent}, {"milliseconds", milliseconds}};
     if (!options.git) result["data_bytes"] = plan->data_bytes;
     line = json::serialize(result);
   } else {
