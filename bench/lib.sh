@@ -86,9 +86,9 @@ wait_for_port() {
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
-# wrk_rps URL CONNECTIONS SECONDS: prints requests per second.
+# wrk_rps URL CONNECTIONS SECONDS [WRK OPTIONS...]: prints requests per second.
 wrk_rps() {
-  wrk -t2 -c"$2" -d"$3"s "$1" 2>/dev/null | awk '/^Requests\/sec:/ {print $2}'
+  wrk -t2 -c"$2" -d"$3"s "${@:4}" "$1" 2>/dev/null | awk '/^Requests\/sec:/ {print $2}'
 }
 
 # make_workdir: a fresh temporary directory in $work, removed at exit together with the servers

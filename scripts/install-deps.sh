@@ -6,8 +6,9 @@ set -euo pipefail
 build_packages=(cmake ninja-build g++ pkg-config
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libtomlplusplus-dev libkainjow-mustache-dev libarchive-dev zlib1g-dev
-  libspdlog-dev libfmt-dev libisal-dev libssl-dev prometheus-cpp-dev)
-test_packages=(libgtest-dev libgmock-dev curl tar gzip libarchive-tools chromium)
+  libspdlog-dev libfmt-dev libisal-dev libssl-dev prometheus-cpp-dev
+  libcurl4-openssl-dev libcli11-dev)
+test_packages=(libgtest-dev libgmock-dev curl tar gzip libarchive-tools chromium git util-linux)
 bench_packages=(wrk hyperfine nginx time procps)
 
 wanted=("${build_packages[@]}")

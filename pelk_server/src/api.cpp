@@ -4,10 +4,13 @@
 
 #include "error_response.h"
 #include "model.h"
+#include "package_list.h"
 #include "pelk_common/utf8.h"
 #include "pelk_common/log.h"
 
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
@@ -19,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -185,6 +189,11 @@ class NewRepoShape {
   std::size_t string_pieces_ = 0;
 };
 
+json::value optional_json(const std::optional<std::string>& value) {
+  if (value) return json::string(*value);
+  return nullptr;
+}
+
 struct BodyRefusal {
   status status_code;  // 400 unreadable, 422 wrong shape
   std::string reason;
@@ -291,6 +300,34 @@ web::Outcome create_repo_guarded(web::RequestContext& context, const AccessPolic
     return web::Response::text("Internal server error");
   }
   return web::Response::empty();
+}
+
+web::Outcome list_packages(web::RequestContext& context) {
+  const std::optional<std::string>& query = context.params.query_value("q");
+  json::array packages;
+  auto listed = visit_listed_packages([&](std::string_view directory_name, const PelkConfig& config) {
+    if (!matches_package_search(config, query)) return;
+    json::object entry;
+    // A directory made by hand may have any bytes in its name; JSON text must be UTF-8.
+    entry["name"] = to_utf8_lossy(directory_name);
+    entry["config_name"] = config.name;
+    entry["description"] = optional_json(config.description);
+    // The build fields are read as the package's own metadata, but a missing or unreadable
+    // Package.toml (a package not built yet) only leaves them null: the list still shows it.
+    std::optional<std::string> status;
+    std::optional<std::string> date;
+    if (auto text = read_text_file(meta_path(directory_name))) {
+      if (auto values = parse_toml_strings(*text, {"latest_build_status", "latest_build_date"})) {
+        status = std::move((*values)[0]);
+        date = std::move((*values)[1]);
+      }
+    }
+    entry["latest_build_status"] = optional_json(status);
+    entry["latest_build_date"] = optional_json(date);
+    packages.push_back(std::move(entry));
+  });
+  if (!listed) return to_plain_response(listed.error());
+  return web::Response::json(json::serialize(packages));
 }
 
 web::Outcome get_pkg(web::RequestContext& context) {

@@ -1,6 +1,6 @@
 #pragma once
 // The client API routes under "/api" that answer without archives: repository creation, the
-// package metadata document and the fixed artifact download. Each is a plain function of the
+// package list, the package metadata document and the fixed artifact download. Each is a plain function of the
 // request context; none throws, and every storage failure has already been logged when it returns.
 
 #include "access_policy.h"
@@ -16,6 +16,12 @@ web::Outcome create_repo(web::RequestContext& context);
 // The same behind access control: when `access` is on, a name that the request's token may not
 // write is answered 403 (the token itself was checked before the body was read).
 web::Outcome create_repo_guarded(web::RequestContext& context, const AccessPolicy& access);
+
+// GET /pkg?<q>: the package list as a compact JSON array, with the filter and order of the list
+// page: [{"name": directory name, "config_name", "description", "latest_build_status",
+// "latest_build_date"}, ...]; what Pelk.toml or Package.toml leaves out (or a Package.toml that
+// cannot be read) is null. 500 with an empty body when the list page would fail.
+web::Outcome list_packages(web::RequestContext& context);
 
 // GET /pkg/<name>: the compact JSON array [PackageMeta, PelkConfig], or 404 with
 // "repo with name NAME does not exist" when the package cannot be loaded.

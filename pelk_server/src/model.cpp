@@ -142,6 +142,7 @@ std::string repos_dir() { return join_path(data_dir(), "repos"); }
 std::string package_dir(std::string_view name) { return join_path(repos_dir(), name); }
 std::string snapshot_dir(std::string_view name) { return join_path(package_dir(name), kSnapshotDirName); }
 std::string upload_path(std::string_view name) { return join_path(package_dir(name), kUploadFileName); }
+std::string meta_path(std::string_view name) { return join_path(package_dir(name), kMetaFileName); }
 
 std::expected<PackageMeta, std::string> parse_package_meta(std::string_view text) {
   auto values = parse_toml_strings(text, {"id", "latest_build_date", "latest_build_status", "latest_build_id"});

@@ -46,6 +46,7 @@ std::string repos_dir();                          // DATA/repos
 std::string package_dir(std::string_view name);   // DATA/repos/NAME (name must be valid)
 std::string snapshot_dir(std::string_view name);  // DATA/repos/NAME/repo
 std::string upload_path(std::string_view name);   // DATA/repos/NAME/upload.tar.gz
+std::string meta_path(std::string_view name);     // DATA/repos/NAME/Package.toml
 
 // The build metadata of Package.toml; every value is opaque text.
 struct PackageMeta {

@@ -2,6 +2,7 @@
 
 #include "error_response.h"
 #include "model.h"
+#include "package_list.h"
 #include "pelk_common/files.h"
 #include "text_quote.h"
 #include "pelk_common/log.h"
@@ -64,56 +65,18 @@ web::Outcome search_packages(web::RequestContext& context) {
   const std::optional<std::string>& query = context.params.query_value("q");
   auto& log = logger(LogTarget::server);
 
-  const std::string repos = repos_dir();
-  DirectoryHandle listing(::opendir(repos.c_str()));
-  if (!listing) {
-    log.warn("failed to read repos directory: {}", os_error_text(errno));
-    return internal_error();
-  }
-
-  const int repos_fd = ::dirfd(listing.get());
   boost::json::array packages;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) {
-      if (errno != 0) {
-        log.warn("failed to read entry: {}", os_error_text(errno));
-        return internal_error();
-      }
-      break;
-    }
-    std::string_view entry_name = entry->d_name;
-    if (entry_name == "." || entry_name == "..") continue;
-
-    // Opened relative to the listed directory, so each package costs one lookup in it. An entry
-    // whose Pelk.toml cannot even be stat'ed is not a package and is skipped; any other failure to
-    // read it fails the page.
-    const std::string config_path = join_path(join_path(entry_name, "repo"), "Pelk.toml");
-    auto text = read_text_file_at(repos_fd, config_path.c_str());
-    if (!text) {
-      struct stat status {};
-      if (::fstatat(repos_fd, config_path.c_str(), &status, 0) != 0) continue;
-      log.warn("failed to read config file: {}", escape_controls(text.error()));
-      return internal_error();
-    }
-    auto config = parse_pelk_config(*text);
-    if (!config) {
-      log.warn("failed to parse config file: {}", escape_controls(config.error()));
-      return internal_error();
-    }
-    const std::string description = config->description.value_or("");
+  auto listed = visit_listed_packages([&](std::string_view, const PelkConfig& config) {
+    const std::string description = config.description.value_or("");
     log.error("{}", escape_controls(description));
-
-    if (query && config->name.find(*query) == std::string::npos && description.find(*query) == std::string::npos) {
-      continue;
-    }
+    if (!matches_package_search(config, query)) return;
     packages.push_back(boost::json::object{
-        {"name", config->name},
+        {"name", config.name},
         {"description", description},
         {"updated_at", "0:00"},
     });
-  }
+  });
+  if (!listed) return internal_error();
 
   boost::json::object page;
   page["packages"] = std::move(packages);

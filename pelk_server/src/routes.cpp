@@ -79,6 +79,7 @@ web::Router build_routes(const RouteSettings& settings) {
   create.body_limit_name = "json";
   if (access->enabled()) create.access = token_gate(access);
   router.add(std::move(create));
+  router.add(readable(route("list_packages", verb::get, "/api", "/pkg?<q>", list_packages)));
   router.add(readable(inline_route(route("get_pkg", verb::get, "/api", "/pkg/<name>", get_pkg))));
   web::Route push = route("push_tarball", verb::post, "/api", "/pkg/<name>/push", nullptr);
   set_push_handler(push, settings.snapshots);

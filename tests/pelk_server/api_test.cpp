@@ -8,7 +8,11 @@
 
 #include <sys/stat.h>
 
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <variant>
 
@@ -295,6 +299,140 @@ TEST_F(ApiHandlerTest, GetPkgAnswers404ForPackagesThatCannotBeLoaded) {
     EXPECT_EQ(answer.content_type, "text/plain; charset=utf-8");
     EXPECT_EQ(answer.body, "repo with name " + name + " does not exist");
   }
+}
+
+Answer list_with_query(std::optional<std::string> query) {
+  web::RequestHeader header;
+  web::RouteParams params;
+  params.query["q"] = std::move(query);
+  web::RequestContext context{header, params, {}, std::nullopt, nullptr};
+  return answer_of(list_packages(context));
+}
+
+// The list filters as the list page does (configured name or description, case-sensitive) and
+// keeps the directory listing's order; entries without a snapshot config are not packages.
+TEST_F(ApiHandlerTest, ListPackagesFiltersLikeTheListPage) {
+  auto add = [](const std::string& dir, const std::string& config, const std::string& meta) {
+    fs::create_directories(repos() / dir / "repo");
+    std::ofstream(repos() / dir / "repo" / "Pelk.toml") << config;
+    if (!meta.empty()) std::ofstream(repos() / dir / "Package.toml") << meta;
+  };
+  add("alpha", "name = \"Alpha\"\ndescription = \"Fast Parser\"\n",
+      "id = \"a\"\nlatest_build_status = \"success\"\nlatest_build_date = \"2024-01-02\"\n");
+  add("beta", "name = \"beta\"\n", "");
+  add("gamma", "name = \"g\"\ndescription = \"second\"\n", "id = \"g\"\nlatest_build_status = \"failure\"\n");
+  fs::create_directories(repos() / "created-only");
+  std::ofstream(repos() / "plain-file") << "x";
+
+  // The order the system lists the directory, as the page sees it.
+  std::vector<std::string> listing_order;
+  for (const auto& entry : fs::directory_iterator(repos())) {
+    std::string name = entry.path().filename().string();
+    if (name == "alpha" || name == "beta" || name == "gamma") listing_order.push_back(name);
+  }
+
+  struct Case {
+    std::optional<std::string> query;
+    std::vector<std::string> names;  // in any order; compared against the listing order below
+  };
+  const Case cases[] = {
+      {std::nullopt, {"alpha", "beta", "gamma"}},
+      {"", {"alpha", "beta", "gamma"}},
+      {"Parser", {"alpha"}},
+      {"parser", {}},
+      {"et", {"beta"}},
+      {"Alpha", {"alpha"}},
+      {"alpha", {}},  // the directory name is not searched, only the configured name
+      {"sec", {"gamma"}},
+      {"nothing", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query.value_or("(absent)"));
+    Answer answer = list_with_query(c.query);
+    ASSERT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.content_type, "application/json");
+    boost::json::value document = boost::json::parse(answer.body);
+    std::vector<std::string> names;
+    for (const auto& entry : document.as_array()) names.emplace_back(entry.at("name").as_string());
+    std::vector<std::string> expected;
+    for (const auto& name : listing_order) {
+      if (std::ranges::find(c.names, name) != c.names.end()) expected.push_back(name);
+    }
+    EXPECT_EQ(names, expected);
+  }
+}
+
+TEST_F(ApiHandlerTest, ListPackagesEntriesCarryNullForWhatIsMissing) {
+  struct Case {
+    std::string config;
+    std::string meta;  // "-" for no Package.toml
+    std::string entry;
+  };
+  const Case cases[] = {
+      {"name = \"Full\"\ndescription = \"d\"\n",
+       "id = \"x\"\nlatest_build_status = \"success\"\nlatest_build_date = \"2024-01-02\"\n",
+       R"({"name":"pkg","config_name":"Full","description":"d","latest_build_status":"success",)"
+       R"("latest_build_date":"2024-01-02"})"},
+      {"name = \"Bare\"\n", "-",
+       R"({"name":"pkg","config_name":"Bare","description":null,"latest_build_status":null,)"
+       R"("latest_build_date":null})"},
+      {"name = \"NoId\"\n", "latest_build_status = \"running\"\n",
+       R"({"name":"pkg","config_name":"NoId","description":null,"latest_build_status":"running",)"
+       R"("latest_build_date":null})"},
+      {"name = \"Broken\"\n", "latest_build_status = [\n",
+       R"({"name":"pkg","config_name":"Broken","description":null,"latest_build_status":null,)"
+       R"("latest_build_date":null})"},
+      {"name = \"Typed\"\n", "latest_build_date = 2024-01-02\n",
+       R"({"name":"pkg","config_name":"Typed","description":null,"latest_build_status":null,)"
+       R"("latest_build_date":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    test::reset_test_data_dir();
+    fs::create_directories(repos() / "pkg" / "repo");
+    std::ofstream(repos() / "pkg" / "repo" / "Pelk.toml") << c.config;
+    if (c.meta != "-") std::ofstream(repos() / "pkg" / "Package.toml") << c.meta;
+    Answer answer = list_with_query(std::nullopt);
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, "[" + c.entry + "]");
+  }
+}
+
+TEST_F(ApiHandlerTest, ListPackagesFailsWhereTheListPageFails) {
+  struct Case {
+    const char* label;
+    std::function<void()> setup;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"no repos directory", [] {}, "warning|pelk_server|failed to read repos directory: No such file or directory"},
+      {"unparsable config",
+       [] {
+         fs::create_directories(repos() / "broken" / "repo");
+         std::ofstream(repos() / "broken" / "repo" / "Pelk.toml") << "name = \n";
+       },
+       "warning|pelk_server|failed to parse config file: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::reset_test_data_dir();
+    c.setup();
+    test::LogCapture log;
+    Answer answer = list_with_query(std::nullopt);
+    EXPECT_EQ(answer.status, 500u);
+    EXPECT_EQ(answer.body, "");
+    EXPECT_THAT(log.text(), HasSubstr(c.warning));
+  }
+}
+
+TEST_F(ApiHandlerTest, ListPackagesKeepsTheDocumentValidForAnyDirectoryName) {
+  const std::string raw_name = "bad\xFFname";
+  fs::create_directories(repos() / raw_name / "repo");
+  std::ofstream(repos() / raw_name / "repo" / "Pelk.toml") << "name = \"n\"\n";
+  Answer answer = list_with_query(std::nullopt);
+  ASSERT_EQ(answer.status, 200u);
+  boost::json::value document = boost::json::parse(answer.body);
+  EXPECT_EQ(document.as_array().at(0).at("name").as_string(), "bad\xEF\xBF\xBDname");
 }
 
 TEST_F(ApiHandlerTest, DownloadArtifactIsAFixedText) {

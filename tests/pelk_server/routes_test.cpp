@@ -112,6 +112,7 @@ class RouteTableTest : public ::testing::Test {
 TEST_F(RouteTableTest, EveryRouteInPrecedenceOrder) {
   const std::vector<std::string> expected = {
       "(search_packages) GET /packages/?<q> body=none blocking",
+      "(list_packages) GET /api/pkg?<q> body=none blocking",
       "(create_repo) POST /api/pkg body=buffered limit=json blocking",
       "(search_repo_files) GET /packages/<name>/~repo?<q> body=none inline",
       "(repo_file) GET /packages/<name>/~repo/<path..> body=none inline",
@@ -193,7 +194,10 @@ TEST_F(RouteTableTest, RequestsPlanTheirCandidates) {
       {post, "/api/pkg", "create_repo"},
       {post, "/api/pkg/", "create_repo"},
       {post, "/api/pkg?name=x", "create_repo"},
-      {get, "/api/pkg", "none"},
+      {get, "/api/pkg", "list_packages q=None"},
+      {get, "/api/pkg/", "list_packages q=None"},
+      {get, "/api/pkg?q=a+b", "list_packages q=Some(a b)"},
+      {head, "/api/pkg", "as GET: list_packages q=None"},
       {get, "/api/pkg/foo", "get_pkg name=foo"},
       {get, "/api/pkg/foo/", "get_pkg name=foo"},
       {get, "/api/pkg/f%20o%2Fo", "get_pkg name=f o/o"},
@@ -276,6 +280,7 @@ TEST_F(RouteTableTest, RequestsReachTheirRoutes) {
       {get, "/packages/foo/artifacts/18446744073709551615",
        "artifact_detail name=foo id=18446744073709551615"},
       {post, "/api/pkg", "create_repo"},
+      {get, "/api/pkg?q=x", "list_packages q=Some(x)"},
       {get, "/api/pkg/foo", "get_pkg name=foo"},
       {post, "/api/pkg/foo/push", "push_tarball name=foo"},
       {get, "/api/pkg/foo/pull", "pull_tarball name=foo"},
@@ -299,7 +304,6 @@ TEST_F(RouteTableTest, UnansweredRequestsEndInDocuments) {
       {get, "/", status::not_found},
       {post, "/packages", status::not_found},  // a known path with another method: never 405
       {delete_, "/api/pkg/foo", status::not_found},
-      {get, "/api/pkg", status::not_found},
       {get, "/packages/foo/artifacts/abc", status::unprocessable_entity},
       {get, "/packages/foo/artifacts/18446744073709551616", status::unprocessable_entity},
       {get, "/packages/foo/artifacts/7/more", status::not_found},
@@ -343,7 +347,7 @@ TEST_F(RouteTableTest, PrecedenceOrderAndNoCollisions) {
 
   std::vector<std::string> names;
   for (const web::Route* route : router_.routes()) names.push_back(route->name);
-  ASSERT_EQ(names.size(), 12u);
+  ASSERT_EQ(names.size(), 13u);
   EXPECT_EQ(names.back(), "static_files");
   auto position = [&](std::string_view name) { return std::find(names.begin(), names.end(), name); };
   EXPECT_LT(position("search_repo_files"), position("repo_file"));
@@ -414,6 +418,7 @@ TEST_F(RouteHandlerTest, EachRouteRunsItsOwnHandler) {
   const Case cases[] = {
       {"search_packages", get, "/packages?q=foo", "", search_packages},
       {"create_repo", post, "/api/pkg", "{", create_repo},
+      {"list_packages", get, "/api/pkg?q=foo", "", list_packages},
       {"search_repo_files", get, "/packages/foo/~repo?q=x", "", search_repo_files},
       {"repo_file", get, "/packages/foo/~repo/src/main.c", "", repo_file},
       {"list_artifacts", get, "/packages/foo/artifacts", "", list_artifacts},

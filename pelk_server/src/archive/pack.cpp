@@ -38,7 +38,9 @@ class Packer {
 
   std::error_code run(const std::string& root) {
     auto visit = [this](const WalkEntry& entry) { return pack_entry(entry); };
-    if (auto error = walk_tree(root, walk_limits(options_.limits), visit, options_.stop)) return error;
+    if (auto error = walk_tree(root, walk_limits(options_.limits), visit, options_.stop, options_.exclude)) {
+      return error;
+    }
     if (auto error = tar_.end_archive()) return error;
     return gzip_.finish();
   }
@@ -122,6 +124,9 @@ class Packer {
       if (got == 0) return errno_code(EIO);  // the file shrank while it was read
       if (auto error = tar_.write_data(buffer_.data(), static_cast<std::size_t>(got))) return error;
       done += got;
+      if (options_.data_bytes_read != nullptr) {
+        options_.data_bytes_read->fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+      }
     }
     return {};
   }

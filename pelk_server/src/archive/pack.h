@@ -5,9 +5,11 @@
 
 #include "archive/archive_error.h"
 #include "archive/limits.h"
+#include "archive/tree_walk.h"
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -19,6 +21,10 @@ struct PackOptions {
   ArchiveLimits limits;  // max_members and max_total_bytes bound a pack as they bound an extraction
   unsigned threads = 0;  // deflate threads, 0 = one per core
   const std::atomic<bool>* stop = nullptr;  // set by the caller when the client has gone: the pack ends at once
+  // Entries to leave out, as walk_tree() leaves them out; empty keeps the whole tree.
+  WalkExclusion exclude;
+  // When set, counts the bytes of file data read so far (a progress meter's numerator).
+  std::atomic<std::uint64_t>* data_bytes_read = nullptr;
 };
 
 // Every piece a PackSink receives but the last has this size.

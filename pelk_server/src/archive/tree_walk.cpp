@@ -17,8 +17,9 @@ namespace {
 
 class TreeWalker {
  public:
-  TreeWalker(const WalkLimits& limits, const WalkVisitor& visit, const std::atomic<bool>* stop)
-      : limits_(limits), visit_(visit), stop_(stop) {}
+  TreeWalker(const WalkLimits& limits, const WalkVisitor& visit, const std::atomic<bool>* stop,
+             const WalkExclusion& exclude)
+      : limits_(limits), visit_(visit), stop_(stop), exclude_(exclude) {}
 
   std::error_code run(const std::string& root) {
     struct stat status {};
@@ -62,7 +63,12 @@ class TreeWalker {
 
   std::error_code walk_entry(std::string path, std::string member_name) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return errno_code();  // a dangling link fails here
+    if (::stat(path.c_str(), &status) != 0) {
+      std::error_code error = errno_code();  // a dangling link fails here, unless it is left out
+      if (exclude_ && exclude_(member_name, false)) return {};
+      return error;
+    }
+    if (exclude_ && exclude_(member_name, S_ISDIR(status.st_mode))) return {};
     if (S_ISDIR(status.st_mode)) {
       bool on_own_path = std::find(open_directories_.begin(), open_directories_.end(),
                                    std::pair{status.st_dev, status.st_ino}) != open_directories_.end();
@@ -113,6 +119,7 @@ class TreeWalker {
   const WalkLimits& limits_;
   const WalkVisitor& visit_;
   const std::atomic<bool>* stop_;
+  const WalkExclusion& exclude_;
   std::uint64_t members_ = 0;
   std::uint64_t total_bytes_ = 0;
   std::vector<std::pair<dev_t, ino_t>> open_directories_;
@@ -121,8 +128,8 @@ class TreeWalker {
 }  // namespace
 
 std::error_code walk_tree(const std::string& root, const WalkLimits& limits, const WalkVisitor& visit,
-                          const std::atomic<bool>* stop) {
-  return TreeWalker(limits, visit, stop).run(root);
+                          const std::atomic<bool>* stop, const WalkExclusion& exclude) {
+  return TreeWalker(limits, visit, stop, exclude).run(root);
 }
 
 }  // namespace pelk

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace pelk {
@@ -30,14 +31,20 @@ struct WalkLimits {
 
 using WalkVisitor = std::function<std::error_code(const WalkEntry&)>;
 
+// True for an entry to leave out, given its member name and whether it is a directory (links
+// followed; a dangling link is no directory). An excluded directory is not entered.
+using WalkExclusion = std::function<bool(std::string_view member_name, bool is_directory)>;
+
 // Calls `visit` for every entry below `root` in pack order: "./" first, then depth-first in
 // listing order, a directory before its contents. Symbolic links are followed (stat); a link
 // that leads to a directory on its own path (a cycle) is reported as cycle_link and not entered.
 // Fails with the system error of a dangling link or an unreadable directory, unsupported_member
 // for a socket, ENOTDIR when `root` is no directory, limit_exceeded when an entry would pass a
 // limit (it is not visited), the first error `visit` returns, and operation_canceled once
-// `stop` (may be null; polled between entries) is set.
+// `stop` (may be null; polled between entries) is set. Entries that `exclude` (may be empty) names
+// are neither visited nor counted, nor is anything below them; the top is never excluded, and a
+// dangling link that is excluded is no error.
 [[nodiscard]] std::error_code walk_tree(const std::string& root, const WalkLimits& limits, const WalkVisitor& visit,
-                                        const std::atomic<bool>* stop = nullptr);
+                                        const std::atomic<bool>* stop = nullptr, const WalkExclusion& exclude = {});
 
 }  // namespace pelk

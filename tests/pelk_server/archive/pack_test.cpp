@@ -154,6 +154,43 @@ TEST_F(ArchiveTest, PackAndCheckFailOnDanglingLinkAndSocket) {
   EXPECT_EQ(with_socket.error(), make_error_code(ArchiveErrc::unsupported_member));
 }
 
+// An exclusion leaves entries out, never enters an excluded directory (so what cannot be packed
+// inside it does not fail the pack), and is asked whether each entry is a directory.
+TEST_F(ArchiveTest, PackLeavesOutExcludedEntriesAndTheirContents) {
+  write_bytes(dest() / "Pelk.toml", "x");
+  fs::create_directories(dest() / "build" / "deep");
+  write_bytes(dest() / "build" / "deep" / "out.o", "object");
+  fs::create_symlink("missing", dest() / "build" / "dangling");
+  fs::create_symlink("missing", dest() / "dangling-top");
+  write_bytes(dest() / "keep.txt", "kept");
+  write_bytes(dest() / "skip.log", "skipped");
+  fs::create_directories(dest() / "src");
+  write_bytes(dest() / "src" / "build", "a file called build");
+
+  std::vector<std::pair<std::string, bool>> asked;
+  PackOptions options;
+  options.exclude = [&asked](std::string_view member, bool is_directory) {
+    asked.emplace_back(member, is_directory);
+    return (member == "build" && is_directory) || member.ends_with(".log") || member == "dangling-top";
+  };
+  std::atomic<std::uint64_t> data_bytes{0};
+  options.data_bytes_read = &data_bytes;
+  auto packed = pack(dest(), options);
+  ASSERT_TRUE(packed.has_value()) << packed.error().message();
+  write_bytes(archive_path(), *packed);
+  std::string listing = run_output("tar -tzf '" + archive_path().string() + "' | sort");
+  EXPECT_EQ(listing, "./\nPelk.toml\nkeep.txt\nsrc\nsrc/build\n");
+  EXPECT_EQ(data_bytes.load(), std::string("x").size() + std::string("kept").size() +
+                                   std::string("a file called build").size());
+  // Nothing below the excluded directory was looked at; the file named like it was, as a file.
+  for (const auto& [member, is_directory] : asked) EXPECT_FALSE(member.starts_with("build/")) << member;
+  EXPECT_NE(std::ranges::find(asked, std::pair<std::string, bool>{"src/build", false}), asked.end());
+  EXPECT_NE(std::ranges::find(asked, std::pair<std::string, bool>{"build", true}), asked.end());
+
+  // Without the exclusion the same tree fails on its dangling links.
+  EXPECT_FALSE(pack(dest()).has_value());
+}
+
 TEST_F(ArchiveTest, PackStoresLinkCyclesAsLinks) {
   fs::create_directories(dest() / "a" / "b");
   fs::create_directory_symlink("..", dest() / "a" / "b" / "up");       // back to a

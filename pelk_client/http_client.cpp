@@ -1,0 +1,208 @@
+#include "pelk_client/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <memory>
+
+namespace pelk::client {
+namespace {
+
+struct CurlCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, CurlCleanup>;
+
+// The state shared with libcurl's callbacks for one exchange.
+struct Exchange {
+  const HttpRequest& request;
+  HttpResponse response;
+  std::size_t body_offset = 0;  // of a body sent from memory
+  std::chrono::steady_clock::time_point last_progress{};
+  std::int64_t expected_download = -1;  // the answer's announced size, once known
+};
+
+std::string lower_case(std::string_view text) {
+  std::string lowered(text);
+  std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lowered;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (after a 100 Continue, say): its headers replace the last one's.
+    exchange.response.headers.clear();
+    std::size_t space = line.find(' ');
+    if (space != std::string_view::npos) exchange.response.status = std::strtol(line.data() + space + 1, nullptr, 10);
+    return size * count;
+  }
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    exchange.response.headers[lower_case(trimmed(line.substr(0, colon)))] = std::string(trimmed(line.substr(colon + 1)));
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  std::size_t bytes = size * count;
+  if (exchange.request.body_sink) {
+    return exchange.request.body_sink(exchange.response, data, bytes) ? bytes : 0;
+  }
+  exchange.response.body.append(data, bytes);
+  return bytes;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  std::size_t room = size * count;
+  if (exchange.request.body_source) {
+    auto got = exchange.request.body_source(buffer, room);
+    if (!got) return CURL_READFUNC_ABORT;
+    return *got;
+  }
+  const std::string& body = *exchange.request.body;
+  std::size_t bytes = std::min(room, body.size() - exchange.body_offset);
+  std::copy_n(body.data() + exchange.body_offset, bytes, buffer);
+  exchange.body_offset += bytes;
+  return bytes;
+}
+
+int on_progress(void* user, curl_off_t download_total, curl_off_t download_now, curl_off_t, curl_off_t upload_now) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (now - exchange.last_progress < std::chrono::milliseconds(100)) return 0;
+  exchange.last_progress = now;
+  if (download_total > 0) exchange.expected_download = static_cast<std::int64_t>(download_total);
+  exchange.request.progress(static_cast<std::uint64_t>(download_now), static_cast<std::uint64_t>(upload_now),
+                            exchange.expected_download);
+  return 0;
+}
+
+// libcurl's global set-up, once, before the first handle.
+void initialise_curl() {
+  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)done;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(const std::string& lower_case_name) const {
+  auto found = headers.find(lower_case_name);
+  return found == headers.end() ? std::string() : found->second;
+}
+
+HttpClient::HttpClient(std::string base_url, std::string token)
+    : base_url_(std::move(base_url)), token_(std::move(token)) {
+  initialise_curl();
+}
+
+std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& request) const {
+  CurlHandle handle(curl_easy_init());
+  if (!handle) return std::unexpected(HttpFailure{false, "cannot start libcurl"});
+  CURL* curl = handle.get();
+  Exchange exchange{request, {}, 0, {}};
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  HeaderList headers;
+  auto add_header = [&headers](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown != nullptr) {
+      (void)headers.release();
+      headers.reset(grown);
+    }
+  };
+  for (const auto& line : request.headers) add_header(line);
+  if (!token_.empty()) add_header("Authorization: Bearer " + token_);
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);  // a vanished peer is noticed even while waiting
+  if (request.stall_seconds > 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.stall_seconds);
+  }
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+  if (request.max_receive_rate > 0) {
+    curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(request.max_receive_rate));
+    // libcurl reads up to 100 buffers while the socket has data before it checks the limit: a
+    // buffer of a hundredth of the rate keeps that first burst to about a second's worth.
+    long buffer = static_cast<long>(std::clamp<std::uint64_t>(request.max_receive_rate / 100, 1024, 16384));
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, buffer);
+  }
+  if (request.progress) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
+  }
+  if (request.body || request.body_source) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &exchange);
+    if (request.body) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    } else {
+      add_header("Transfer-Encoding: chunked");
+    }
+  }
+  if (request.method != "GET" && request.method != "POST") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLcode result = curl_easy_perform(curl);
+  if (result != CURLE_OK) {
+    bool aborted = result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_WRITE_ERROR || result == CURLE_READ_ERROR;
+    std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
+    return std::unexpected(HttpFailure{aborted, std::move(message)});
+  }
+  if (request.progress) {
+    curl_off_t received = 0;
+    curl_off_t sent = 0;
+    curl_off_t announced = -1;
+    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &sent);
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    request.progress(static_cast<std::uint64_t>(received), static_cast<std::uint64_t>(sent),
+                     announced > 0 ? static_cast<std::int64_t>(announced) : -1);
+  }
+  return std::move(exchange.response);
+}
+
+std::string escape_path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      escaped += static_cast<char>(c);
+    } else {
+      escaped += '%';
+      escaped += kHex[c >> 4];
+      escaped += kHex[c & 15];
+    }
+  }
+  return escaped;
+}
+
+std::string escape_query_value(std::string_view text) { return escape_path_segment(text); }
+
+}  // namespace pelk::client

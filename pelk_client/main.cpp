@@ -1,0 +1,153 @@
+// pelk: the command-line client of pelk-server. Parses the command line, resolves the settings,
+// runs one command and turns its error into a message on standard error and an exit code.
+
+#include "pelk_client/client_error.h"
+#include "pelk_client/client_settings.h"
+#include "pelk_client/http_client.h"
+#include "pelk_client/package_commands.h"
+#include "pelk_client/progress_meter.h"
+#include "pelk_client/pull_command.h"
+#include "pelk_client/push_command.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace pelk::client;
+
+constexpr const char* kFooter = R"(Settings: --url, then PELK_URL, then `url` in $XDG_CONFIG_HOME/pelk/config.toml
+(~/.config/pelk/config.toml), then http://127.0.0.1:8000. The token likewise: --token,
+PELK_TOKEN, `token` in the same file; it is sent as "Authorization: Bearer TOKEN".
+
+Exclusions (push): .pelkignore at the top of DIR, then each --exclude, in a gitignore
+subset: "#" comments and blank lines; "!" re-includes; a trailing "/" matches directories
+only; a leading or inner "/" anchors to DIR, else the pattern matches a name at any depth;
+"*" and "?" do not cross "/", "**" does; "\" escapes. No [character classes].
+
+Exit codes:
+  0  done
+  1  any other failure
+  2  usage: the command line is wrong
+  3  network: the server cannot be reached or the connection broke
+  4  refused by the server (archive not accepted, a token needed or not allowed, busy)
+  5  not found: no such package (or it has no snapshot or build metadata yet)
+  6  local file problem: a missing Pelk.toml, an unreadable file, an unwritable destination)";
+
+// "1048576", "512k", "2M": bytes a second.
+std::optional<std::uint64_t> parse_rate(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::size_t digits = 0;
+  std::uint64_t value = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    value = value * 10 + static_cast<std::uint64_t>(text[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  std::string unit = text.substr(digits);
+  if (unit.empty()) return value;
+  if (unit == "k" || unit == "K") return value << 10;
+  if (unit == "m" || unit == "M") return value << 20;
+  return std::nullopt;
+}
+
+int fail(const ClientError& error) {
+  std::fprintf(stderr, "pelk: %s\n", error.message.c_str());
+  return static_cast<int>(error.code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"pelk: create, push, pull and look up packages on a pelk-server"};
+  app.footer(kFooter);
+  app.require_subcommand(1);
+  app.fallthrough();
+
+  std::optional<std::string> url;
+  std::optional<std::string> token;
+  bool quiet = false;
+  bool json = false;
+  app.add_option("--url", url, "the server, e.g. http://127.0.0.1:8000 (PELK_URL)");
+  app.add_option("--token", token, "access token sent as a Bearer token (PELK_TOKEN)");
+  app.add_flag("-q,--quiet", quiet, "no progress meter and no notes on standard error");
+  app.add_flag("--json", json, "print the result as JSON");
+
+  std::string create_name;
+  CLI::App* create = app.add_subcommand("create", "create an empty package");
+  create->add_option("NAME", create_name, "package name")->required();
+
+  PushOptions push_options;
+  std::optional<std::string> push_name;
+  CLI::App* push = app.add_subcommand("push", "pack DIR (with its Pelk.toml) and upload it as the new snapshot");
+  push->add_option("DIR", push_options.directory, "directory to push (default: .)");
+  push->add_option("--name", push_name, "package name (default: the directory's own name)");
+  push->add_option("--exclude", push_options.excludes, "leave out entries matching PATTERN (repeatable)")
+      ->type_name("PATTERN")
+      ->allow_extra_args(false);
+  push->add_flag("--git", push_options.git, "push the committed tree (HEAD) of a git work tree instead of the files");
+
+  PullOptions pull_options;
+  std::string limit_rate;
+  CLI::App* pull = app.add_subcommand("pull", "download a package's snapshot and unpack it into DIR (default ./NAME)");
+  pull->add_option("NAME", pull_options.name, "package name")->required();
+  pull->add_option("DIR", pull_options.directory, "new or empty directory to unpack into");
+  pull->add_option("-o,--output", pull_options.output, "keep the .tar.gz archive in FILE instead of unpacking")
+      ->type_name("FILE");
+  pull->add_option("--limit-rate", limit_rate, "download at most RATE bytes a second (suffix k or M)")
+      ->type_name("RATE");
+
+  std::string info_name;
+  CLI::App* info = app.add_subcommand("info", "show a package's configuration and build status");
+  info->add_option("NAME", info_name, "package name")->required();
+
+  std::optional<std::string> list_query;
+  CLI::App* list = app.add_subcommand("list", "list the packages, or those whose name or description has QUERY");
+  list->add_option("QUERY", list_query, "text to search for");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::CallForAllHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    (void)app.exit(error);
+    return static_cast<int>(ExitCode::usage);
+  }
+
+  auto settings = resolve_settings(sources_from_environment(url, token));
+  if (!settings) return fail(settings.error());
+  HttpClient client(settings->url, settings->token);
+  const bool show_progress = !quiet && ProgressMeter::standard_error_is_terminal();
+
+  std::expected<void, ClientError> result;
+  if (*create) {
+    result = run_create(client, create_name, json);
+  } else if (*push) {
+    push_options.name = push_name;
+    push_options.show_progress = show_progress;
+    push_options.json = json;
+    result = run_push(client, push_options);
+  } else if (*pull) {
+    if (!limit_rate.empty()) {
+      auto rate = parse_rate(limit_rate);
+      if (!rate) return fail(ClientError::usage("--limit-rate takes a number of bytes, e.g. 500k or 2M"));
+      pull_options.max_rate = *rate;
+    }
+    pull_options.show_progress = show_progress;
+    pull_options.json = json;
+    pull_options.quiet = quiet;
+    result = run_pull(client, pull_options);
+  } else if (*info) {
+    result = run_info(client, info_name, json);
+  } else if (*list) {
+    result = run_list(client, list_query, json);
+  }
+  if (!result) return fail(result.error());
+  return 0;
+}

@@ -1,0 +1,319 @@
+#include "pelk_client/pull_command.h"
+
+#include "archive/extract.h"
+#include "pelk_client/progress_meter.h"
+#include "pelk_client/server_answer.h"
+#include "pelk_common/files.h"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace pelk::client {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kArchiveType = "application/octet-stream";
+
+// A directory that a pull may fill: absent, or present and empty.
+std::expected<void, ClientError> check_destination(const std::string& directory) {
+  std::error_code error;
+  fs::file_status status = fs::symlink_status(directory, error);
+  if (status.type() == fs::file_type::not_found) return {};
+  if (error) return std::unexpected(ClientError::local_file(fmt::format("cannot use {}: {}", directory, error.message())));
+  if (status.type() != fs::file_type::directory) {
+    return std::unexpected(ClientError::local_file(fmt::format("{} exists and is not a directory", directory)));
+  }
+  if (!fs::is_empty(directory, error) || error) {
+    return std::unexpected(ClientError::local_file(
+        fmt::format("{} exists and is not empty: pull into a new directory (pelk pull NAME DIR)", directory)));
+  }
+  return {};
+}
+
+std::uint64_t file_size(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+std::string read_small_file(const std::string& path) {
+  auto text = read_whole_file(path, 4096);
+  return text ? *text : std::string();
+}
+
+bool write_small_file(const std::string& path, const std::string& text) {
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  return file.valid() && ::write(file.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// The start of a "bytes FIRST-LAST/SIZE" Content-Range, or nothing.
+std::optional<std::uint64_t> range_start(const std::string& content_range) {
+  if (!content_range.starts_with("bytes ")) return std::nullopt;
+  char* end = nullptr;
+  unsigned long long first = std::strtoull(content_range.c_str() + 6, &end, 10);
+  if (end == content_range.c_str() + 6 || *end != '-') return std::nullopt;
+  return first;
+}
+
+// The archive's bytes, written into the partial file as they arrive.
+class PartialDownload {
+ public:
+  PartialDownload(std::string path, std::string etag_path, std::uint64_t resume_from)
+      : path_(std::move(path)), etag_path_(std::move(etag_path)), resume_from_(resume_from) {}
+
+  // The body callback: opens the partial file on the first byte of an archive answer (appending to
+  // it for a 206 that continues it, truncating it for a 200), and writes.
+  bool take(const HttpResponse& response, const char* data, std::size_t size) {
+    if (!opened_) {
+      if (!is_archive(response)) {
+        // An error document: collected for the caller, at most a little of it.
+        if (error_body_.size() < 64 * 1024) error_body_.append(data, size);
+        return true;
+      }
+      if (!open(response)) return false;
+    }
+    while (size > 0) {
+      ssize_t written = ::write(file_.get(), data, size);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        write_error_ = errno_code();
+        return false;
+      }
+      data += written;
+      size -= static_cast<std::size_t>(written);
+      received_ += static_cast<std::uint64_t>(written);
+    }
+    return true;
+  }
+
+  static bool is_archive(const HttpResponse& response) {
+    return (response.status == 200 || response.status == 206) &&
+           response.header("content-type").starts_with(kArchiveType);
+  }
+
+  // Bytes the destination will have once the archive is whole: the resumed part and what came now.
+  std::uint64_t total_written() const { return (appending_ ? resume_from_ : 0) + received_; }
+  std::uint64_t resumed_from() const { return appending_ ? resume_from_ : 0; }
+  const std::string& error_body() const { return error_body_; }
+  std::error_code write_error() const { return write_error_; }
+  bool restarted() const { return opened_ && resume_from_ > 0 && !appending_; }
+  const std::string& response_etag() const { return response_etag_; }
+
+ private:
+  bool open(const HttpResponse& response) {
+    opened_ = true;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    if (response.status == 206) {
+      // Only a range that starts where the partial file ends continues it.
+      auto start = range_start(response.header("content-range"));
+      if (!start || *start != resume_from_) {
+        write_error_ = std::make_error_code(std::errc::invalid_seek);
+        return false;
+      }
+      appending_ = true;
+      flags |= O_APPEND;
+    } else {
+      flags |= O_TRUNC;
+    }
+    file_ = FileDescriptor(::open(path_.c_str(), flags, 0644));
+    if (!file_.valid()) {
+      write_error_ = errno_code();
+      return false;
+    }
+    // The ETag names the bytes of this snapshot version: kept so that a later pull can resume.
+    std::string etag = response.header("etag");
+    response_etag_ = etag;
+    if (!etag.empty() && !write_small_file(etag_path_, etag)) {
+      write_error_ = errno_code();
+      return false;
+    }
+    return true;
+  }
+
+  std::string path_;
+  std::string etag_path_;
+  std::uint64_t resume_from_;
+  FileDescriptor file_;
+  bool opened_ = false;
+  bool appending_ = false;
+  std::uint64_t received_ = 0;
+  std::string error_body_;
+  std::error_code write_error_;
+  std::string response_etag_;
+};
+
+// The server's JSON error form of a pull: {"NotFound": "..."}, {"InternalServerError": null}.
+ClientError pull_error_document(const std::string& body, const std::string& name) {
+  json::error_code error;
+  json::value document = json::parse(body, error);
+  if (!error && document.is_object()) {
+    const json::object& object = document.get_object();
+    if (const json::value* missing = object.if_contains("NotFound")) {
+      std::string said = missing->is_string() ? std::string(missing->get_string()) : std::string("not found");
+      return ClientError::not_found(fmt::format(
+          "{} (no package {}, or one without a snapshot or build metadata yet)", said, name));
+    }
+    if (object.contains("InternalServerError")) {
+      return ClientError::refused(fmt::format("the server could not pack the snapshot of {}", name));
+    }
+  }
+  return ClientError::refused(fmt::format("the server answered the pull of {} with an unexpected document", name));
+}
+
+// Unpacks the archive into a new directory beside `directory` and renames it into place, so that
+// a failed extraction leaves nothing at `directory`.
+std::expected<void, ClientError> unpack_into(const std::string& archive, const std::string& directory) {
+  fs::path target = fs::absolute(directory);
+  std::string staging_template = (target.parent_path() / ("." + target.filename().string() + ".pelk-XXXXXX")).string();
+  if (::mkdtemp(staging_template.data()) == nullptr) {
+    return std::unexpected(ClientError::local_file(
+        fmt::format("cannot make a directory beside {}: {}", directory, errno_code().message())));
+  }
+  const std::string staging = staging_template;
+  auto remove_staging = [&] {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+  };
+  auto extracted = extract_tarball(archive, staging);
+  if (!extracted) {
+    remove_staging();
+    return std::unexpected(ClientError::local_file(
+        fmt::format("cannot unpack the archive into {}: {}", directory, extracted.error().message())));
+  }
+  ::rmdir(directory.c_str());  // an empty directory gives way; anything else makes the rename fail
+  if (::rename(staging.c_str(), directory.c_str()) != 0) {
+    std::error_code error = errno_code();
+    remove_staging();
+    return std::unexpected(ClientError::local_file(fmt::format("cannot make {}: {}", directory, error.message())));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string partial_path(const std::string& destination) { return destination + ".part"; }
+std::string partial_etag_path(const std::string& destination) { return destination + ".part.etag"; }
+
+std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOptions& options) {
+  if (auto checked = check_package_name(options.name); !checked) return std::unexpected(checked.error());
+  const std::string destination = options.output ? *options.output : options.directory.value_or(options.name);
+  if (destination.empty()) return std::unexpected(ClientError::usage("the destination cannot be empty"));
+  if (!options.output) {
+    if (auto checked = check_destination(destination); !checked) return std::unexpected(checked.error());
+  }
+  const std::string part = partial_path(destination);
+  const std::string etag_file = partial_etag_path(destination);
+
+  // Resume only with both halves: bytes, and the ETag that says which snapshot they belong to.
+  std::uint64_t resume_from = 0;
+  std::string etag = read_small_file(etag_file);
+  if (!etag.empty()) resume_from = file_size(part);
+  if (resume_from > 0 && !options.quiet) {
+    std::fprintf(stderr, "resuming the download of %s at %s (%llu bytes)\n", options.name.c_str(),
+                 format_bytes(resume_from).c_str(), static_cast<unsigned long long>(resume_from));
+  }
+
+  for (int attempt = 0;; ++attempt) {
+    PartialDownload download(part, etag_file, resume_from);
+    ProgressMeter meter("pull " + options.name, options.show_progress);
+    HttpRequest request;
+    request.url = client.url("/api/pkg/" + escape_path_segment(options.name) + "/pull");
+    if (resume_from > 0) {
+      request.headers.push_back(fmt::format("Range: bytes={}-", resume_from));
+      request.headers.push_back("If-Range: " + etag);
+    }
+    request.max_receive_rate = options.max_rate;
+    request.body_sink = [&download](const HttpResponse& response, const char* data, std::size_t size) {
+      return download.take(response, data, size);
+    };
+    request.progress = [&](std::uint64_t, std::uint64_t, std::int64_t expected) {
+      std::uint64_t done = download.total_written();
+      std::uint64_t total = expected > 0 ? download.resumed_from() + static_cast<std::uint64_t>(expected) : 0;
+      meter.update(download.total_written() - download.resumed_from(), done, total);
+    };
+    auto response = client.perform(request);
+    if (download.write_error()) {
+      if (download.write_error() == std::errc::invalid_seek) {
+        // The server sent another range than the one asked: start over.
+        ::unlink(part.c_str());
+        ::unlink(etag_file.c_str());
+        if (attempt == 0) {
+          resume_from = 0;
+          continue;
+        }
+      }
+      return std::unexpected(ClientError::local_file(
+          fmt::format("cannot write {}: {}", part, download.write_error().message())));
+    }
+    if (!response) {
+      ClientError error = transport_error(response.error(), request.url);
+      if (download.total_written() > 0) {
+        error.message += fmt::format("; {} of the archive are kept in {}: pull again to resume",
+                                     format_bytes(download.total_written()), part);
+      }
+      return std::unexpected(error);
+    }
+    if (response->status == 416 && attempt == 0) {
+      // The partial file is no prefix of this snapshot's archive (as long as it or longer).
+      ::unlink(part.c_str());
+      ::unlink(etag_file.c_str());
+      resume_from = 0;
+      continue;
+    }
+    if (!PartialDownload::is_archive(*response)) {
+      if (response->status == 200 && response->header("content-type").starts_with("application/json")) {
+        return std::unexpected(pull_error_document(download.error_body(), options.name));
+      }
+      HttpResponse shown = *response;
+      shown.body = download.error_body();
+      return std::unexpected(unexpected_answer(shown, "read", options.name, client.has_token()));
+    }
+    meter.finish();
+    if (download.restarted() && !options.quiet) {
+      // The same ETag means the server had no stored archive to cut a range from (it packs anew).
+      const char* why = download.response_etag() == etag
+                            ? "the server could not resume the download (it keeps no stored archive of it)"
+                            : "the snapshot changed since the interrupted download";
+      std::fprintf(stderr, "%s: the archive of %s was downloaded whole\n", why, options.name.c_str());
+    }
+
+    const std::uint64_t archive_bytes = download.total_written();
+    if (options.output) {
+      if (::rename(part.c_str(), options.output->c_str()) != 0) {
+        return std::unexpected(ClientError::local_file(
+            fmt::format("cannot make {}: {}", *options.output, errno_code().message())));
+      }
+    } else {
+      auto unpacked = unpack_into(part, destination);
+      if (!unpacked) return std::unexpected(unpacked.error());
+      ::unlink(part.c_str());
+    }
+    ::unlink(etag_file.c_str());
+
+    std::string line;
+    if (options.json) {
+      json::object result{{"name", options.name},
+                          {options.output ? "output" : "directory", destination},
+                          {"archive_bytes", archive_bytes},
+                          {"resumed_from", download.resumed_from()}};
+      line = json::serialize(result);
+    } else {
+      line = fmt::format("pulled {} into {} ({} archive)", options.name, destination, format_bytes(archive_bytes));
+    }
+    std::puts(line.c_str());
+    return {};
+  }
+}
+
+}  // namespace pelk::client

@@ -1,0 +1,37 @@
+#pragma once
+// `pelk pull`: GET /api/pkg/NAME/pull, the archive kept in a partial file beside the destination
+// as it arrives, then unpacked with the server's own safe extraction (nothing outside the
+// destination, bounded size and member count) or, with an output file, kept as it is. An
+// interrupted download resumes from where it stopped: the partial file's bytes are asked again
+// with Range, guarded by If-Range with the snapshot's ETag, so a changed snapshot starts over.
+
+#include "pelk_client/client_error.h"
+#include "pelk_client/http_client.h"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace pelk::client {
+
+struct PullOptions {
+  std::string name;
+  std::optional<std::string> directory;  // default: ./NAME
+  std::optional<std::string> output;     // keep the .tar.gz here instead of unpacking
+  bool show_progress = false;
+  bool json = false;
+  bool quiet = false;                    // no note that a download resumes
+  std::uint64_t max_rate = 0;            // bytes a second, 0 for no limit
+};
+
+// The partial download of `destination`: DESTINATION.part, its ETag in DESTINATION.part.etag.
+std::string partial_path(const std::string& destination);
+std::string partial_etag_path(const std::string& destination);
+
+// Pulls. A destination directory must not exist or be empty (local_file otherwise, before any
+// download). The server's JSON error document for a package that does not load is not_found.
+// A download that breaks off is network, its partial file kept for the next pull.
+[[nodiscard]] std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOptions& options);
+
+}  // namespace pelk::client

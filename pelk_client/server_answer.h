@@ -1,0 +1,30 @@
+#pragma once
+// What the server's answers mean to a person: the shared readings of statuses that any command
+// can meet (access control, a busy package, an unexpected status) and of a transport failure.
+
+#include "pelk_client/client_error.h"
+#include "pelk_client/http_client.h"
+
+#include <string>
+#include <string_view>
+
+namespace pelk::client {
+
+// A package name the server can take as one path segment: not empty, not "." or "..", no "/"
+// and no NUL. usage otherwise.
+[[nodiscard]] std::expected<void, ClientError> check_package_name(std::string_view name);
+
+// The error for an answer the command does not handle itself: 401 (a token is needed, or the one
+// given is not accepted), 403 (this token may not `action` NAME), 404, 503 (busy; Retry-After),
+// and any other status, with the server's text when it sent a short one.
+ClientError unexpected_answer(const HttpResponse& response, std::string_view action, std::string_view name,
+                              bool has_token);
+
+// A failure to talk HTTP at all: network (exit 3), naming the server.
+ClientError transport_error(const HttpFailure& failure, std::string_view url);
+
+// The body as a one-line message: at most 300 bytes, line breaks as spaces; empty for a body that
+// is not text.
+std::string short_text(const HttpResponse& response);
+
+}  // namespace pelk::client
