@@ -90,12 +90,12 @@ web::Router build_routes(const RouteSettings& settings) {
   router.add(readable(inline_route(route("download_artifact", verb::get, "/api", "/pkg/<name>/artifact", download_artifact))));
 
   // Probes stay open to load balancers whatever `auth.read` says, and out of the request log.
-  for (web::Route probe : {route("healthz", verb::get, "/", "healthz", healthz),
-                           route("readyz", verb::get, "/", "readyz", readyz)}) {
+  for (web::Route probe : {route("healthz", verb::get, "", "/healthz", healthz),
+                           route("readyz", verb::get, "", "/readyz", readyz)}) {
     probe.quiet = true;
     router.add(inline_route(std::move(probe)));
   }
-  if (settings.metrics) router.add(readable(inline_route(route("metrics", verb::get, "/", "metrics", metrics_text))));
+  if (settings.metrics) router.add(readable(inline_route(route("metrics", verb::get, "", "/metrics", metrics_text))));
 
   router.add(web::make_static_route("static"));
   return router;

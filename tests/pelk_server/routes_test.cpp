@@ -5,6 +5,7 @@
 #include "routes.h"
 
 #include "api.h"
+#include "operations.h"
 #include "pages.h"
 #include "snapshot_api.h"
 #include "support/store_fixture.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,9 @@ TEST_F(RouteTableTest, EveryRouteInPrecedenceOrder) {
       "(search_packages) GET /packages/?<q> body=none blocking",
       "(list_packages) GET /api/pkg?<q> body=none blocking",
       "(create_repo) POST /api/pkg body=buffered limit=json blocking",
+      "(healthz) GET /healthz body=none inline",
+      "(readyz) GET /readyz body=none inline",
+      "(metrics) GET /metrics body=none inline",
       "(search_repo_files) GET /packages/<name>/~repo?<q> body=none inline",
       "(repo_file) GET /packages/<name>/~repo/<path..> body=none inline",
       "(list_artifacts) GET /packages/<name>/artifacts body=none inline",
@@ -347,7 +352,7 @@ TEST_F(RouteTableTest, PrecedenceOrderAndNoCollisions) {
 
   std::vector<std::string> names;
   for (const web::Route* route : router_.routes()) names.push_back(route->name);
-  ASSERT_EQ(names.size(), 13u);
+  ASSERT_EQ(names.size(), 16u);
   EXPECT_EQ(names.back(), "static_files");
   auto position = [&](std::string_view name) { return std::find(names.begin(), names.end(), name); };
   EXPECT_LT(position("search_repo_files"), position("repo_file"));
@@ -419,6 +424,9 @@ TEST_F(RouteHandlerTest, EachRouteRunsItsOwnHandler) {
       {"search_packages", get, "/packages?q=foo", "", search_packages},
       {"create_repo", post, "/api/pkg", "{", create_repo},
       {"list_packages", get, "/api/pkg?q=foo", "", list_packages},
+      {"healthz", get, "/healthz", "", healthz},
+      {"readyz", get, "/readyz", "", readyz},
+      {"metrics", get, "/metrics", "", metrics_text},
       {"search_repo_files", get, "/packages/foo/~repo?q=x", "", search_repo_files},
       {"repo_file", get, "/packages/foo/~repo/src/main.c", "", repo_file},
       {"list_artifacts", get, "/packages/foo/artifacts", "", list_artifacts},
@@ -440,7 +448,16 @@ TEST_F(RouteHandlerTest, EachRouteRunsItsOwnHandler) {
     ASSERT_TRUE(first.params.has_value());
     covered.emplace_back(c.route);
 
-    web::Response routed = run(router_, c.method, c.target, c.body, &*templates_);
+    // The routed answer is let go before the direct call: a pull's unsent answer holds the
+    // version's pack turn, which the second pull would wait for.
+    std::optional<web::Response> routed_answer = run(router_, c.method, c.target, c.body, &*templates_);
+    web::Response routed;
+    routed.status = routed_answer->status;
+    routed.error_document = routed_answer->error_document;
+    routed.content_type = routed_answer->content_type;
+    routed.body = routed_answer->body;
+    const bool routed_file = routed_answer->file != nullptr;
+    routed_answer.reset();
 
     web::RequestHeader header;
     header.method(c.method);
@@ -454,7 +471,7 @@ TEST_F(RouteHandlerTest, EachRouteRunsItsOwnHandler) {
     EXPECT_EQ(routed.error_document, direct.error_document);
     EXPECT_EQ(routed.content_type, direct.content_type);
     EXPECT_EQ(routed.body, direct.body);
-    EXPECT_EQ(routed.file != nullptr, direct.file != nullptr);
+    EXPECT_EQ(routed_file, direct.file != nullptr);
   }
   // Every route of the table is covered by a case.
   std::vector<std::string> names;
