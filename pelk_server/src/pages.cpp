@@ -3,6 +3,7 @@
 #include "error_response.h"
 #include "model.h"
 #include "pelk_common/files.h"
+#include "snapshot_location.h"
 #include "text_quote.h"
 #include "pelk_common/log.h"
 #include "web/templates.h"
@@ -25,6 +26,14 @@ namespace pelk {
 namespace {
 
 web::Response internal_error() { return to_plain_response(ApiError::internal()); }
+
+// Pelk.toml of the package `name` read through open_current_snapshot; the error as
+// read_text_file gives it.
+std::expected<std::string, std::string> read_current_config(std::string_view name) {
+  auto snapshot = open_current_snapshot(name, O_RDONLY);
+  if (!snapshot) return std::unexpected(os_error_text(snapshot.error()));
+  return read_text_file_at(snapshot->get(), "Pelk.toml");
+}
 
 web::Response render(const web::RequestContext& context, std::string_view name, const boost::json::value& page) {
   if (context.templates == nullptr) {
@@ -92,10 +101,15 @@ web::Outcome search_packages(web::RequestContext& context) {
     const std::string config_path = join_path(join_path(entry_name, "repo"), "Pelk.toml");
     auto text = read_text_file_at(repos_fd, config_path.c_str());
     if (!text) {
-      struct stat status {};
-      if (::fstatat(repos_fd, config_path.c_str(), &status, 0) != 0) continue;
-      log.warn("failed to read config file: {}", escape_controls(text.error()));
-      return internal_error();
+      // A push that swaps in two steps leaves no `repo` for a moment: read again wherever the
+      // current snapshot is, before the failure counts.
+      text = read_current_config(entry_name);
+      if (!text) {
+        struct stat status {};
+        if (::fstatat(repos_fd, config_path.c_str(), &status, 0) != 0) continue;
+        log.warn("failed to read config file: {}", escape_controls(text.error()));
+        return internal_error();
+      }
     }
     auto config = parse_pelk_config(*text);
     if (!config) {
