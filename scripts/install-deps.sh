@@ -7,8 +7,9 @@ build_packages=(cmake ninja-build g++ pkg-config
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libtomlplusplus-dev libkainjow-mustache-dev libarchive-dev zlib1g-dev
   libspdlog-dev libfmt-dev libisal-dev libssl-dev)
-test_packages=(libgtest-dev libgmock-dev curl tar gzip libarchive-tools chromium)
-bench_packages=(wrk hyperfine nginx time procps)
+# nginx: the whole-system test runs the deployment behind it (deploy/run-local.sh).
+test_packages=(libgtest-dev libgmock-dev curl tar gzip libarchive-tools chromium nginx)
+bench_packages=(wrk hyperfine time procps)
 
 wanted=("${build_packages[@]}")
 case "${1:-build}" in

@@ -1,9 +1,10 @@
 // Whole-server fault tests of the snapshot store. Pushes are killed with SIGKILL at a sweep of
 // moments and the server restarted on the same data directory; a push overflows a small tmpfs;
 // pushers and pullers race on one package, through one server or two sharing a data directory;
-// package reads loop during pushes; hostile archives are refused; a package lock held elsewhere
-// makes requests give up with 503. In every case the package keeps one whole snapshot: the one
-// before the push or the one it carried, never a mix, never none.
+// package reads loop during pushes, swapped in atomically or in two renames; hostile archives are
+// refused; a package lock held elsewhere makes requests give up with 503. In every case the
+// package keeps one whole snapshot: the one before the push or the one it carried, never a mix,
+// never none.
 
 #include "server/server_process.h"
 #include "server/snapshot_tree.h"
@@ -549,10 +550,14 @@ Tree wide_tree(const std::string& name) {
   return version_tree(name, std::move(tree));
 }
 
-TEST_F(StoreSafetyTest, ReadsNeverFailDuringPushes) {
+// Whether the swap is the atomic exchange or, forced by `atomic_exchange = false`, two renames
+// with the old tree parked in between (what file systems without the exchange get).
+class ReadsDuringPushesTest : public StoreSafetyTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReadsDuringPushesTest, ReadsNeverFailDuringPushes) {
   constexpr auto kRunTime = 3s;
   const Version versions[] = {make_version("a", wide_tree("a")), make_version("b", wide_tree("b"))};
-  auto server = launch();
+  auto server = launch({{"PELK_ATOMIC_EXCHANGE", GetParam() ? "true" : "false"}});
   ASSERT_EQ(push(*server, versions[0]).status, 200u);
 
   Findings findings;
@@ -594,6 +599,11 @@ TEST_F(StoreSafetyTest, ReadsNeverFailDuringPushes) {
   EXPECT_GE(pushes.load(), 2);
   EXPECT_GT(reads.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Swap, ReadsDuringPushesTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("AtomicExchange") : std::string("TwoRenames");
+                         });
 
 // --- Hostile archives --------------------------------------------------------------------------
 
