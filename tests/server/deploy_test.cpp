@@ -6,6 +6,7 @@
 // is what every process serves, and every process lists the same packages.
 
 #include "server/local_topology.h"
+#include "server/pushed_versions.h"
 #include "server/server_process.h"
 #include "server/snapshot_tree.h"
 #include "support/temp_dir.h"
@@ -45,12 +46,6 @@ const std::vector<std::string> kPackages = {"alpha", "beta", "gamma"};
 // Leftovers of a push that did not finish; a replaced tree (".repo-old-") goes a grace after its swap.
 constexpr std::string_view kLeftoverPrefixes[] = {".upload-", ".repo-staging-", ".repo-parked-", ".repo-old-"};
 
-struct Version {
-  std::string name;  // "alpha-v3": also the content of the tree's VERSION file
-  Tree tree;
-  std::string archive;
-};
-
 // Versions differ in their file list and contents; the VERSION file names the version.
 Tree version_tree(const std::string& package, int index) {
   const std::string name = fmt::format("{}-v{}", package, index);
@@ -82,38 +77,6 @@ HttpResponse exchange(std::uint16_t port, const std::string& method, const std::
   }
 }
 
-std::string describe(const HttpResponse& response) {
-  if (response.status == 0) return "no answer";
-  return fmt::format("{} [{}] {}", response.status, response.header("content-type"), response.body.substr(0, 200));
-}
-
-bool is_lock_timeout(const HttpResponse& response) {
-  return response.status == 503 && !response.header("retry-after").empty();
-}
-
-// What went wrong, gathered from many threads: how often, and the first ten in full.
-class Findings {
- public:
-  void add(std::string problem) {
-    std::lock_guard lock(mutex_);
-    if (problems_.size() < 10) problems_.push_back(std::move(problem));
-    ++count_;
-  }
-  std::size_t count() const {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
-  std::string text() const {
-    std::lock_guard lock(mutex_);
-    return ::testing::PrintToString(problems_);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> problems_;
-  std::size_t count_ = 0;
-};
-
 // An acknowledged push: which version, and when its request began and its answer ended.
 struct AcknowledgedPush {
   std::string version;
@@ -137,22 +100,15 @@ class DeployTest : public ::testing::TestWithParam<bool> {
     }
   }
 
-  // The version a pulled answer is exactly, or why it is none.
+  // The version of `package` a pulled answer is exactly, or why it is none.
   std::expected<std::string, std::string> pulled_version(const std::string& package, const HttpResponse& answer) const {
-    if (answer.status != 200 || answer.header("content-type") != "application/octet-stream") {
-      return std::unexpected("pull of " + package + " answered " + describe(answer));
-    }
-    auto tree = read_tar_gz(answer.body);
-    if (!tree) return std::unexpected("pulled archive of " + package + " unreadable: " + tree.error());
-    auto marker = tree->find("VERSION");
-    if (marker == tree->end()) return std::unexpected("pulled tree of " + package + " has no VERSION");
-    for (const Version& version : versions_.at(package)) {
-      if (version.name != marker->second.data) continue;
-      if (same_tree(version.tree, *tree)) return version.name;
-      return std::unexpected("pulled tree is a mix, marked " + version.name + ":\n" +
-                             describe_difference(version.tree, *tree));
-    }
-    return std::unexpected("pulled tree of " + package + " marked with an unknown version");
+    auto tree = pulled_tree(answer);
+    if (!tree) return std::unexpected(package + ": " + tree.error());
+    std::vector<const Version*> known;
+    for (const Version& version : versions_.at(package)) known.push_back(&version);
+    auto version = match_version(*tree, known);
+    if (!version) return std::unexpected(package + ": " + version.error());
+    return version;
   }
 
   std::vector<std::string> leftovers(const std::string& package) const {
@@ -183,12 +139,12 @@ TEST_P(DeployTest, ConcurrentTrafficThroughNginxServesWholeVersionsAndLosesNoPus
   std::map<std::string, std::vector<AcknowledgedPush>> acknowledged;
   for (const std::string& package : kPackages) {
     HttpResponse created = exchange(front, "POST", "/api/pkg", fmt::format("{{\"name\": \"{}\"}}", package));
-    ASSERT_EQ(created.status, 200u) << describe(created);
+    ASSERT_EQ(created.status, 200u) << describe_answer(created);
     write_file(data_ / "repos" / package / "Package.toml", fmt::format("id = \"{}-1\"\n", package));
     const auto began = Clock::now();
     const Version& first = versions_[package][0];
     HttpResponse pushed = exchange(front, "POST", "/api/pkg/" + package + "/push", first.archive);
-    ASSERT_EQ(pushed.status, 200u) << describe(pushed);
+    ASSERT_EQ(pushed.status, 200u) << describe_answer(pushed);
     acknowledged[package].push_back({first.name, began, Clock::now()});
   }
 
@@ -211,7 +167,7 @@ TEST_P(DeployTest, ConcurrentTrafficThroughNginxServesWholeVersionsAndLosesNoPus
             std::lock_guard lock(acknowledged_mutex);
             acknowledged[package].push_back({version.name, began, Clock::now()});
           } else if (!is_lock_timeout(answer)) {
-            findings.add("push of " + version.name + " answered " + describe(answer));
+            findings.add("push of " + version.name + " answered " + describe_answer(answer));
           }
         }
       });
@@ -239,7 +195,7 @@ TEST_P(DeployTest, ConcurrentTrafficThroughNginxServesWholeVersionsAndLosesNoPus
   for (int i = 0; i < kMetadataReaders; ++i) {
     threads.push_back(reader(100 + i, [&](const std::string& package) {
       HttpResponse answer = exchange(front, "GET", "/api/pkg/" + package);
-      if (answer.status != 200) return findings.add("metadata of " + package + " answered " + describe(answer));
+      if (answer.status != 200) return findings.add("metadata of " + package + " answered " + describe_answer(answer));
       try {
         auto name = boost::json::parse(answer.body).as_array().at(1).as_object().at("name").as_string();
         if (name != package) findings.add("metadata of " + package + " names " + std::string(name));
@@ -251,7 +207,7 @@ TEST_P(DeployTest, ConcurrentTrafficThroughNginxServesWholeVersionsAndLosesNoPus
   for (int i = 0; i < kPageViewers; ++i) {
     threads.push_back(reader(200 + i, [&](const std::string& package) {
       HttpResponse list = exchange(front, "GET", "/packages");
-      if (list.status != 200) return findings.add("/packages answered " + describe(list));
+      if (list.status != 200) return findings.add("/packages answered " + describe_answer(list));
       // Every package has a snapshot throughout: none may be missing from the list, even in the
       // middle of a swap.
       for (const std::string& listed : kPackages) {
@@ -260,13 +216,13 @@ TEST_P(DeployTest, ConcurrentTrafficThroughNginxServesWholeVersionsAndLosesNoPus
         }
       }
       HttpResponse page = exchange(front, "GET", "/packages/" + package);
-      if (page.status != 200) findings.add("/packages/" + package + " answered " + describe(page));
+      if (page.status != 200) findings.add("/packages/" + package + " answered " + describe_answer(page));
     }));
   }
   for (auto& thread : threads) thread.join();
 
-  EXPECT_EQ(findings.count(), 0u) << "in " << pushes.load() << " pushes, " << pulls.load() << " pulls and "
-                                  << reads.load() << " reads: " << findings.text();
+  EXPECT_EQ(findings.problem_count(), 0u) << "in " << pushes.load() << " pushes, " << pulls.load() << " pulls and "
+                                  << reads.load() << " reads: " << ::testing::PrintToString(findings.problems());
   EXPECT_GT(pushes.load(), 0);
   EXPECT_GT(pulls.load(), 0);
 
@@ -298,7 +254,7 @@ TEST_P(DeployTest, ConcurrentTrafficThroughNginxServesWholeVersionsAndLosesNoPus
   std::optional<std::string> first_list;
   for (std::uint16_t port : topology.backend_ports()) {
     HttpResponse list = exchange(port, "GET", "/packages");
-    ASSERT_EQ(list.status, 200u) << describe(list);
+    ASSERT_EQ(list.status, 200u) << describe_answer(list);
     for (const std::string& package : kPackages) EXPECT_THAT(list.body, ::testing::HasSubstr(package + "-v"));
     if (!first_list) first_list = list.body;
     EXPECT_EQ(list.body, *first_list) << "the package list of port " << port << " differs";
