@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,8 @@ struct LayoutCase {
   std::vector<std::string> trees;  // created in this order, so later ones have a later change time
   std::string opened;              // the tree whose MARK the open reads; empty: the open fails
 };
+
+void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.label; }
 
 class SnapshotLocationTest : public ::testing::TestWithParam<LayoutCase> {
  protected:
