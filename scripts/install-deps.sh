@@ -8,8 +8,9 @@ build_packages=(cmake ninja-build g++ pkg-config
   libtomlplusplus-dev libkainjow-mustache-dev libarchive-dev zlib1g-dev
   libspdlog-dev libfmt-dev libisal-dev libssl-dev prometheus-cpp-dev
   libcurl4-openssl-dev libcli11-dev)
-test_packages=(libgtest-dev libgmock-dev curl tar gzip libarchive-tools chromium git util-linux)
-bench_packages=(wrk hyperfine nginx time procps)
+# nginx: the whole-system test runs the deployment behind it (deploy/run-local.sh).
+test_packages=(libgtest-dev libgmock-dev curl tar gzip libarchive-tools chromium git util-linux nginx)
+bench_packages=(wrk hyperfine time procps)
 
 wanted=("${build_packages[@]}")
 case "${1:-build}" in

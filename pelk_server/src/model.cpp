@@ -1,6 +1,7 @@
 #include "model.h"
 
 #include "pelk_common/files.h"
+#include "snapshot_location.h"
 
 #include "pelk_common/utf8.h"
 #include "pelk_common/log.h"
@@ -48,13 +49,16 @@ struct SnapshotDirectory {
   int listing_error = 0;  // why the directory cannot be listed (or opened at all), 0 when it can
 };
 
-SnapshotDirectory open_snapshot(const std::string& snapshot) {
+SnapshotDirectory open_snapshot(std::string_view name) {
   SnapshotDirectory directory;
-  directory.fd = FileDescriptor(::open(snapshot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.fd.valid()) return directory;
-  directory.listing_error = errno;
+  auto opened = open_current_snapshot(name, O_RDONLY);
+  if (opened) {
+    directory.fd = std::move(*opened);
+    return directory;
+  }
+  directory.listing_error = opened.error();
   if (directory.listing_error == EACCES) {
-    directory.fd = FileDescriptor(::open(snapshot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (auto path_only = open_current_snapshot(name, O_PATH)) directory.fd = std::move(*path_only);
   }
   return directory;
 }
@@ -165,7 +169,7 @@ std::expected<Package, ApiError> load_package(std::string_view name, SnapshotEnt
   const std::string snapshot = join_path(package, kSnapshotDirName);
 
   // The snapshot directory is opened once; Pelk.toml is read and the listing taken through it.
-  SnapshotDirectory directory = open_snapshot(snapshot);
+  SnapshotDirectory directory = open_snapshot(name);
   if (!directory.fd.valid()) {
     log_load_failure("unable to read config for repo, ", os_error_text(directory.listing_error));
     return std::unexpected(ApiError::internal());

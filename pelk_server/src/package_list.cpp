@@ -3,13 +3,26 @@
 #include "model.h"
 #include "pelk_common/files.h"
 #include "pelk_common/log.h"
+#include "snapshot_location.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 namespace pelk {
+namespace {
+
+// Pelk.toml of the package `name` read through open_current_snapshot; the error as
+// read_text_file gives it.
+std::expected<std::string, std::string> read_current_config(std::string_view name) {
+  auto snapshot = open_current_snapshot(name, O_RDONLY);
+  if (!snapshot) return std::unexpected(os_error_text(snapshot.error()));
+  return read_text_file_at(snapshot->get(), "Pelk.toml");
+}
+
+}  // namespace
 
 std::expected<void, ApiError> visit_listed_packages(const ListedPackageVisitor& visit) {
   auto& log = logger(LogTarget::server);
@@ -38,10 +51,15 @@ std::expected<void, ApiError> visit_listed_packages(const ListedPackageVisitor& 
     const std::string config_path = join_path(join_path(entry_name, "repo"), "Pelk.toml");
     auto text = read_text_file_at(repos_fd, config_path.c_str());
     if (!text) {
-      struct stat status {};
-      if (::fstatat(repos_fd, config_path.c_str(), &status, 0) != 0) continue;
-      log.warn("failed to read config file: {}", escape_controls(text.error()));
-      return std::unexpected(ApiError::internal());
+      // A push that swaps in two steps leaves no `repo` for a moment: read again wherever the
+      // current snapshot is, before the failure counts.
+      text = read_current_config(entry_name);
+      if (!text) {
+        struct stat status {};
+        if (::fstatat(repos_fd, config_path.c_str(), &status, 0) != 0) continue;
+        log.warn("failed to read config file: {}", escape_controls(text.error()));
+        return std::unexpected(ApiError::internal());
+      }
     }
     auto config = parse_pelk_config(*text);
     if (!config) {

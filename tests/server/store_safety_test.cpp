@@ -1,10 +1,12 @@
 // Whole-server fault tests of the snapshot store. Pushes are killed with SIGKILL at a sweep of
 // moments and the server restarted on the same data directory; a push overflows a small tmpfs;
 // pushers and pullers race on one package, through one server or two sharing a data directory;
-// package reads loop during pushes; hostile archives are refused; a package lock held elsewhere
-// makes requests give up with 503. In every case the package keeps one whole snapshot: the one
-// before the push or the one it carried, never a mix, never none.
+// package reads loop during pushes, swapped in atomically or in two renames; hostile archives are
+// refused; a package lock held elsewhere makes requests give up with 503. In every case the
+// package keeps one whole snapshot: the one before the push or the one it carried, never a mix,
+// never none.
 
+#include "server/pushed_versions.h"
 #include "server/server_process.h"
 #include "server/snapshot_tree.h"
 
@@ -41,14 +43,6 @@ const std::string kPackage = "p";
 // parked during a swap.
 constexpr std::string_view kLeftoverPrefixes[] = {".upload-", ".repo-staging-", ".repo-parked-", ".repo-old-"};
 
-// One version of the package's snapshot. Its tree carries a file VERSION naming it, so that a
-// pulled tree tells which push it came from, and then must equal that push's tree exactly.
-struct Version {
-  std::string name;
-  Tree tree;
-  std::string archive;  // the .tar.gz pushed
-};
-
 Tree version_tree(const std::string& name, Tree extra = {}) {
   Tree tree = std::move(extra);
   tree.emplace("Pelk.toml", file_entry("name = \"" + kPackage + "\"\n"));
@@ -84,42 +78,6 @@ HttpResponse raw_push(std::uint16_t port, const std::string& archive, std::size_
   } catch (const std::exception&) {
     return {};
   }
-}
-
-std::string describe_answer(const HttpResponse& response) {
-  if (response.status == 0) return "no answer";
-  return std::to_string(response.status) + " [" + response.header("content-type") + "] " +
-         response.body.substr(0, 200);
-}
-
-// True when the answer is the documented refusal of a request that waited too long for the
-// package lock: 503 with a Retry-After of whole seconds.
-bool is_lock_timeout(const HttpResponse& response) {
-  const std::string retry = response.header("retry-after");
-  return response.status == 503 && !retry.empty() && retry.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// A pull's answer read as a tree; the error describes any other answer.
-std::expected<Tree, std::string> pulled_tree(const HttpResponse& response) {
-  if (response.status != 200 || response.header("content-type") != "application/octet-stream") {
-    return std::unexpected("pull answered " + describe_answer(response));
-  }
-  auto tree = read_tar_gz(response.body);
-  if (!tree) return std::unexpected("pulled archive unreadable: " + tree.error());
-  return tree;
-}
-
-// The version a pulled tree equals exactly, or why it equals none of them.
-std::expected<std::string, std::string> match_version(const Tree& pulled, const std::vector<const Version*>& versions) {
-  auto marker = pulled.find("VERSION");
-  if (marker == pulled.end()) return std::unexpected(std::string("pulled tree has no VERSION file"));
-  for (const Version* version : versions) {
-    if (version->name != marker->second.data) continue;
-    if (same_tree(version->tree, pulled)) return version->name;
-    return std::unexpected("pulled tree is a mix, marked " + version->name + ":\n" +
-                           describe_difference(version->tree, pulled));
-  }
-  return std::unexpected("pulled tree is marked with an unknown version: " + marker->second.data.substr(0, 100));
 }
 
 class StoreSafetyTest : public ::testing::Test {
@@ -430,29 +388,6 @@ Tree racing_tree(const std::string& name, int index) {
   return version_tree(name, std::move(tree));
 }
 
-// What went wrong, gathered from many threads: how often, and the first ten in full.
-class Findings {
- public:
-  void add(std::string problem) {
-    std::lock_guard lock(mutex_);
-    if (problems_.size() < 10) problems_.push_back(std::move(problem));
-    ++problem_count_;
-  }
-  std::vector<std::string> problems() const {
-    std::lock_guard lock(mutex_);
-    return problems_;
-  }
-  std::size_t problem_count() const {
-    std::lock_guard lock(mutex_);
-    return problem_count_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> problems_;  // the first ten
-  std::size_t problem_count_ = 0;
-};
-
 // The number of server processes sharing the data directory.
 class ConcurrencyTest : public StoreSafetyTest, public ::testing::WithParamInterface<int> {};
 
@@ -549,10 +484,14 @@ Tree wide_tree(const std::string& name) {
   return version_tree(name, std::move(tree));
 }
 
-TEST_F(StoreSafetyTest, ReadsNeverFailDuringPushes) {
+// Whether the swap is the atomic exchange or, forced by `atomic_exchange = false`, two renames
+// with the old tree parked in between (what file systems without the exchange get).
+class ReadsDuringPushesTest : public StoreSafetyTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReadsDuringPushesTest, ReadsNeverFailDuringPushes) {
   constexpr auto kRunTime = 3s;
   const Version versions[] = {make_version("a", wide_tree("a")), make_version("b", wide_tree("b"))};
-  auto server = launch();
+  auto server = launch({{"PELK_ATOMIC_EXCHANGE", GetParam() ? "true" : "false"}});
   ASSERT_EQ(push(*server, versions[0]).status, 200u);
 
   Findings findings;
@@ -594,6 +533,11 @@ TEST_F(StoreSafetyTest, ReadsNeverFailDuringPushes) {
   EXPECT_GE(pushes.load(), 2);
   EXPECT_GT(reads.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Swap, ReadsDuringPushesTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("AtomicExchange") : std::string("TwoRenames");
+                         });
 
 // --- Hostile archives --------------------------------------------------------------------------
 

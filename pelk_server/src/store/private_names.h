@@ -3,6 +3,8 @@
 // `Package.toml` and `upload.tar.gz`. Each begins with "." and a fixed prefix, so a sweep can
 // tell them from everything else and nothing else can be mistaken for them.
 
+#include "snapshot_location.h"
+
 #include <string>
 #include <string_view>
 
@@ -10,7 +12,7 @@ namespace pelk::store {
 
 inline constexpr std::string_view kUploadTempPrefix = ".upload-";     // a push body as it arrives
 inline constexpr std::string_view kStagingPrefix = ".repo-staging-";  // a snapshot being unpacked
-inline constexpr std::string_view kParkedPrefix = ".repo-parked-";   // the snapshot during a two-step swap
+inline constexpr std::string_view kParkedPrefix = kParkedSnapshotPrefix;  // the snapshot during a two-step swap
 inline constexpr std::string_view kOldTreePrefix = ".repo-old-";      // a replaced snapshot awaiting removal
 inline constexpr std::string_view kPullCachePrefix = ".pull-";        // packed archives of pulled versions
 

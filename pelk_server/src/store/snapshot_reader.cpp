@@ -1,6 +1,7 @@
 #include "store/snapshot_reader.h"
 
 #include "model.h"
+#include "snapshot_location.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,14 +16,15 @@ namespace pelk::store {
 std::expected<OpenSnapshot, std::error_code> OpenSnapshot::open(std::string_view name) {
   auto fail = [](int number) { return std::unexpected(std::error_code(number, std::system_category())); };
   if (!is_valid_package_name(name)) return fail(EINVAL);
-  std::string snapshot = snapshot_dir(name);
-  FileDescriptor tree(::open(snapshot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!tree.valid()) return fail(errno);
+  // During a two-step swap this is the parked previous tree, which the swap retires like any other.
+  auto opened = open_current_snapshot(name, O_RDONLY);
+  if (!opened) return fail(opened.error());
+  FileDescriptor tree = std::move(*opened);
   // Shared with every other reader; only the removal of a retired tree asks for it exclusively.
   while (::flock(tree.get(), LOCK_SH) != 0) {
     if (errno != EINTR) return fail(errno);
   }
-  return OpenSnapshot(std::move(tree), std::move(snapshot));
+  return OpenSnapshot(std::move(tree), snapshot_dir(name));
 }
 
 OpenSnapshot::OpenSnapshot(FileDescriptor tree, std::string snapshot_path)

@@ -18,8 +18,9 @@ namespace pelk::store {
 
 class OpenSnapshot {
  public:
-  // Opens the snapshot directory of `name` and takes a shared flock on it. Fails with the system's
-  // error (ENOENT when the package has no snapshot, EINVAL for an invalid name).
+  // Opens the current snapshot directory of `name` (open_current_snapshot: `repo`, or the parked
+  // previous tree in the middle of a two-step swap) and takes a shared flock on it. Fails with the
+  // system's error (ENOENT when the package has no snapshot, EINVAL for an invalid name).
   [[nodiscard]] static std::expected<OpenSnapshot, std::error_code> open(std::string_view name);
 
   // A path naming the opened tree ("/proc/self/fd/N"), valid while the object lives.

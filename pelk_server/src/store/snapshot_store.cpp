@@ -124,33 +124,43 @@ void retire_or_leave(const std::string& package_directory, const std::string& tr
   }
 }
 
-// Puts `staging` in place of `snapshot` in one atomic exchange, so that readers see the old tree
-// or the new one; the old tree is then retired. Where the file system has no exchange, two renames
-// with the old tree parked under a private name: a crash between them leaves the parked tree, which
-// the next sweep puts back.
-std::error_code swap_into_place(StagingDirectory& staging, const std::string& snapshot,
-                                const std::string& package_directory) {
-  if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, snapshot.c_str(), RENAME_EXCHANGE) == 0) {
-    staging.release();  // it now holds the old tree
-    retire_or_leave(package_directory, staging.path());
-    return {};
-  }
-  if (errno == ENOENT) {  // no previous snapshot
-    if (::rename(staging.path().c_str(), snapshot.c_str()) != 0) return errno_code();
-    staging.release();
-    return {};
-  }
-  if (errno != EINVAL && errno != ENOSYS) return errno_code();
+// Puts `staging` in place of `snapshot` by two renames, the old tree parked under a private name in
+// between; readers find the parked tree while `snapshot` is missing (open_current_snapshot). A crash
+// between the renames leaves the parked tree, which the next sweep puts back.
+std::error_code swap_in_two_steps(StagingDirectory& staging, const std::string& snapshot,
+                                  const std::string& package_directory) {
   std::string parked = join_path(package_directory, random_name(kParkedPrefix));
-  if (::rename(snapshot.c_str(), parked.c_str()) != 0) return errno_code();
+  bool had_snapshot = ::rename(snapshot.c_str(), parked.c_str()) == 0;
+  if (!had_snapshot && errno != ENOENT) return errno_code();
   if (::rename(staging.path().c_str(), snapshot.c_str()) != 0) {
     std::error_code error = errno_code();
-    ::rename(parked.c_str(), snapshot.c_str());
+    if (had_snapshot) ::rename(parked.c_str(), snapshot.c_str());
     return error;
   }
   staging.release();
-  retire_or_leave(package_directory, parked);
+  if (had_snapshot) retire_or_leave(package_directory, parked);
   return {};
+}
+
+// Puts `staging` in place of `snapshot` in one atomic exchange, so that readers see the old tree
+// or the new one; the old tree is then retired. Without `atomic_exchange`, or where the file
+// system has no exchange, the two-step swap.
+std::error_code swap_into_place(StagingDirectory& staging, const std::string& snapshot,
+                                const std::string& package_directory, bool atomic_exchange) {
+  if (atomic_exchange) {
+    if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, snapshot.c_str(), RENAME_EXCHANGE) == 0) {
+      staging.release();  // it now holds the old tree
+      retire_or_leave(package_directory, staging.path());
+      return {};
+    }
+    if (errno == ENOENT) {  // no previous snapshot
+      if (::rename(staging.path().c_str(), snapshot.c_str()) != 0) return errno_code();
+      staging.release();
+      return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS) return errno_code();
+  }
+  return swap_in_two_steps(staging, snapshot, package_directory);
 }
 
 }  // namespace
@@ -196,7 +206,7 @@ std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, 
       return refuse(checked.error());
     }
     if (auto error = flush_file_system(staging->path())) return refuse("unable to flush, " + error.message());
-    if (auto error = swap_into_place(*staging, snapshot_dir(name), package_directory)) {
+    if (auto error = swap_into_place(*staging, snapshot_dir(name), package_directory, settings.atomic_exchange)) {
       return refuse("unable to swap the snapshot in, " + error.message());
     }
   }  // a staging directory still owned here (a failure) is removed

@@ -28,6 +28,9 @@ struct SnapshotSettings {
   ArchiveLimits limits;
   std::chrono::milliseconds lock_timeout{std::chrono::seconds(30)};  // then ServiceUnavailable
   bool pull_cache = true;     // keep each pulled version's archive for the next pulls
+  // Swap a new snapshot in with renameat2(RENAME_EXCHANGE); false forces the two-step swap that
+  // file systems without the exchange get anyway (readers then see the parked previous tree).
+  bool atomic_exchange = true;
   unsigned pack_threads = 0;  // deflate threads of a pack, 0: every core
 };
 
@@ -54,7 +57,9 @@ enum class ReceivedBody {
 //   (check_staged_snapshot). A damaged archive, a limit passed, a full disk, an invalid Pelk.toml
 //   or a link that does not resolve: InternalServerError; `repo` and upload.tar.gz stay, the
 //   staging directory is removed.
-// - The staged tree is flushed to disk, exchanged with `repo`, and the package directory flushed.
+// - The staged tree is flushed to disk, exchanged with `repo` (or, without `atomic_exchange` or where
+//   the file system has no exchange, put in place by two renames with the old tree parked), and the
+//   package directory flushed.
 // - The package is loaded: its error when it does not load (only Package.toml, which lies outside
 //   the snapshot, can fail here; the new snapshot stays), else success, and upload.tar.gz goes.
 // Every refusal is logged at debug level with the package name and its cause.

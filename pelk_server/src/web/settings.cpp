@@ -298,6 +298,9 @@ class Assembler {
     apply("pull_cache", [&](const toml::node& node, const Layer&) {
       return to_bool(node, settings_.pull_cache);
     });
+    apply("atomic_exchange", [&](const toml::node& node, const Layer&) {
+      return to_bool(node, settings_.atomic_exchange);
+    });
     apply("write_timeout", [&](const toml::node& node, const Layer&) {
       return to_seconds(node, false, settings_.write_timeout);
     });

@@ -84,6 +84,8 @@ struct Settings {
   std::uint64_t write_timeout = 60;
   std::uint64_t lock_timeout = 30;    // seconds a request waits for a busy package (0: no wait)
   bool pull_cache = true;             // keep the archive of each pulled snapshot version
+  // Swap a pushed snapshot in with one atomic exchange; false: two renames (file systems without it).
+  bool atomic_exchange = true;
   // Open connections at most; further ones wait in the accept backlog.
   std::uint64_t max_connections = 4096;
   AuthSettings auth;

@@ -82,6 +82,7 @@ TEST_F(SettingsTest, DefaultsWithoutFileOrVariables) {
   EXPECT_EQ(settings.write_timeout, 60u);
   EXPECT_EQ(settings.lock_timeout, 30u);
   EXPECT_TRUE(settings.pull_cache);
+  EXPECT_TRUE(settings.atomic_exchange);
   EXPECT_EQ(settings.max_connections, 4096u);
   EXPECT_EQ(settings.settings_file, "");
   EXPECT_EQ(settings.source_of("port"), "default");
@@ -402,6 +403,17 @@ TEST_F(SettingsTest, AuthProblemsAreRefused) {
     ASSERT_EQ(found.size(), 1u) << c.problem << ": " << ::testing::PrintToString(found);
     EXPECT_THAT(found[0], HasSubstr(c.problem));
   }
+}
+
+TEST_F(SettingsTest, AtomicExchangeIsTurnedOffByFileOrVariable) {
+  write_file(dir_.path() / "pelk-server.toml", "[default]\natomic_exchange = false\n");
+  EXPECT_FALSE(load_ok({}).atomic_exchange);
+  Settings from_variable = load_ok({{"PELK_ATOMIC_EXCHANGE", "true"}});
+  EXPECT_TRUE(from_variable.atomic_exchange);
+  EXPECT_EQ(from_variable.source_of("atomic_exchange"), "PELK_ATOMIC_EXCHANGE");
+  std::vector<std::string> found = problems({{"PELK_ATOMIC_EXCHANGE", "\"no\""}});
+  ASSERT_EQ(found.size(), 1u) << ::testing::PrintToString(found);
+  EXPECT_THAT(found[0], HasSubstr("atomic_exchange = \"no\" (from PELK_ATOMIC_EXCHANGE): expected true or false"));
 }
 
 TEST_F(SettingsTest, LoadsFromTheProcessEnvironment) {
