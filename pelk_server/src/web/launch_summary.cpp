@@ -48,6 +48,9 @@ std::vector<std::string> describe_settings(const Settings& settings) {
   add("lock_timeout", fmt::format("{}s", settings.lock_timeout));
   add("pull_cache", settings.pull_cache ? "true" : "false");
   add("max_connections", std::to_string(settings.max_connections));
+  add("max_uploads", std::to_string(settings.max_uploads));
+  add("min_upload_rate", format_byte_size(settings.min_upload_rate) + "/s");
+  add("upload_rate_grace", fmt::format("{}s", settings.upload_rate_grace));
   return lines;
 }
 

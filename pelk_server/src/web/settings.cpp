@@ -315,6 +315,23 @@ class Assembler {
       return {};
     });
 
+    apply("max_uploads", [&](const toml::node& node, const Layer&) -> Check {
+      std::int64_t value = 0;
+      if (auto ok = integer_in(node, 1, std::numeric_limits<std::int64_t>::max(),
+                               "expected a positive integer", value);
+          !ok) {
+        return ok;
+      }
+      settings_.max_uploads = static_cast<std::uint64_t>(value);
+      return {};
+    });
+    apply("min_upload_rate", [&](const toml::node& node, const Layer&) {
+      return to_byte_size(node, settings_.min_upload_rate);
+    });
+    apply("upload_rate_grace", [&](const toml::node& node, const Layer&) {
+      return to_seconds(node, false, settings_.upload_rate_grace);
+    });
+
     apply_table("limits", [&](std::string_view member, const toml::node& node) {
       std::uint64_t bytes = 0;
       if (Check ok = to_byte_size(node, bytes); !ok) return ok;
@@ -535,6 +552,8 @@ std::map<std::string, std::uint64_t, std::less<>> default_limits() {
       {"archive-path", 4096}, {"archive-ratio", 200},     {"config", 1 * MiB},
   };
 }
+
+std::uint64_t default_max_uploads() { return std::max<std::uint64_t>(4, 2 * std::uint64_t{default_worker_count()}); }
 
 std::string default_temp_dir() {
   const char* tmpdir = std::getenv("TMPDIR");

@@ -39,7 +39,8 @@ class LoopbackServer {
   Router router_;
   ConnectionTracker tracker_;
   BlockingPool pool_{16};
-  SessionContext context_{router_, nullptr, options_, pool_, tracker_};
+  UploadSlots uploads_{options_.max_uploads};
+  SessionContext context_{router_, nullptr, options_, pool_, tracker_, uploads_};
   boost::asio::io_context io_{1};
   boost::asio::ip::tcp::acceptor acceptor_{io_};
   std::optional<int> send_buffer_;
