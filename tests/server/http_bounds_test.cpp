@@ -161,7 +161,9 @@ TEST_F(HttpBounds, ChunkExtensionAndTrailerLimits) {
                                   "\r\n0" + body.last_extensions + "\r\n" + body.trailers + "\r\n"));
       HttpResponse answer = parsed_or_none(connection.read_until_close(10s));
       EXPECT_EQ(answer.status, body.refused ? 400u : route.answer);
-      if (body.refused) EXPECT_NE(answer.body.find("400 Bad Request"), std::string::npos) << answer.body;
+      if (body.refused) {
+        EXPECT_NE(answer.body.find("400 Bad Request"), std::string::npos) << answer.body;
+      }
     }
   }
 }

@@ -141,13 +141,16 @@ asio::awaitable<void> send_continue(BodyConnection& from) {
 
 // The early answer for a body that stopped short: too slow (408) or badly framed (400). None when
 // the client has gone or gone silent: nobody would read an answer.
-std::optional<Response> refusal_of(const BodyChunk& piece, std::string_view route_name, const UploadRateFloor& floor) {
+// `request_name` may be the client's own target.
+std::optional<Response> refusal_of(const BodyChunk& piece, std::string_view request_name,
+                                   const UploadRateFloor& floor) {
   if (piece.too_slow) {
-    logger().warn("Request body of {} refused: slower than {} bytes per second.", route_name, floor.bytes_per_second);
+    logger().warn("Request body of {} refused: slower than {} bytes per second.", escape_controls(request_name),
+                  floor.bytes_per_second);
     return Response::document(http::status::request_timeout);
   }
   if (is_framing_error(piece.error)) {
-    logger().warn("Request body of {} could not be read: {}.", route_name, piece.error.message());
+    logger().warn("Request body of {} could not be read: {}.", escape_controls(request_name), piece.error.message());
     return Response::document(http::status::bad_request);
   }
   return std::nullopt;

@@ -67,7 +67,10 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
       if (context.tracker.stopping()) break;
       // Wait for the first byte of the next request: the idle keep-alive period (or, for a new
       // connection, the header timeout) bounds how long a silent client holds a connection.
-      connection.idle = true;
+      // A client whose next request has already arrived is not idle, not even until it is read:
+      // at the connection cap, idle connections are the first to give way.
+      boost::system::error_code unknown;
+      connection.idle = buffer.size() == 0 && stream.socket().available(unknown) == 0;
       connection.serving = false;
       connection.mark_progress();
       if (buffer.size() == 0) {
@@ -101,6 +104,8 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
       BodyConnection from{stream, buffer, parser, connection, options.upload_rate_floor};
       BodyOutcome body;
       const Candidate* front = plan.candidates.empty() ? nullptr : &plan.candidates.front();
+      // Named outside the co_await expressions: g++ 12 miscompiles a conditional inside one.
+      const std::string_view request_name = front != nullptr ? std::string_view{front->route->name} : plan.path;
       switch (plan.body_mode()) {
         case BodyMode::buffered:
           body = co_await read_buffered_body(from, *front->route, options.limits);
@@ -109,11 +114,11 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
           if (front->params) {
             body = co_await stream_body(from, *front, context.pool, context.uploads);
           } else {
-            body = co_await discard_body(from, front->route->name);
+            body = co_await discard_body(from, request_name);
           }
           break;
         case BodyMode::none:
-          body = co_await discard_body(from, front != nullptr ? std::string_view{front->route->name} : plan.path);
+          body = co_await discard_body(from, request_name);
           break;
       }
       connection.serving = true;

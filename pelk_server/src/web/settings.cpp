@@ -182,6 +182,16 @@ Check to_seconds(const toml::node& node, bool allow_zero, std::uint64_t& out) {
   return {};
 }
 
+Check to_positive_count(const toml::node& node, std::uint64_t& out) {
+  std::int64_t value = 0;
+  if (auto ok = integer_in(node, 1, std::numeric_limits<std::int64_t>::max(), "expected a positive integer", value);
+      !ok) {
+    return ok;
+  }
+  out = static_cast<std::uint64_t>(value);
+  return {};
+}
+
 Check to_thread_count(const toml::node& node, unsigned& out) {
   std::int64_t value = 0;
   if (auto ok = integer_in(node, 1, kMaxThreads, "expected a positive integer (1 to 65535)", value);
@@ -304,26 +314,12 @@ class Assembler {
     apply("lock_timeout", [&](const toml::node& node, const Layer&) {
       return to_seconds(node, true, settings_.lock_timeout);
     });
-    apply("max_connections", [&](const toml::node& node, const Layer&) -> Check {
-      std::int64_t value = 0;
-      if (auto ok = integer_in(node, 1, std::numeric_limits<std::int64_t>::max(),
-                               "expected a positive integer", value);
-          !ok) {
-        return ok;
-      }
-      settings_.max_connections = static_cast<std::uint64_t>(value);
-      return {};
+    apply("max_connections", [&](const toml::node& node, const Layer&) {
+      return to_positive_count(node, settings_.max_connections);
     });
 
-    apply("max_uploads", [&](const toml::node& node, const Layer&) -> Check {
-      std::int64_t value = 0;
-      if (auto ok = integer_in(node, 1, std::numeric_limits<std::int64_t>::max(),
-                               "expected a positive integer", value);
-          !ok) {
-        return ok;
-      }
-      settings_.max_uploads = static_cast<std::uint64_t>(value);
-      return {};
+    apply("max_uploads", [&](const toml::node& node, const Layer&) {
+      return to_positive_count(node, settings_.max_uploads);
     });
     apply("min_upload_rate", [&](const toml::node& node, const Layer&) {
       return to_byte_size(node, settings_.min_upload_rate);
