@@ -1,5 +1,7 @@
 #include "pelk_common/log.h"
 
+#include "pelk_common/utf8.h"
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -9,6 +11,14 @@
 
 namespace pelk {
 namespace {
+
+// Characters beyond ASCII that end a line in some viewers (C1 controls such as NEL, the line and
+// paragraph separators) or reorder what follows on screen (the bidirectional marks, embeddings,
+// overrides and isolates), so that a line could pass for two or hide part of itself.
+bool breaks_a_line(char32_t code_point) {
+  return (code_point >= 0x80 && code_point <= 0x9f) || code_point == 0x200e || code_point == 0x200f ||
+         (code_point >= 0x2028 && code_point <= 0x202e) || (code_point >= 0x2066 && code_point <= 0x2069);
+}
 
 // Writes formatted lines to standard output through stdio's buffer; spdlog's stdout sink flushes
 // every line (one write(2) each), which costs more than the request it describes.
@@ -110,18 +120,33 @@ void flush_log() {
 std::string escape_controls(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\n': escaped += "\\n"; break;
-      case '\r': escaped += "\\r"; break;
-      case '\t': escaped += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          escaped += fmt::format("\\x{:02x}", c);
-        } else {
-          escaped += static_cast<char>(c);
-        }
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\n': escaped += "\\n"; break;
+        case '\r': escaped += "\\r"; break;
+        case '\t': escaped += "\\t"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            escaped += fmt::format("\\x{:02x}", c);
+          } else {
+            escaped += static_cast<char>(c);
+          }
+      }
+      ++at;
+      continue;
     }
+    DecodedCharacter decoded = decode_utf8(text, at, Utf8Replacement::each_byte);
+    if (!decoded.well_formed) {
+      escaped += fmt::format("\\x{:02x}", c);
+    } else if (breaks_a_line(decoded.code_point)) {
+      escaped += fmt::format("\\u{{{:04x}}}", static_cast<std::uint32_t>(decoded.code_point));
+    } else {
+      escaped.append(text.substr(at, decoded.length));
+    }
+    at += decoded.length;
   }
   return escaped;
 }

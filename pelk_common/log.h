@@ -38,7 +38,10 @@ void log_access(std::string_view line);
 // Writes out buffered lines; called once per request and at shutdown.
 void flush_log();
 
-// Replaces control characters (and DEL) by visible escapes: "\n", "\r", "\t", "\x1b", ...
+// Replaces control characters (and DEL) by visible escapes: "\n", "\r", "\t", "\x1b", ...; the
+// characters beyond ASCII that break or reorder a line (C1 controls, U+2028, U+2029, the
+// bidirectional marks, overrides and isolates) by "\u{0085}", "\u{202e}", ...; and each byte that is
+// not part of well-formed UTF-8 by "\xff". Other text passes unchanged.
 std::string escape_controls(std::string_view text);
 
 }  // namespace pelk

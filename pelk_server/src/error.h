@@ -28,7 +28,13 @@ struct ApiError {
     unsigned retry_after_seconds = 1;
   };
 
-  std::variant<NotFound, InternalServerError, BadRequest, ServiceUnavailable> kind;
+  // The data directory's file system has too little free space for the upload (checked before
+  // its body is read). 507 with the message.
+  struct InsufficientStorage {
+    std::string message;
+  };
+
+  std::variant<NotFound, InternalServerError, BadRequest, ServiceUnavailable, InsufficientStorage> kind;
 
   static ApiError not_found(std::string message) { return {NotFound{std::move(message)}}; }
   static ApiError internal() { return {InternalServerError{}}; }
@@ -36,6 +42,7 @@ struct ApiError {
   static ApiError unavailable(std::string message, unsigned retry_after_seconds) {
     return {ServiceUnavailable{std::move(message), retry_after_seconds}};
   }
+  static ApiError insufficient_storage(std::string message) { return {InsufficientStorage{std::move(message)}}; }
 
   bool is_internal() const { return std::holds_alternative<InternalServerError>(kind); }
 };

@@ -30,6 +30,9 @@ web::Response to_plain_response(const ApiError& error) {
             response.headers.set(web::http::field::retry_after, std::to_string(kind.retry_after_seconds));
             return response;
           },
+          [](const ApiError::InsufficientStorage& kind) {
+            return web::Response::text(kind.message, web::http::status::insufficient_storage);
+          },
       },
       error.kind);
 }
@@ -43,9 +46,16 @@ web::Response to_json_response(const ApiError& error) {
           [](const ApiError::ServiceUnavailable& kind) {
             return boost::json::object{{"ServiceUnavailable", kind.message}};
           },
+          [](const ApiError::InsufficientStorage& kind) {
+            return boost::json::object{{"InsufficientStorage", kind.message}};
+          },
       },
       error.kind);
   auto response = web::Response::json(boost::json::serialize(document));
+  // A full disk, like a busy package, is no answer about the snapshot: it keeps its status.
+  if (std::holds_alternative<ApiError::InsufficientStorage>(error.kind)) {
+    response.status = web::http::status::insufficient_storage;
+  }
   // A busy package is no answer about the snapshot: the client is told to come back, as in the
   // plain form, instead of the status 200 of the other kinds.
   if (const auto* busy = std::get_if<ApiError::ServiceUnavailable>(&error.kind)) {

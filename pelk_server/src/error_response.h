@@ -9,11 +9,12 @@ namespace pelk {
 
 // The plain form: NotFound 404 and BadRequest 400 with the message as "text/plain; charset=utf-8";
 // InternalServerError 500 with an empty body and no Content-Type; ServiceUnavailable 503 with the
-// message and a Retry-After header.
+// message and a Retry-After header; InsufficientStorage 507 with the message.
 web::Response to_plain_response(const ApiError& error);
 
 // The JSON form: status 200, "application/json", {"NotFound":"message"} or {"InternalServerError":null};
-// ServiceUnavailable alone keeps its 503 and Retry-After: {"ServiceUnavailable":"message"}.
+// ServiceUnavailable keeps its 503 and Retry-After: {"ServiceUnavailable":"message"}, and
+// InsufficientStorage its 507: {"InsufficientStorage":"message"}.
 web::Response to_json_response(const ApiError& error);
 
 }  // namespace pelk

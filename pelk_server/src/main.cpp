@@ -38,6 +38,8 @@ web::ServerOptions server_options(const web::Settings& settings) {
   options.max_connections = settings.max_connections;
   options.access_log = settings.access_log;
   options.ip_header = settings.ip_header;
+  options.max_uploads = settings.max_uploads;
+  options.upload_rate_floor = {settings.min_upload_rate, std::chrono::seconds(settings.upload_rate_grace)};
   options.shutdown_on_ctrlc = settings.shutdown.ctrlc;
   options.shutdown_signals = settings.shutdown.signal_numbers;
   options.grace = std::chrono::seconds(settings.shutdown.grace);

@@ -8,6 +8,10 @@
 
 #include <boost/beast/core/file.hpp>
 
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
 namespace pelk {
 namespace {
 
@@ -17,13 +21,24 @@ store::ReceivedBody received_body(const web::UploadResult& result) {
   return store::ReceivedBody::complete;
 }
 
+// The Content-Length of a push; none for a chunked body. The parser has checked the number.
+std::optional<std::uint64_t> declared_body_size(const web::RequestHeader& header) {
+  const auto field = header[web::http::field::content_length];
+  std::uint64_t size = 0;
+  if (field.empty() || std::from_chars(field.data(), field.data() + field.size(), size).ec != std::errc{}) {
+    return std::nullopt;
+  }
+  return size;
+}
+
 }  // namespace
 
 void set_push_handler(web::Route& route, const store::SnapshotSettings& settings) {
   web::set_typed_upload<store::PushUpload>(
       route,
-      [](const web::RequestHeader&, const web::RouteParams& params) -> std::variant<store::PushUpload, web::Outcome> {
-        auto upload = store::open_push_upload(params.segment("name"));
+      [](const web::RequestHeader& header, const web::RouteParams& params)
+          -> std::variant<store::PushUpload, web::Outcome> {
+        auto upload = store::open_push_upload(params.segment("name"), declared_body_size(header));
         if (!upload) return web::Outcome{to_plain_response(upload.error())};
         return std::move(*upload);
       },

@@ -51,5 +51,35 @@ TEST(ApiErrorTest, JsonFormIsAlwaysStatus200) {
   }
 }
 
+// The refusals that tell the client to come back later, or elsewhere, keep their status in both
+// forms.
+TEST(ApiErrorTest, RefusalsKeepTheirStatusInBothForms) {
+  struct Case {
+    ApiError error;
+    http::status status;
+    std::string retry_after;  // empty: none
+    std::string plain_body;
+    std::string json_body;
+  };
+  const Case cases[] = {
+      {ApiError::unavailable("package alpha is busy, try again later", 7), http::status::service_unavailable, "7",
+       "package alpha is busy, try again later", R"({"ServiceUnavailable":"package alpha is busy, try again later"})"},
+      {ApiError::insufficient_storage("not enough free space"), http::status::insufficient_storage, "",
+       "not enough free space", R"({"InsufficientStorage":"not enough free space"})"},
+  };
+  for (const auto& c : cases) {
+    web::Response plain = to_plain_response(c.error);
+    web::Response json = to_json_response(c.error);
+    EXPECT_EQ(plain.status, c.status);
+    EXPECT_EQ(json.status, c.status);
+    EXPECT_EQ(plain.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(json.content_type, "application/json");
+    EXPECT_EQ(plain.body, c.plain_body);
+    EXPECT_EQ(json.body, c.json_body);
+    EXPECT_EQ(std::string(plain.headers[http::field::retry_after]), c.retry_after);
+    EXPECT_EQ(std::string(json.headers[http::field::retry_after]), c.retry_after);
+  }
+}
+
 }  // namespace
 }  // namespace pelk

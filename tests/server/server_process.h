@@ -85,6 +85,7 @@ class ServerProcess {
   const std::filesystem::path& working_dir() const { return working_dir_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   std::uint16_t port() const { return port_; }
+  int pid() const { return pid_; }  // for reading /proc/PID
   bool running();
 
   // One request on a fresh connection; "Connection: close" is added. Throws on transport errors,

@@ -9,6 +9,7 @@
 #include "server/pushed_versions.h"
 #include "server/server_process.h"
 #include "server/snapshot_tree.h"
+#include "support/tmpfs_mount.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -17,7 +18,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -73,6 +73,28 @@ HttpResponse raw_push(std::uint16_t port, const std::string& archive, std::size_
   if (connection.send(head)) connection.send(std::string_view(archive).substr(0, body_bytes));
   if (sent_at != nullptr) *sent_at = Clock::now();
   std::string raw = connection.read_until_close(timeout);
+  try {
+    return parse_http_response(raw);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// The same push with a chunked body of unknown size: the server learns how large it is only as it
+// arrives.
+HttpResponse raw_chunked_push(std::uint16_t port, const std::string& archive) {
+  RawConnection connection(port);
+  if (!connection.connected()) return {};
+  const std::string head = "POST /api/pkg/" + kPackage +
+                           "/push HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  constexpr std::size_t kChunk = 1024 * 1024;
+  bool open = connection.send(head);
+  for (std::size_t at = 0; open && at < archive.size(); at += kChunk) {
+    const std::string_view piece = std::string_view(archive).substr(at, kChunk);
+    open = connection.send(fmt::format("{:x}\r\n", piece.size())) && connection.send(piece) && connection.send("\r\n");
+  }
+  if (open) connection.send("0\r\n\r\n");
+  std::string raw = connection.read_until_close(60s);
   try {
     return parse_http_response(raw);
   } catch (const std::exception&) {
@@ -293,6 +315,9 @@ struct FullDiskCase {
   std::string name;
   std::size_t incompressible_bytes;  // fills the body
   std::size_t compressible_bytes;    // fills the unpacked tree, not the body
+  // Sent chunked: a declared Content-Length larger than the free space is refused before the body
+  // is read (http_bounds_test), so only a body of unknown size fills the disk while it arrives.
+  bool chunked = false;
 };
 
 void PrintTo(const FullDiskCase& c, std::ostream* out) { *out << c.name; }
@@ -303,26 +328,19 @@ class FullDiskTest : public StoreSafetyTest, public ::testing::WithParamInterfac
   static constexpr std::uint64_t kDiskBytes = 60 * kMiB;
 
   void SetUp() override {
-    mount_point_ = scratch_.path() / "disk";
-    fs::create_directories(mount_point_);
-    const std::string options = "size=" + std::to_string(kDiskBytes) + ",mode=0755";
-    if (::mount("tmpfs", mount_point_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-      GTEST_SKIP() << "cannot mount a tmpfs at " << mount_point_ << " (" << std::strerror(errno)
-                   << "); the full-disk tests need root";
-    }
-    mounted_ = true;
-    data_ = mount_point_ / "data";
+    disk_ = std::make_unique<TmpfsMount>(scratch_.path() / "disk", kDiskBytes);
+    if (!disk_->mounted()) GTEST_SKIP() << disk_->failure() << "; the full-disk tests need root";
+    data_ = disk_->path() / "data";
     create_package();
   }
 
   void TearDown() override {
     server_.reset();  // its open files would keep the mount busy
-    if (mounted_ && ::umount2(mount_point_.c_str(), 0) != 0) ::umount2(mount_point_.c_str(), MNT_DETACH);
+    disk_.reset();
   }
 
   std::unique_ptr<ServerProcess> server_;
-  fs::path mount_point_;
-  bool mounted_ = false;
+  std::unique_ptr<TmpfsMount> disk_;
 };
 
 TEST_P(FullDiskTest, FailedPushKeepsTheSnapshotAndGivesBackTheSpace) {
@@ -347,7 +365,7 @@ TEST_P(FullDiskTest, FailedPushKeepsTheSnapshotAndGivesBackTheSpace) {
   ASSERT_EQ(push(*server_, first).status, 200u);
   const std::uint64_t before = used_bytes(data_);
 
-  HttpResponse refused = push(*server_, too_big);
+  HttpResponse refused = c.chunked ? raw_chunked_push(server_->port(), too_big.archive) : push(*server_, too_big);
   EXPECT_EQ(refused.status, 500u) << describe_answer(refused);
   expect_snapshot(*server_, first);
   // Everything the failed push wrote is gone again, except the upload kept for inspection.
@@ -370,7 +388,7 @@ TEST_P(FullDiskTest, FailedPushKeepsTheSnapshotAndGivesBackTheSpace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Overflows, FullDiskTest,
-    ::testing::Values(FullDiskCase{"BodyLargerThanTheDisk", 80 * kMiB, 0},
+    ::testing::Values(FullDiskCase{"BodyLargerThanTheDisk", 80 * kMiB, 0, true},
                       FullDiskCase{"TreeLargerThanTheDisk", 16 * kMiB, 64 * kMiB}),
     [](const ::testing::TestParamInfo<FullDiskCase>& info) { return info.param.name; });
 

@@ -1,5 +1,7 @@
 #include "web/blocking_pool.h"
 
+#include "pelk_common/log.h"
+
 namespace pelk::web {
 
 BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
@@ -46,7 +48,14 @@ void BlockingPool::worker_loop() {
     queue_.pop_front();
     ++running_;
     lock.unlock();
-    job();
+    // run_blocking catches for its callers; this is the wall for jobs posted directly.
+    try {
+      job();
+    } catch (const std::exception& error) {
+      logger().error("A blocking job failed: {}.", escape_controls(error.what()));
+    } catch (...) {
+      logger().error("A blocking job failed.");
+    }
     lock.lock();
     --running_;
   }

@@ -19,7 +19,7 @@ std::shared_ptr<ConnectionTracker::Connection> ConnectionTracker::add(asio::any_
 
 void ConnectionTracker::remove(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex_);
-  connections_.erase(connection);
+  if (connections_.erase(connection) > 0 && connection->evicted) --evicting_;
 }
 
 std::size_t ConnectionTracker::size() const {
@@ -61,6 +61,47 @@ void ConnectionTracker::close_all() {
     connection.stream->socket().close(ignored);
     if (connection.interrupt) connection.interrupt();
   });
+}
+
+bool ConnectionTracker::make_room(std::size_t limit, Clock::duration stalled_after) {
+  const Clock::rep stalled_since = (Clock::now() - stalled_after).time_since_epoch().count();
+  std::lock_guard lock(mutex_);
+  std::size_t staying = connections_.size() - evicting_;
+  while (staying >= limit) {
+    // Idle connections first, then stalled requests; the longest without progress in each.
+    std::shared_ptr<Connection> victim;
+    bool victim_idle = false;
+    Clock::rep victim_progress = 0;
+    for (const auto& connection : connections_) {
+      if (connection->evicted || connection->serving) continue;
+      const bool idle = connection->idle;
+      const Clock::rep progress = connection->last_progress;
+      if (!idle && progress > stalled_since) continue;
+      if (victim == nullptr || (idle && !victim_idle) || (idle == victim_idle && progress < victim_progress)) {
+        victim = connection;
+        victim_idle = idle;
+        victim_progress = progress;
+      }
+    }
+    if (victim == nullptr) return false;
+    victim->evicted = true;
+    ++evicting_;
+    --staying;
+    asio::post(victim->executor, [this, victim] {
+      if (victim->stream != nullptr && !victim->serving) {
+        boost::system::error_code ignored;
+        victim->stream->socket().close(ignored);
+        return;
+      }
+      // Its request came in meanwhile: it stays, and the next make_room looks again.
+      std::lock_guard relock(mutex_);
+      if (victim->evicted && connections_.contains(victim)) {
+        victim->evicted = false;
+        --evicting_;
+      }
+    });
+  }
+  return true;
 }
 
 ConnectionRegistration::ConnectionRegistration(ConnectionTracker& tracker, asio::any_io_executor executor,

@@ -49,6 +49,9 @@ std::vector<std::string> describe_settings(const Settings& settings) {
   add("pull_cache", settings.pull_cache ? "true" : "false");
   add("atomic_exchange", settings.atomic_exchange ? "true" : "false");
   add("max_connections", std::to_string(settings.max_connections));
+  add("max_uploads", std::to_string(settings.max_uploads));
+  add("min_upload_rate", format_byte_size(settings.min_upload_rate) + "/s");
+  add("upload_rate_grace", fmt::format("{}s", settings.upload_rate_grace));
   std::vector<std::string> token_names;
   for (const TokenSetting& token : settings.auth.tokens) token_names.push_back(token.name);
   add("auth.tokens", token_names.empty() ? std::string{"none (anyone may write)"}

@@ -28,6 +28,10 @@ namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
+// While a connection closes to make room, the acceptor looks again this often.
+constexpr auto kEvictionPollInterval = std::chrono::milliseconds(1);
+// At the cap, a request that has made no progress for this long may lose its connection.
+constexpr auto kStalledAfter = std::chrono::seconds(1);
 
 // Idle connections each hold a descriptor: lift the soft limit to the hard one.
 void raise_descriptor_limit() {
@@ -54,7 +58,8 @@ struct Server::State {
   BlockingPool pool{options.max_blocking};
   ConnectionTracker tracker;
   FailureThrottle throttle;
-  SessionContext session_context{router, templates, options, pool, tracker, throttle};
+  UploadSlots uploads{options.max_uploads};
+  SessionContext session_context{router, templates, options, pool, tracker, throttle, uploads};
   // One single-threaded io context per network thread: a connection lives on one of them for
   // its whole life, so its handlers never run concurrently and need no strand.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -89,9 +94,6 @@ struct Server::State {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      while (tracker.size() >= options.max_connections && acceptor.is_open()) {
-        co_await sleep_for(kPollInterval);
-      }
       asio::io_context& home = pick_context();
       auto [ec, socket] = co_await acceptor.async_accept(home, kAsTuple);
       if (!acceptor.is_open()) co_return;
@@ -102,6 +104,13 @@ struct Server::State {
         co_await sleep_for(std::chrono::milliseconds(100));
         continue;
       }
+      // At the cap this client waits (the rest in the backlog) until a connection that does nothing
+      // with its slot has been closed for it, or one closes by itself.
+      while (tracker.size() >= options.max_connections && acceptor.is_open()) {
+        const bool room_coming = tracker.make_room(options.max_connections, kStalledAfter);
+        co_await sleep_for(room_coming ? kEvictionPollInterval : kPollInterval);
+      }
+      if (!acceptor.is_open()) co_return;
       socket.set_option(tcp::no_delay(true), ec);
       asio::co_spawn(home, run_session(std::move(socket), session_context), asio::detached);
     }

@@ -5,6 +5,7 @@
 
 #include "web/access_log.h"
 #include "web/router.h"
+#include "web/upload_rate.h"
 
 #include <chrono>
 #include <cstdint>
@@ -27,10 +28,14 @@ struct ServerOptions {
   // A client that takes no byte of an answer for this long loses the connection; one that keeps
   // taking bytes is never cut off, however long the answer.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  // At the cap, a new client takes the slot of the longest-idle connection, else of the request
+  // that has made no progress for longest; only when none can give way does it wait.
   std::size_t max_connections = 4096;
   AccessLogFormat access_log = AccessLogFormat::off;  // one line per request
   // A header that names the client's address behind a proxy, for the request log; none: the peer's.
   std::optional<std::string> ip_header;
+  std::size_t max_uploads = 8;          // streamed uploads in flight; more are answered 503
+  UploadRateFloor upload_rate_floor;    // slower bodies are answered 408
   // Shutdown policy.
   bool shutdown_on_ctrlc = true;
   std::vector<int> shutdown_signals;

@@ -116,6 +116,7 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
   auto& connection = registration.connection();
   const ResponseWriterContext writer{options.ident, options.write_timeout, context.pool, &connection};
   beast::flat_buffer buffer;
+  buffer.max_size(kReadBufferLimit);
   bool first_request = true;
 
   try {
@@ -123,7 +124,12 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
       if (context.tracker.stopping()) break;
       // Wait for the first byte of the next request: the idle keep-alive period (or, for a new
       // connection, the header timeout) bounds how long a silent client holds a connection.
-      connection.idle = true;
+      // A client whose next request has already arrived is not idle, not even until it is read:
+      // at the connection cap, idle connections are the first to give way.
+      boost::system::error_code unknown;
+      connection.idle = buffer.size() == 0 && stream.socket().available(unknown) == 0;
+      connection.serving = false;
+      connection.mark_progress();
       if (buffer.size() == 0) {
         stream.expires_after(first_request ? options.header_timeout : options.keep_alive);
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kAsTuple);
@@ -136,6 +142,7 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
       RequestParser parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);  // each route caps its own body
+      limit_chunk_extensions(parser);
       stream.expires_after(options.header_timeout);
       auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
       if (header_error) {
@@ -151,13 +158,16 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
       const auto received_at = std::chrono::system_clock::now();
       const auto started = std::chrono::steady_clock::now();
       RequestInFlight in_flight;
+      connection.mark_progress();
       const RequestHeader& header = parser.get().base();
       RoutePlan plan = context.router.plan(header.method(), header.target());
-      bool continue_sent = false;
+      BodyConnection from{stream, buffer, parser, connection, options.upload_rate_floor};
       BodyOutcome body;
       const Candidate* front = plan.candidates.empty() ? nullptr : &plan.candidates.front();
       const Candidate* first = first_runnable(plan);
       std::string client_name;
+      // Named outside the co_await expressions: g++ 12 miscompiles a conditional inside one.
+      const std::string_view request_name = front != nullptr ? std::string_view{front->route->name} : plan.path;
       if (std::optional<Response> refusal =
               co_await check_access(first, plan, header, stream, context.throttle, client_name)) {
         body.early_answer = std::move(*refusal);
@@ -165,29 +175,36 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
       } else {
         switch (plan.body_mode()) {
           case BodyMode::buffered:
-            body = co_await read_buffered_body(stream, buffer, parser, *front->route, options.limits, continue_sent);
+            body = co_await read_buffered_body(from, *front->route, options.limits);
             break;
           case BodyMode::streamed:
             if (front->params) {
-              body = co_await stream_body(stream, buffer, parser, *front, context.pool, continue_sent);
+              body = co_await stream_body(from, *front, context.pool, context.uploads);
             } else {
-              body = co_await discard_body(stream, buffer, parser, continue_sent);
+              body = co_await discard_body(from, request_name);
             }
             break;
           case BodyMode::none:
-            body = co_await discard_body(stream, buffer, parser, continue_sent);
+            body = co_await discard_body(from, request_name);
             break;
         }
       }
+      connection.serving = true;
 
       Response response;
       if (body.early_answer) {
         response = std::move(*body.early_answer);
       } else if (plan.blocking()) {
-        response = co_await run_blocking(context.pool, [&] {
+        auto dispatched = co_await run_blocking(context.pool, [&] {
           return context.router.dispatch(plan, header, std::move(body.body), std::move(body.upload),
                                          context.templates);
         });
+        if (dispatched) {
+          response = std::move(*dispatched);
+        } else {
+          logger().error("Handling {} failed: {}.", escape_controls(plan.path), escape_controls(dispatched.error().what));
+          response = Response::empty(http::status::internal_server_error);
+        }
       } else {
         response = context.router.dispatch(plan, header, std::move(body.body), std::move(body.upload),
                                            context.templates);

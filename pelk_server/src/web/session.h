@@ -2,8 +2,8 @@
 // One client connection: read a request header, route it, read or stream its body as the route
 // asks, run the handler (on the blocking pool when it touches the disk), write the response with
 // the default headers, and repeat while the connection is kept alive. Every wait has a deadline:
-// the idle keep-alive wait, the header read, each body read, and each write of the answer (a
-// progress timeout: it starts anew whenever the client takes some bytes). Bodies are read by body_reader.h,
+// the idle keep-alive wait, the header read, each body read (and the body's rate floor), and each
+// write of the answer (a progress timeout: it starts anew whenever the client takes some bytes). Bodies are read by body_reader.h,
 // answers written by response_writer.h, and the connection is registered with the tracker for as
 // long as it lives.
 
@@ -12,6 +12,7 @@
 #include "web/failure_throttle.h"
 #include "web/router.h"
 #include "web/server.h"
+#include "web/upload_slots.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,6 +26,7 @@ struct SessionContext {
   BlockingPool& pool;
   ConnectionTracker& tracker;
   FailureThrottle& throttle;
+  UploadSlots& uploads;
 };
 
 // Serves one connection to its end. Never throws.

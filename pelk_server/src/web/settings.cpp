@@ -182,6 +182,16 @@ Check to_seconds(const toml::node& node, bool allow_zero, std::uint64_t& out) {
   return {};
 }
 
+Check to_positive_count(const toml::node& node, std::uint64_t& out) {
+  std::int64_t value = 0;
+  if (auto ok = integer_in(node, 1, std::numeric_limits<std::int64_t>::max(), "expected a positive integer", value);
+      !ok) {
+    return ok;
+  }
+  out = static_cast<std::uint64_t>(value);
+  return {};
+}
+
 Check to_thread_count(const toml::node& node, unsigned& out) {
   std::int64_t value = 0;
   if (auto ok = integer_in(node, 1, kMaxThreads, "expected a positive integer (1 to 65535)", value);
@@ -307,15 +317,18 @@ class Assembler {
     apply("lock_timeout", [&](const toml::node& node, const Layer&) {
       return to_seconds(node, true, settings_.lock_timeout);
     });
-    apply("max_connections", [&](const toml::node& node, const Layer&) -> Check {
-      std::int64_t value = 0;
-      if (auto ok = integer_in(node, 1, std::numeric_limits<std::int64_t>::max(),
-                               "expected a positive integer", value);
-          !ok) {
-        return ok;
-      }
-      settings_.max_connections = static_cast<std::uint64_t>(value);
-      return {};
+    apply("max_connections", [&](const toml::node& node, const Layer&) {
+      return to_positive_count(node, settings_.max_connections);
+    });
+
+    apply("max_uploads", [&](const toml::node& node, const Layer&) {
+      return to_positive_count(node, settings_.max_uploads);
+    });
+    apply("min_upload_rate", [&](const toml::node& node, const Layer&) {
+      return to_byte_size(node, settings_.min_upload_rate);
+    });
+    apply("upload_rate_grace", [&](const toml::node& node, const Layer&) {
+      return to_seconds(node, false, settings_.upload_rate_grace);
     });
 
     apply_table("limits", [&](std::string_view member, const toml::node& node) {
@@ -603,6 +616,8 @@ std::map<std::string, std::uint64_t, std::less<>> default_limits() {
       {"archive-path", 4096}, {"archive-ratio", 200},     {"config", 1 * MiB},
   };
 }
+
+std::uint64_t default_max_uploads() { return std::max<std::uint64_t>(4, 2 * std::uint64_t{default_worker_count()}); }
 
 std::string default_temp_dir() {
   const char* tmpdir = std::getenv("TMPDIR");

@@ -58,6 +58,9 @@ struct AuthSettings {
 // archive-path (longest member path, in bytes).
 std::map<std::string, std::uint64_t, std::less<>> default_limits();
 
+// Twice the CPUs available (default_worker_count), at least 4.
+std::uint64_t default_max_uploads();
+
 // $TMPDIR when set and not empty, else "/tmp".
 std::string default_temp_dir();
 
@@ -86,8 +89,15 @@ struct Settings {
   bool pull_cache = true;             // keep the archive of each pulled snapshot version
   // Swap a pushed snapshot in with one atomic exchange; false: two renames (file systems without it).
   bool atomic_exchange = true;
-  // Open connections at most; further ones wait in the accept backlog.
+  // Open connections at most; at the cap a new client takes the slot of an idle or stalled one,
+  // else it waits in the accept backlog.
   std::uint64_t max_connections = 4096;
+  // Streamed uploads (pushes) in flight at most; more are answered 503 with Retry-After.
+  std::uint64_t max_uploads = default_max_uploads();
+  // A request body slower than this on average (bytes per second, 0: no floor) once
+  // `upload_rate_grace` seconds have passed is answered 408.
+  std::uint64_t min_upload_rate = 1024;
+  std::uint64_t upload_rate_grace = 10;
   AuthSettings auth;
   bool metrics = true;                                // serve GET /metrics and keep the figures
   AccessLogFormat access_log = AccessLogFormat::off;  // the request log

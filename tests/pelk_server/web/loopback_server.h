@@ -40,7 +40,8 @@ class LoopbackServer {
   ConnectionTracker tracker_;
   BlockingPool pool_{16};
   FailureThrottle throttle_;
-  SessionContext context_{router_, nullptr, options_, pool_, tracker_, throttle_};
+  UploadSlots uploads_{options_.max_uploads};
+  SessionContext context_{router_, nullptr, options_, pool_, tracker_, throttle_, uploads_};
   boost::asio::io_context io_{1};
   boost::asio::ip::tcp::acceptor acceptor_{io_};
   std::optional<int> send_buffer_;

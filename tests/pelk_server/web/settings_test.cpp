@@ -89,6 +89,20 @@ TEST_F(SettingsTest, DefaultsWithoutFileOrVariables) {
   EXPECT_EQ(settings.source_of("limits.json"), "default");
 }
 
+TEST_F(SettingsTest, UploadBoundsHaveDefaultsAndTakeFileAndVariables) {
+  Settings defaults = load_ok({});
+  EXPECT_EQ(defaults.max_uploads, std::max<std::uint64_t>(4, 2 * std::uint64_t{default_worker_count()}));
+  EXPECT_EQ(defaults.min_upload_rate, 1024u);
+  EXPECT_EQ(defaults.upload_rate_grace, 10u);
+
+  write_file(dir_.path() / "pelk-server.toml", "[default]\nmin_upload_rate = \"2 KiB\"\nmax_uploads = 3\n");
+  Settings set = load_ok({{"PELK_UPLOAD_RATE_GRACE", "30"}, {"PELK_MAX_UPLOADS", "12"}});
+  EXPECT_EQ(set.min_upload_rate, 2048u);
+  EXPECT_EQ(set.max_uploads, 12u);  // the variable beats the file
+  EXPECT_EQ(set.upload_rate_grace, 30u);
+  EXPECT_EQ(load_ok({{"PELK_MIN_UPLOAD_RATE", "0"}}).min_upload_rate, 0u);  // no floor
+}
+
 TEST_F(SettingsTest, VariablesAreTypedAndPrefixIgnoresCase) {
   Settings settings = load_ok({
       {"PELK_PORT", "9000"},
@@ -269,6 +283,10 @@ TEST_F(SettingsTest, EveryInvalidValueNamesKeyValueAndLayer) {
       {{{"PELK_HEADER_TIMEOUT", "0"}}, "header_timeout = 0 (from PELK_HEADER_TIMEOUT)"},
       {{{"PELK_WRITE_TIMEOUT", "0"}}, "write_timeout = 0 (from PELK_WRITE_TIMEOUT)"},
       {{{"PELK_MAX_CONNECTIONS", "0"}}, "max_connections = 0 (from PELK_MAX_CONNECTIONS)"},
+      {{{"PELK_MAX_UPLOADS", "0"}}, "max_uploads = 0 (from PELK_MAX_UPLOADS): expected a positive integer"},
+      {{{"PELK_MIN_UPLOAD_RATE", "fast"}}, "min_upload_rate = \"fast\" (from PELK_MIN_UPLOAD_RATE): not a byte size"},
+      {{{"PELK_MIN_UPLOAD_RATE", "-1"}}, "min_upload_rate = -1 (from PELK_MIN_UPLOAD_RATE)"},
+      {{{"PELK_UPLOAD_RATE_GRACE", "0"}}, "upload_rate_grace = 0 (from PELK_UPLOAD_RATE_GRACE)"},
   };
   for (const InvalidCase& c : cases) {
     std::vector<std::string> found = problems(c.environment);
