@@ -6,7 +6,8 @@ set -euo pipefail
 build_packages=(cmake ninja-build g++ pkg-config
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libtomlplusplus-dev libkainjow-mustache-dev libarchive-dev zlib1g-dev
-  libspdlog-dev libfmt-dev libisal-dev libssl-dev prometheus-cpp-dev)
+  libspdlog-dev libfmt-dev libisal-dev libssl-dev prometheus-cpp-dev
+  libcmark-dev libjs-highlight.js)
 test_packages=(libgtest-dev libgmock-dev curl tar gzip libarchive-tools chromium)
 bench_packages=(wrk hyperfine nginx time procps)
 
