@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <strings.h>
 #include <cerrno>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -42,6 +43,28 @@ std::string join_relative(std::string_view directory, std::string_view name) {
   return fmt::format("{}/{}", directory, name);
 }
 
+// Calls `visit` with each entry of the open directory but "." and "..", through a descriptor of its
+// own so that `directory_fd` stays as it was; `visit` returns false to stop early.
+std::error_code for_each_entry(int directory_fd, const std::function<bool(const dirent&)>& visit) {
+  int listing_fd = ::dup(directory_fd);
+  if (listing_fd < 0) return errno_code();
+  DirectoryHandle listing(::fdopendir(listing_fd));
+  if (!listing) {
+    int number = errno;
+    ::close(listing_fd);
+    return errno_code(number);
+  }
+  ::rewinddir(listing.get());
+  for (;;) {
+    errno = 0;
+    const dirent* found = ::readdir(listing.get());
+    if (found == nullptr) return errno == 0 ? std::error_code() : errno_code();
+    std::string_view name = found->d_name;
+    if (name == "." || name == "..") continue;
+    if (!visit(*found)) return {};
+  }
+}
+
 }  // namespace
 
 std::expected<OpenedEntry, std::error_code> open_beneath(const OpenSnapshot& snapshot, std::string_view relative) {
@@ -68,51 +91,34 @@ std::expected<DirectoryListing, std::error_code> list_directory(const OpenSnapsh
                                                                 std::string_view relative,
                                                                 const OpenedEntry& directory,
                                                                 std::size_t max_entries) {
-  int listing_fd = ::dup(directory.fd.get());
-  if (listing_fd < 0) return failure();
-  DirectoryHandle listing(::fdopendir(listing_fd));
-  if (!listing) {
-    int number = errno;
-    ::close(listing_fd);
-    return failure(number);
-  }
-  ::rewinddir(listing.get());
-
   DirectoryListing result;
-  for (;;) {
-    errno = 0;
-    const dirent* found = ::readdir(listing.get());
-    if (found == nullptr) {
-      if (errno != 0) return failure();
-      break;
-    }
-    std::string_view name = found->d_name;
-    if (name == "." || name == "..") continue;
+  std::error_code error = for_each_entry(directory.fd.get(), [&](const dirent& found) {
     if (result.entries.size() == max_entries) {
       result.truncated = true;
-      break;
+      return false;
     }
     DirectoryEntry entry;
-    entry.name = std::string(name);
+    entry.name = found.d_name;
     struct stat status {};
-    if (found->d_type == DT_DIR) {
+    if (found.d_type == DT_DIR) {
       entry.kind = EntryKind::directory;
-    } else if (found->d_type == DT_REG) {
-      if (::fstatat(directory.fd.get(), found->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
-        entry.kind = kind_of(status);
-      }
-    } else if (found->d_type == DT_LNK || found->d_type == DT_UNKNOWN) {
+    } else if (found.d_type == DT_REG) {
+      if (::fstatat(directory.fd.get(), found.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0) entry.kind = kind_of(status);
+    } else if (found.d_type == DT_LNK || found.d_type == DT_UNKNOWN) {
       // Resolved from the top of the tree, so "../x" from a folder may still land inside it.
-      auto target = open_path_beneath(snapshot.tree_fd(), join_relative(relative, name));
+      auto target = open_path_beneath(snapshot.tree_fd(), join_relative(relative, entry.name));
       if (target && ::fstat(target->get(), &status) == 0) entry.kind = kind_of(status);
     }
     if (entry.kind == EntryKind::file) entry.size = static_cast<std::uint64_t>(status.st_size);
     result.entries.push_back(std::move(entry));
-  }
+    return true;
+  });
+  if (error) return std::unexpected(error);
   std::sort(result.entries.begin(), result.entries.end(), [](const DirectoryEntry& a, const DirectoryEntry& b) {
     bool a_folder = a.kind == EntryKind::directory, b_folder = b.kind == EntryKind::directory;
     if (a_folder != b_folder) return a_folder;
-    return a.name < b.name;
+    int folded = ::strcasecmp(a.name.c_str(), b.name.c_str());
+    return folded != 0 ? folded < 0 : a.name < b.name;
   });
   return result;
 }
@@ -121,25 +127,11 @@ std::expected<NamedFile, std::error_code> find_top_level_file(const OpenSnapshot
                                                               const std::vector<std::string_view>& candidates) {
   auto top = open_beneath(snapshot, "");
   if (!top) return std::unexpected(top.error());
-  int listing_fd = ::dup(top->fd.get());
-  if (listing_fd < 0) return failure();
-  DirectoryHandle listing(::fdopendir(listing_fd));
-  if (!listing) {
-    int number = errno;
-    ::close(listing_fd);
-    return failure(number);
-  }
   // The best candidate seen so far, by its position in `candidates`.
   std::size_t best_rank = candidates.size();
   NamedFile best;
-  for (;;) {
-    errno = 0;
-    const dirent* found = ::readdir(listing.get());
-    if (found == nullptr) {
-      if (errno != 0) return failure();
-      break;
-    }
-    std::string_view name = found->d_name;
+  std::error_code error = for_each_entry(top->fd.get(), [&](const dirent& found) {
+    std::string_view name = found.d_name;
     for (std::size_t rank = 0; rank < best_rank; ++rank) {
       if (name.size() != candidates[rank].size() ||
           ::strncasecmp(name.data(), candidates[rank].data(), name.size()) != 0) {
@@ -152,7 +144,9 @@ std::expected<NamedFile, std::error_code> find_top_level_file(const OpenSnapshot
       }
       break;
     }
-  }
+    return true;
+  });
+  if (error) return std::unexpected(error);
   if (best_rank == candidates.size()) return failure(ENOENT);
   return best;
 }

@@ -40,7 +40,7 @@ struct DirectoryEntry {
 };
 
 struct DirectoryListing {
-  std::vector<DirectoryEntry> entries;  // folders first, then by byte order of the name
+  std::vector<DirectoryEntry> entries;  // folders first, then by name, ASCII letter case aside
   bool truncated = false;               // more than the bound of entries existed
 };
 
