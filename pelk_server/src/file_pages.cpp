@@ -127,6 +127,8 @@ web::Response directory_page(web::RequestContext& context, const PageBase& base,
     entries.push_back(std::move(row));
   }
   page["entry_count"] = listing.entries.size();
+  page["entry_count_text"] =
+      fmt::format("{} {}", listing.entries.size(), listing.entries.size() == 1 ? "entry" : "entries");
   page["entries"] = std::move(entries);
   page["total_size_text"] = human_size(total);
   page["truncated"] = listing.truncated;

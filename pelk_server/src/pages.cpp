@@ -3,18 +3,16 @@
 #include "error_response.h"
 #include "file_presentation.h"
 #include "model.h"
+#include "package_list.h"
 #include "package_overview.h"
 #include "page_render.h"
 #include "pelk_common/files.h"
 #include "text_quote.h"
 #include "pelk_common/log.h"
 #include "store/snapshot_reader.h"
-#include "web/router.h"
 #include "web/templates.h"
 
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include <dirent.h>
@@ -29,7 +27,6 @@
 #include <cstdio>
 #include <memory>
 #include <system_error>
-#include <tuple>
 #include <vector>
 
 namespace pelk {
@@ -141,93 +138,6 @@ boost::json::value overview_context(const PackageOverview& overview, boost::json
   return context;
 }
 
-// The package list: the order asked for by `?sort=` and the page by `?page=` (from 1). Values that
-// do not parse fall back to name order and the first page; a page past the end shows the last.
-enum class ListSort { name, date };
-struct ListOptions {
-  ListSort sort = ListSort::name;
-  std::size_t page = 1;
-};
-constexpr std::size_t kPackagesPerPage = 100;
-
-ListOptions list_options(std::string_view target) {
-  ListOptions options;
-  auto url = boost::urls::parse_origin_form(target);
-  if (!url) return options;
-  for (const auto& param : url->params()) {
-    if (param.key == "sort" && param.value == "date") options.sort = ListSort::date;
-    if (param.key == "page") {
-      auto number = web::parse_unsigned64(param.value);
-      if (number && *number >= 1) options.page = static_cast<std::size_t>(std::min<std::uint64_t>(*number, 1u << 30));
-    }
-  }
-  return options;
-}
-
-// What the list shows of one package.
-struct ListedPackage {
-  std::string directory;  // links use it: the configured name may differ
-  std::string name;
-  std::string description;
-  std::optional<PackageMeta> meta;  // none: no readable Package.toml, never built as far as we know
-};
-
-// The build fields of DATA/repos/E/Package.toml; a missing or unreadable one is no build yet (the
-// package page is where such a package fails).
-std::optional<PackageMeta> read_build_fields(int repos_fd, std::string_view entry_name) {
-  const std::string meta_path = join_path(entry_name, "Package.toml");
-  auto text = read_text_file_at(repos_fd, meta_path.c_str());
-  if (!text) return std::nullopt;
-  auto meta = parse_package_meta(*text);
-  if (!meta) return std::nullopt;
-  return std::move(*meta);
-}
-
-// Name order: by configured name, then directory. Date order: the latest build first (the dates
-// are compared as text, which orders ISO 8601 times), packages never built last, then by name.
-void sort_listed(std::vector<ListedPackage>& packages, ListSort sort) {
-  auto by_name = [](const ListedPackage& a, const ListedPackage& b) {
-    return std::tie(a.name, a.directory) < std::tie(b.name, b.directory);
-  };
-  if (sort == ListSort::name) {
-    std::sort(packages.begin(), packages.end(), by_name);
-    return;
-  }
-  auto date_of = [](const ListedPackage& p) -> const std::string* {
-    return p.meta && p.meta->latest_build_date ? &*p.meta->latest_build_date : nullptr;
-  };
-  std::sort(packages.begin(), packages.end(), [&](const ListedPackage& a, const ListedPackage& b) {
-    const std::string* date_a = date_of(a);
-    const std::string* date_b = date_of(b);
-    if ((date_a == nullptr) != (date_b == nullptr)) return date_a != nullptr;
-    if (date_a != nullptr && *date_a != *date_b) return *date_a > *date_b;
-    return by_name(a, b);
-  });
-}
-
-boost::json::object listed_context(const ListedPackage& package) {
-  boost::json::object card;
-  card["name"] = package.name;
-  card["description"] = package.description;
-  card["updated_at"] = "0:00";
-  card["href"] = "/packages/" + encode_url_path(package.directory);
-  const std::optional<std::string> no_value;
-  const std::optional<std::string>& date = package.meta ? package.meta->latest_build_date : no_value;
-  const std::optional<std::string>& status = package.meta ? package.meta->latest_build_status : no_value;
-  card["build_date"] = date ? boost::json::value(*date) : boost::json::value(nullptr);
-  card["build_status"] = status ? boost::json::value(*status) : boost::json::value(nullptr);
-  return card;
-}
-
-// "/packages?q=..&sort=..&page=..", leaving out what is the default.
-std::string list_href(const std::optional<std::string>& query, ListSort sort, std::size_t page) {
-  boost::urls::url url("/packages");
-  if (query && !query->empty()) url.params().append({"q", *query});
-  if (sort == ListSort::date) url.params().append({"sort", "date"});
-  if (page > 1) url.params().append({"page", std::to_string(page)});
-  return std::string(url.buffer());
-}
-
 }  // namespace
 
 std::string package_view_line(std::string_view configured_name) { return escape_controls(configured_name); }
@@ -286,13 +196,12 @@ web::Outcome search_packages(web::RequestContext& context) {
   }
 
   sort_listed(found, options.sort);
-  const std::size_t page_count = std::max<std::size_t>(1, (found.size() + kPackagesPerPage - 1) / kPackagesPerPage);
-  const std::size_t page_number = std::min<std::size_t>(options.page, page_count);
-  const std::size_t first = (page_number - 1) * kPackagesPerPage;
-  const std::size_t last = std::min(found.size(), first + kPackagesPerPage);
+  const ListPage shown = list_page(found.size(), options.page);
+  const std::size_t page_number = shown.number;
+  const std::size_t page_count = shown.count;
 
   boost::json::array packages;
-  for (std::size_t i = first; i < last; ++i) packages.push_back(listed_context(found[i]));
+  for (std::size_t i = shown.first; i < shown.end; ++i) packages.push_back(listed_context(found[i]));
 
   boost::json::object page;
   page["packages"] = std::move(packages);
@@ -304,8 +213,8 @@ web::Outcome search_packages(web::RequestContext& context) {
   page["sort_by_date"] = options.sort == ListSort::date;
   page["page"] = page_number;
   page["page_count"] = page_count;
-  page["first_shown"] = found.empty() ? 0 : first + 1;
-  page["last_shown"] = last;
+  page["first_shown"] = found.empty() ? 0 : shown.first + 1;
+  page["last_shown"] = shown.end;
   page["previous_href"] = page_number > 1 ? boost::json::value(list_href(query, options.sort, page_number - 1))
                                           : boost::json::value(nullptr);
   page["next_href"] = page_number < page_count ? boost::json::value(list_href(query, options.sort, page_number + 1))

@@ -126,6 +126,7 @@ TEST_F(FilePagesServer, ListingPutsFoldersFirstWithReadableSizesAndLinksOnlyWhat
   EXPECT_THAT(folder.body, HasSubstr("<a href=\"/packages/pkg/files/src\" rel=\"up\">"));
   EXPECT_THAT(folder.body, HasSubstr("<a href=\"/packages/pkg/files/src\">src</a>"));  // breadcrumb
   EXPECT_THAT(folder.body, HasSubstr("<span aria-current=\"page\">alpha</span>"));
+  EXPECT_THAT(folder.body, HasSubstr("1 entry, 6 B in files here."));
 }
 
 TEST_F(FilePagesServer, FileViewNumbersLinesAndNamesTheLanguage) {
