@@ -64,7 +64,9 @@ web::Router build_routes(const RouteSettings& settings) {
 
   router.add(readable(inline_route(route("home", verb::get, "/", "/", redirect_to_packages))));
   router.add(readable(route("search_packages", verb::get, "/packages", "/?<q>", search_packages)));
-  router.add(readable(inline_route(route("package_main", verb::get, "/packages", "/<name>", package_main))));
+  // Off the network threads: the first view of a snapshot version walks its tree and renders its
+  // README (package_overview.h).
+  router.add(readable(route("package_main", verb::get, "/packages", "/<name>", package_main)));
   router.add(readable(inline_route(route("repo_file", verb::get, "/packages", "/<name>/~repo/<path..>", repo_file))));
   router.add(
       readable(inline_route(route("search_repo_files", verb::get, "/packages", "/<name>/~repo?<q>", search_repo_files))));

@@ -124,7 +124,7 @@ TEST_F(RouteTableTest, EveryRouteInPrecedenceOrder) {
       "(push_tarball) POST /api/pkg/<name>/push body=streamed stream_limit=268435456 opens_upload blocking",
       "(pull_tarball) GET /api/pkg/<name>/pull body=none blocking",
       "(download_artifact) GET /api/pkg/<name>/artifact body=none inline",
-      "(package_main) GET /packages/<name> body=none inline",
+      "(package_main) GET /packages/<name> body=none blocking",
       "(static) GET /static/<path..> body=none inline rank=10 refused=404",
   };
   std::vector<std::string> actual;
