@@ -7,7 +7,7 @@ build_packages=(cmake ninja-build g++ pkg-config
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libtomlplusplus-dev libkainjow-mustache-dev libarchive-dev zlib1g-dev
   libspdlog-dev libfmt-dev libisal-dev libssl-dev prometheus-cpp-dev
-  libcurl4-openssl-dev libcli11-dev)
+  libcurl4-openssl-dev libcli11-dev libcmark-dev libjs-highlight.js)
 # nginx: the whole-system test runs the deployment behind it (deploy/run-local.sh).
 test_packages=(libgtest-dev libgmock-dev curl tar gzip libarchive-tools chromium git util-linux nginx)
 bench_packages=(wrk hyperfine time procps)

@@ -1,5 +1,6 @@
 // pelk-server pages: small progressive enhancements. Every page works without this script; it
-// only formats sizes, counts search results, builds exact links and turns safe URLs into links.
+// only formats sizes, builds exact links, turns safe URLs into links,
+// highlights code and copies commands.
 // Uploaded text is only ever placed with textContent or attributes, never parsed as markup.
 "use strict";
 
@@ -38,12 +39,6 @@
     return match ? "/packages/" + match[1] : null;
   }
 
-  function linkPackages(root) {
-    root.querySelectorAll("a[data-package-name]").forEach(function (link) {
-      link.href = "/packages/" + encodeURIComponent(link.dataset.packageName);
-    });
-  }
-
   function linkWithinPackage(root) {
     const base = packageBase();
     if (base === null) return;
@@ -51,16 +46,21 @@
       const rest = link.dataset.packageLink;
       link.href = rest ? base + "/" + rest : base;
     });
-    root.querySelectorAll("a[data-repo-entry]").forEach(function (link) {
-      const name = link.dataset.repoEntry;
-      // The file view refuses hidden names; show those as plain text rather than a broken link.
+    root.querySelectorAll("a[data-file-entry]").forEach(function (link) {
+      const name = link.dataset.fileEntry;
+      // The browser refuses hidden names; show those as plain text rather than a broken link.
       if (name.startsWith(".")) {
         const text = document.createElement("span");
         text.textContent = link.textContent;
         link.replaceWith(text);
         return;
       }
-      link.href = base + "/~repo/" + encodeURIComponent(name);
+      link.href = base + "/files/" + encodeURIComponent(name);
+    });
+    // The repository view's path, opened in the file browser.
+    root.querySelectorAll("a[data-browse-requested]").forEach(function (link) {
+      const match = /\/~repo\/(.*)$/.exec(window.location.pathname);
+      if (match) link.href = base + "/files/" + match[1];
     });
   }
 
@@ -77,17 +77,6 @@
       link.textContent = text;
       element.replaceChildren(link);
     });
-  }
-
-  function countResults(root) {
-    const output = root.querySelector("#result-count");
-    if (!output) return;
-    const count = root.querySelectorAll(".package-list > li").length;
-    const query = output.dataset.query || "";
-    let text = count + (count === 1 ? " package" : " packages");
-    if (query !== "") text += " matching \u201c" + query + "\u201d";
-    output.textContent = text;
-    output.hidden = false;
   }
 
   function showRequestedPath(root) {
@@ -113,15 +102,53 @@
     });
   }
 
+  // Highlighting by the bundled highlighter, when it loaded; very long files stay plain, since
+  // highlighting them would hold the page for seconds.
+  const MAX_HIGHLIGHTED_CHARACTERS = 300000;
+  function highlightCode(root) {
+    if (typeof window.hljs === "undefined") return;
+    root.querySelectorAll("code[data-highlight]").forEach(function (element) {
+      if (element.textContent.length > MAX_HIGHLIGHTED_CHARACTERS) return;
+      window.hljs.highlightBlock(element);
+    });
+  }
+
+  // Copy buttons: shown only where the script runs; the command stays selectable without them.
+  function enableCopyButtons(root) {
+    root.querySelectorAll("button[data-copy-target]").forEach(function (button) {
+      const source = document.getElementById(button.dataset.copyTarget);
+      if (!source) return;
+      button.hidden = false;
+      button.addEventListener("click", function () {
+        const text = source.textContent;
+        const done = function () {
+          button.textContent = "Copied";
+          setTimeout(function () { button.textContent = "Copy"; }, 2000);
+        };
+        if (navigator.clipboard && window.isSecureContext) {
+          navigator.clipboard.writeText(text).then(done, function () {});
+          return;
+        }
+        // Plain http on another host has no clipboard API: copy the selection instead.
+        const range = document.createRange();
+        range.selectNodeContents(source);
+        const selection = window.getSelection();
+        selection.removeAllRanges();
+        selection.addRange(range);
+        try { if (document.execCommand("copy")) done(); } catch (e) { /* the text stays selected */ }
+      });
+    });
+  }
+
   function enhance() {
     const root = document;
     formatSizes(root);
-    linkPackages(root);
     linkWithinPackage(root);
     linkRemoteUrls(root);
-    countResults(root);
     showRequestedPath(root);
     sortEntries(root);
+    highlightCode(root);
+    enableCopyButtons(root);
   }
 
   if (document.readyState === "loading") {

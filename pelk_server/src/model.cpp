@@ -156,6 +156,12 @@ std::expected<PackageMeta, std::string> parse_package_meta(std::string_view text
   return PackageMeta{std::move(*fields[0]), std::move(fields[1]), std::move(fields[2]), std::move(fields[3])};
 }
 
+bool package_exists(std::string_view name) {
+  if (!is_valid_package_name(name)) return false;
+  struct stat status {};
+  return ::stat(package_dir(name).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 std::string file_extension(std::string_view file_name) {
   if (file_name == "..") return {};
   std::size_t dot = file_name.rfind('.');

@@ -42,6 +42,10 @@ std::uint64_t config_size_limit();
 // A package name is exactly one path component: non-empty, not "." or "..", no "/" and no NUL.
 bool is_valid_package_name(std::string_view name);
 
+// True when `name` is valid and DATA/repos/NAME is a directory: the package exists, whether or
+// not it loads.
+bool package_exists(std::string_view name);
+
 std::string repos_dir();                          // DATA/repos
 std::string package_dir(std::string_view name);   // DATA/repos/NAME (name must be valid)
 std::string snapshot_dir(std::string_view name);  // DATA/repos/NAME/repo

@@ -1,11 +1,16 @@
 #include "pages.h"
 
 #include "error_response.h"
+#include "file_presentation.h"
 #include "model.h"
 #include "package_list.h"
+#include "package_list_page.h"
+#include "package_overview.h"
+#include "page_render.h"
 #include "pelk_common/files.h"
 #include "text_quote.h"
 #include "pelk_common/log.h"
+#include "store/snapshot_reader.h"
 #include "web/templates.h"
 
 #include <boost/json.hpp>
@@ -17,23 +22,18 @@
 #include <stdio_ext.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 namespace pelk {
 namespace {
 
 web::Response internal_error() { return to_plain_response(ApiError::internal()); }
-
-web::Response render(const web::RequestContext& context, std::string_view name, const boost::json::value& page) {
-  if (context.templates == nullptr) {
-    logger().error("Template '{}' does not exist.", name);
-    return web::Response::document(web::http::status::internal_server_error);
-  }
-  return context.templates->render(name, page);
-}
 
 // Writes the line as one unit under stdio's lock of standard output, which the logger's writes
 // take too, so no log line lands inside it.
@@ -57,35 +57,141 @@ void write_view_line(std::string_view configured_name) {
   }
 }
 
+// "http://HOST" of the request, for commands to copy; a Host header with anything but the
+// characters of a host name and port is not repeated (the command would carry it into a shell).
+std::string request_origin(const web::RequestHeader& header) {
+  std::string_view host = header[web::http::field::host];
+  bool plain = !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+  });
+  std::string scheme = header["X-Forwarded-Proto"] == "https" ? "https" : "http";
+  return scheme + "://" + (plain ? std::string(host) : std::string("localhost"));
+}
+
+// `word` as one shell word: as it is when it holds only safe characters, else single-quoted.
+std::string shell_word(std::string_view word) {
+  bool safe = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == '+';
+  });
+  if (safe) return std::string(word);
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Paths of Pelk.toml's binaries are relative to the snapshot's top; "./" and "/" before them are
+// dropped for the link.
+std::string_view snapshot_relative(std::string_view path) {
+  while (path.starts_with("./") || path.starts_with("/")) path.remove_prefix(path.front() == '/' ? 1 : 2);
+  return path;
+}
+
+// Links of the package page, made from the directory name (the configured name may differ): the
+// browser, each top-level entry and binary in it, the pull and the command that runs it.
+void add_package_links(boost::json::object& page, std::string_view name, const Package& package,
+                       const web::RequestHeader& header) {
+  const std::string package_href = "/packages/" + encode_url_path(name);
+  const std::string pull_href = "/api/pkg/" + encode_url_path(name) + "/pull";
+  page["package_href"] = package_href;
+  page["files_href"] = package_href + "/files/";
+  page["pull_href"] = pull_href;
+  page["pull_command"] = fmt::format("curl -o {} {}{}", shell_word(std::string(name) + ".tar.gz"),
+                                     request_origin(header), pull_href);
+  page["archive_name"] = std::string(name) + ".tar.gz";
+
+  boost::json::object& context = page["package"].as_object();
+  boost::json::array& files = context["files"].as_array();
+  for (std::size_t i = 0; i < files.size() && i < package.files.size(); ++i) {
+    boost::json::object& entry = files[i].as_object();
+    entry["href"] = package_href + "/files/" + encode_url_path(package.files[i].name);
+    entry["size_text"] = human_size(package.files[i].size);
+  }
+  boost::json::array& binaries = context["config"].as_object()["binaries"].as_array();
+  for (std::size_t i = 0; i < binaries.size() && i < package.config.binaries.size(); ++i) {
+    std::string_view path = snapshot_relative(package.config.binaries[i].path);
+    boost::json::object& binary = binaries[i].as_object();
+    binary["href"] = path.empty() ? boost::json::value(nullptr)
+                                  : boost::json::value(package_href + "/files/" + encode_url_path(path));
+  }
+}
+
+boost::json::value overview_context(const PackageOverview& overview, boost::json::storage_ptr storage) {
+  boost::json::object context(storage);
+  if (overview.file_count) {
+    context["file_count"] = *overview.file_count;
+    context["file_count_text"] = fmt::format("{} {}", *overview.file_count, *overview.file_count == 1 ? "file" : "files");
+    context["total_size_text"] = human_size(overview.total_bytes.value_or(0));
+    context["total_bytes"] = overview.total_bytes.value_or(0);
+  }
+  if (overview.readme) {
+    const PackageReadme& readme = *overview.readme;
+    boost::json::object shown(storage);
+    shown["file_name"] = readme.file_name;
+    shown["markdown"] = readme.markdown;
+    shown["html"] = readme.html;
+    shown["text"] = readme.text;
+    shown["truncated"] = readme.truncated;
+    shown["limit_text"] = human_size(kReadmeReadLimit);
+    context["readme"] = std::move(shown);
+  } else {
+    context["readme"] = nullptr;
+  }
+  return context;
+}
+
 }  // namespace
 
 std::string package_view_line(std::string_view configured_name) { return escape_controls(configured_name); }
 
 web::Outcome search_packages(web::RequestContext& context) {
   const std::optional<std::string>& query = context.params.query_value("q");
+  const ListOptions options = list_options(context.header.target());
   auto& log = logger(LogTarget::server);
 
-  boost::json::array packages;
-  auto listed = visit_listed_packages([&](std::string_view, const PelkConfig& config) {
-    const std::string description = config.description.value_or("");
+  std::vector<ListedPackage> found;
+  auto listed = visit_listed_packages([&](std::string_view directory_name, const PelkConfig& config) {
+    std::string description = config.description.value_or("");
     log.error("{}", escape_controls(description));
     if (!matches_package_search(config, query)) return;
-    packages.push_back(boost::json::object{
-        {"name", config.name},
-        {"description", description},
-        {"updated_at", "0:00"},
-    });
+    found.push_back(ListedPackage{std::string(directory_name), config.name, std::move(description),
+                                  read_build_fields(directory_name)});
   });
   if (!listed) return internal_error();
+
+  sort_listed(found, options.sort);
+  const ListPage shown = list_page(found.size(), options.page);
+  const std::size_t page_number = shown.number;
+  const std::size_t page_count = shown.count;
+
+  boost::json::array packages;
+  for (std::size_t i = shown.first; i < shown.end; ++i) packages.push_back(listed_context(found[i]));
 
   boost::json::object page;
   page["packages"] = std::move(packages);
   page["query"] = query.value_or("");
-  return render(context, "packages", page);
+  page["has_query"] = query && !query->empty();
+  page["total"] = found.size();
+  page["total_text"] = fmt::format("{} {}", found.size(), found.size() == 1 ? "package" : "packages");
+  page["sort"] = options.sort == ListSort::date ? "date" : "name";
+  page["sort_by_date"] = options.sort == ListSort::date;
+  page["page"] = page_number;
+  page["page_count"] = page_count;
+  page["first_shown"] = found.empty() ? 0 : shown.first + 1;
+  page["last_shown"] = shown.end;
+  page["previous_href"] = page_number > 1 ? boost::json::value(list_href(query, options.sort, page_number - 1))
+                                          : boost::json::value(nullptr);
+  page["next_href"] = page_number < page_count ? boost::json::value(list_href(query, options.sort, page_number + 1))
+                                               : boost::json::value(nullptr);
+  page["paged"] = page_count > 1;
+  page["by_name_href"] = list_href(query, ListSort::name, 1);
+  page["by_date_href"] = list_href(query, ListSort::date, 1);
+  return render_page(context, "packages", page);
 }
 
 web::Outcome package_main(web::RequestContext& context) {
-  auto package = load_package(context.params.segment("name"));
+  const std::string& name = context.params.segment("name");
+  if (!package_exists(name)) return missing_package_page(context, name);
+  auto package = load_package(name);
   if (!package) return to_plain_response(package.error());
 
   write_view_line(package->config.name);
@@ -96,7 +202,14 @@ web::Outcome package_main(web::RequestContext& context) {
   page["parent_path"] = "";
   page["current_path"] = "/";
   page["package"] = to_context(*package, &memory);
-  return render(context, "package_home", page);
+  add_package_links(page, name, *package, context.header);
+
+  // The overview (README, totals) is an extra: a snapshot that cannot be opened just leaves it out.
+  if (auto snapshot = store::OpenSnapshot::open(name)) {
+    std::shared_ptr<const PackageOverview> overview = package_overview_cache().overview(name, *snapshot);
+    page["overview"] = overview_context(*overview, &memory);
+  }
+  return render_page(context, "package_home", page);
 }
 
 web::Outcome repo_file(web::RequestContext& context) {
@@ -107,13 +220,19 @@ web::Outcome repo_file(web::RequestContext& context) {
   boost::json::monotonic_resource memory(scratch, sizeof scratch);
   boost::json::object page(&memory);
   page["package"] = to_context(*package, &memory);
-  return render(context, "file", page);
+  return render_page(context, "file", page);
 }
 
 web::Outcome search_repo_files(web::RequestContext& context) {
   const std::optional<std::string>& query = context.params.query_value("q");
   std::string shown = query ? "Some(" + quote_text(*query) + ")" : std::string("None");
   return web::Response::text("Search within " + context.params.segment("name") + " for " + shown);
+}
+
+web::Outcome redirect_to_packages(web::RequestContext&) {
+  web::Response response = web::Response::empty(web::http::status::found);
+  response.headers.set(web::http::field::location, "/packages");
+  return response;
 }
 
 web::Outcome list_artifacts(web::RequestContext& context) {

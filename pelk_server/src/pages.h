@@ -12,18 +12,25 @@
 namespace pelk {
 
 // GET /packages?<q>: lists every DATA/repos/E with a readable E/repo/Pelk.toml, filtered by `q`
-// (a byte substring of the configured name or description). Any unreadable listing or
-// configuration answers 500 after a warning. Logs each parsed package's description at error level.
+// (a byte substring of the configured name or description), with its latest build from
+// E/Package.toml when readable; `sort=date` orders by build date (else by name) and `page=N`
+// picks a page of 100. Any unreadable listing or configuration answers 500 after a warning. Logs
+// each parsed package's description at error level.
 web::Outcome search_packages(web::RequestContext& context);
 
 // GET /packages/<name>: loads the package, writes its configured name as one line to standard
-// output and renders "package_home". A failed write to standard output other than a closed one
-// throws, so the request ends as a failed handler.
+// output and renders "package_home", with the snapshot's README and totals (package_overview.h)
+// and links made from the directory name. A failed write to standard output other than a closed
+// one throws, so the request ends as a failed handler. A name with no package directory answers
+// the styled 404 (page_render.h) and writes no line.
 web::Outcome package_main(web::RequestContext& context);
 
 // GET /packages/<name>/~repo/<path..>: loads the package and renders "file"; the path (already
 // checked by the route's conversion) is not looked at.
 web::Outcome repo_file(web::RequestContext& context);
+
+// GET /: a redirect (302) to the package list.
+web::Outcome redirect_to_packages(web::RequestContext& context);
 
 // GET /packages/<name>/~repo?<q>: "Search within NAME for None" or "... for Some(\"q\")".
 web::Outcome search_repo_files(web::RequestContext& context);

@@ -50,6 +50,7 @@ RouteSettings RouteSettings::from(const web::Settings& settings) {
   result.snapshots.atomic_exchange = settings.atomic_exchange;
   result.access = std::make_shared<AccessPolicy>(settings.auth);
   result.metrics = settings.metrics;
+  result.file_pages.file_view_limit = limit("file-view", result.file_pages.file_view_limit);
   return result;
 }
 
@@ -62,11 +63,21 @@ web::Router build_routes(const RouteSettings& settings) {
     return made;
   };
 
+  router.add(readable(inline_route(route("home", verb::get, "/", "/", redirect_to_packages))));
   router.add(readable(route("search_packages", verb::get, "/packages", "/?<q>", search_packages)));
-  router.add(readable(inline_route(route("package_main", verb::get, "/packages", "/<name>", package_main))));
+  // Off the network threads: the first view of a snapshot version walks its tree and renders its
+  // README (package_overview.h).
+  router.add(readable(route("package_main", verb::get, "/packages", "/<name>", package_main)));
   router.add(readable(inline_route(route("repo_file", verb::get, "/packages", "/<name>/~repo/<path..>", repo_file))));
   router.add(
       readable(inline_route(route("search_repo_files", verb::get, "/packages", "/<name>/~repo?<q>", search_repo_files))));
+  // The file browser: a refused path (hidden name, encoded slash) is simply not found.
+  for (web::Route browser : {route("browse_files", verb::get, "/packages", "/<name>/files/<path..>",
+                                   make_file_browser(settings.file_pages)),
+                             route("raw_file", verb::get, "/packages", "/<name>/raw/<path..>", raw_file)}) {
+    browser.conversion_failure_status = web::http::status::not_found;
+    router.add(readable(std::move(browser)));
+  }
   router.add(readable(inline_route(route("list_artifacts", verb::get, "/packages", "/<name>/artifacts", list_artifacts))));
   web::Route detail =
       inline_route(route("artifact_detail", verb::get, "/packages", "/<name>/artifacts/<id>", artifact_detail));

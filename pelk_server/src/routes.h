@@ -1,11 +1,12 @@
 #pragma once
-// The route table of pelk-server: six page routes under "/packages", five API routes under
-// "/api", the operators' probes and metrics (operations.h), and the static files of "./static"
-// under "/static", after every other route. With
+// The route table of pelk-server: the page routes under "/packages" (the file browser among
+// them), five API routes under "/api", the operators' probes and metrics (operations.h), and the
+// static files of "./static" under "/static", after every other route. With
 // access control configured, creation and pushes need a token that may write the package, and
 // (with `auth.read`) every route but the static files needs a valid token.
 
 #include "access_policy.h"
+#include "file_pages.h"
 #include "model.h"
 #include "store/snapshot_store.h"
 #include "web/router.h"
@@ -21,6 +22,7 @@ struct RouteSettings {
   std::uint64_t config_size_limit = kDefaultConfigSizeLimit;  // limits.config
   std::shared_ptr<const AccessPolicy> access = std::make_shared<AccessPolicy>();  // off by default
   bool metrics = true;  // mount GET /metrics
+  FilePageSettings file_pages;
   static RouteSettings from(const web::Settings& settings);
 };
 

@@ -260,14 +260,24 @@ TEST_F(PagesTest, PackageMainLineKeepsOneLinePerView) {
 
 TEST_F(PagesTest, PackageMainOfAnUnloadablePackageAnswers500AndWritesNoLine) {
   add_package("no-meta", "name = \"listed\"\n");  // listed on the search page, but no Package.toml
-  for (const std::string name : {"no-meta", "missing", "..", "a/b"}) {
+  Request req = request("no-meta");
+  web::Response response;
+  std::string out = captured_stdout([&] { response = run(package_main, req); });
+  EXPECT_EQ(response.status, web::http::status::internal_server_error);
+  EXPECT_TRUE(response.body.empty());
+  EXPECT_FALSE(response.error_document);
+  EXPECT_THAT(out, Not(HasSubstr("listed")));
+}
+
+TEST_F(PagesTest, PackageMainOfAMissingPackageAnswers404AndWritesNoLine) {
+  add_package("no-meta", "name = \"listed\"\n");
+  for (const std::string name : {"missing", "..", "a/b"}) {
     SCOPED_TRACE(name);
     Request req = request(name);
     web::Response response;
     std::string out = captured_stdout([&] { response = run(package_main, req); });
-    EXPECT_EQ(response.status, web::http::status::internal_server_error);
-    EXPECT_TRUE(response.body.empty());
-    EXPECT_FALSE(response.error_document);
+    EXPECT_EQ(response.status, web::http::status::not_found);
+    EXPECT_TRUE(response.error_document);  // the test templates have no "not_found" page
     EXPECT_THAT(out, Not(HasSubstr("listed")));
   }
 }

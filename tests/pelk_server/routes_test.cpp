@@ -114,6 +114,7 @@ class RouteTableTest : public ::testing::Test {
 TEST_F(RouteTableTest, EveryRouteInPrecedenceOrder) {
   const std::vector<std::string> expected = {
       "(search_packages) GET /packages/?<q> body=none blocking",
+      "(home) GET / body=none inline",
       "(list_packages) GET /api/pkg?<q> body=none blocking",
       "(create_repo) POST /api/pkg body=buffered limit=json blocking",
       "(healthz) GET /healthz body=none inline",
@@ -121,13 +122,15 @@ TEST_F(RouteTableTest, EveryRouteInPrecedenceOrder) {
       "(metrics) GET /metrics body=none inline",
       "(search_repo_files) GET /packages/<name>/~repo?<q> body=none inline",
       "(repo_file) GET /packages/<name>/~repo/<path..> body=none inline",
+      "(browse_files) GET /packages/<name>/files/<path..> body=none blocking refused=404",
+      "(raw_file) GET /packages/<name>/raw/<path..> body=none blocking refused=404",
       "(list_artifacts) GET /packages/<name>/artifacts body=none inline",
       "(artifact_detail) GET /packages/<name>/artifacts/<id> body=none id:u64 inline",
       "(get_pkg) GET /api/pkg/<name> body=none inline",
       "(push_tarball) POST /api/pkg/<name>/push body=streamed stream_limit=268435456 opens_upload blocking",
       "(pull_tarball) GET /api/pkg/<name>/pull body=none blocking",
       "(download_artifact) GET /api/pkg/<name>/artifact body=none inline",
-      "(package_main) GET /packages/<name> body=none inline",
+      "(package_main) GET /packages/<name> body=none blocking",
       "(static) GET /static/<path..> body=none inline rank=10 refused=404",
   };
   std::vector<std::string> actual;
@@ -241,7 +244,11 @@ TEST_F(RouteTableTest, RequestsPlanTheirCandidates) {
       {get, "/static/%2e%2e/secret", "static_files path=secret"},
       {post, "/static/pelk.css", "none"},
       // Unknown paths, and targets that do not parse.
-      {get, "/", "none"},
+      {get, "/", "home"},
+      {get, "/packages/foo/files", "browse_files name=foo path="},
+      {get, "/packages/foo/files/src/../x.c", "browse_files name=foo path=x.c"},
+      {get, "/packages/foo/files/.git/config", "browse_files forwards 404: `path` param is forwarded: bad first character '.'"},
+      {get, "/packages/foo/raw/a%2Fb", "raw_file forwards 404: `path` param is forwarded: bad character '/'"},
       {get, "/nowhere", "none"},
       {get, "/packagesx", "none"},
       {get, "/API/pkg/foo", "none"},
@@ -306,7 +313,6 @@ TEST_F(RouteTableTest, UnansweredRequestsEndInDocuments) {
   using web::http::status;
   const Case cases[] = {
       {get, "/nowhere", status::not_found},
-      {get, "/", status::not_found},
       {post, "/packages", status::not_found},  // a known path with another method: never 405
       {delete_, "/api/pkg/foo", status::not_found},
       {get, "/packages/foo/artifacts/abc", status::unprocessable_entity},
@@ -352,7 +358,7 @@ TEST_F(RouteTableTest, PrecedenceOrderAndNoCollisions) {
 
   std::vector<std::string> names;
   for (const web::Route* route : router_.routes()) names.push_back(route->name);
-  ASSERT_EQ(names.size(), 16u);
+  ASSERT_EQ(names.size(), 19u);
   EXPECT_EQ(names.back(), "static_files");
   auto position = [&](std::string_view name) { return std::find(names.begin(), names.end(), name); };
   EXPECT_LT(position("search_repo_files"), position("repo_file"));
@@ -436,6 +442,9 @@ TEST_F(RouteHandlerTest, EachRouteRunsItsOwnHandler) {
       {"pull_tarball", get, "/api/pkg/foo/pull", "", make_pull_handler(RouteSettings{}.snapshots)},
       {"download_artifact", get, "/api/pkg/foo/artifact", "", download_artifact},
       {"package_main", get, "/packages/foo", "", package_main},
+      {"home", get, "/", "", redirect_to_packages},
+      {"browse_files", get, "/packages/foo/files/src/main.c", "", make_file_browser({})},
+      {"raw_file", get, "/packages/foo/raw/src/main.c", "", raw_file},
       {"static_files", get, "/static/pelk.css", "", web::make_static_route("static").handler},
   };
   std::vector<std::string> covered;

@@ -176,8 +176,10 @@ TEST_F(BrowserTest, PackagePageShowsDetailsWithReadableSizesAndASafeRemoteLink) 
   // The exact count stays in the markup; the text is for people.
   EXPECT_THAT(page, HasSubstr("value=\"123456\" title=\"123,456 bytes\">121 KiB</data>"));
   EXPECT_THAT(page, HasSubstr("<a href=\"https://example.com/widget.git\""));
-  EXPECT_THAT(page, HasSubstr("href=\"/packages/widget/artifacts\""));
-  EXPECT_THAT(page, HasSubstr("href=\"/packages/widget/~repo/README.md\""));
+  // The file list leads into the file browser; the artifact placeholders are not linked.
+  EXPECT_THAT(page, Not(HasSubstr("href=\"/packages/widget/artifacts\"")));
+  EXPECT_THAT(page, HasSubstr("href=\"/packages/widget/files/README.md\""));
+  EXPECT_THAT(page, HasSubstr("<h1>widget</h1>\n"));  // the README, rendered
   EXPECT_THAT(server_->stdout_text(), HasSubstr("widget\n"));
   screenshot("/packages/widget", "package.png");
   screenshot("/packages/widget", "package-narrow.png", "390,844");
@@ -201,6 +203,21 @@ TEST_F(BrowserTest, FileViewShowsTheRequestedPathAndTheListing) {
   EXPECT_THAT(page, HasSubstr("<code id=\"requested-path\">/src/main.c</code>"));
   EXPECT_THAT(page, HasSubstr("README.md"));
   screenshot("/packages/widget/~repo/src/main.c", "file.png");
+}
+
+TEST_F(BrowserTest, FileBrowserListsFoldersAndHighlightsCode) {
+  start();
+  std::string folder = dom("/packages/widget/files/");
+  EXPECT_THAT(folder, HasSubstr("<a href=\"/packages/widget/files/src\">src</a>"));
+  EXPECT_THAT(folder, HasSubstr("title=\"123,456 bytes\">121 KiB</data>"));
+  screenshot("/packages/widget/files/", "files.png");
+
+  std::string file = dom("/packages/widget/files/src/main.c");
+  EXPECT_THAT(file, HasSubstr("<a id=\"L1\" href=\"#L1\">1</a>"));
+  EXPECT_THAT(file, HasSubstr("<span class=\"hljs-keyword\">return</span>"));  // highlighted in the page
+  EXPECT_THAT(file, HasSubstr("href=\"/packages/widget/raw/src/main.c\""));
+  screenshot("/packages/widget/files/src/main.c", "file-view.png");
+  screenshot("/packages/widget/files/src/main.c", "file-view-narrow.png", "390,844");
 }
 
 }  // namespace

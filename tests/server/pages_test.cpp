@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 namespace pelk::test {
@@ -114,13 +116,23 @@ TEST(PagesServer, PackagePageShowsThePackageAndWritesItsConfiguredName) {
 
 TEST(PagesServer, PackageWithoutMetadataAnswers500AndWritesNoLine) {
   ServerProcess server(with_samples());
-  for (const std::string target : {"/packages/gadget", "/packages/nothing-here", "/packages/..%2Fetc"}) {
+  HttpResponse response = server.get("/packages/gadget");
+  EXPECT_EQ(response.status, 500u);
+  EXPECT_TRUE(response.body.empty());
+  EXPECT_EQ(count_lines(server.stdout_text(), "gadget"), 0);
+}
+
+TEST(PagesServer, MissingPackageAnswersAStyled404WithALinkBack) {
+  ServerProcess server(with_samples());
+  for (const std::string target : {"/packages/nothing-here", "/packages/..%2Fetc", "/packages/loose-file"}) {
     SCOPED_TRACE(target);
     HttpResponse response = server.get(target);
-    EXPECT_EQ(response.status, 500u);
-    EXPECT_TRUE(response.body.empty());
+    EXPECT_EQ(response.status, 404u);
+    EXPECT_EQ(response.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_THAT(response.body, HasSubstr("There is no package named <code>"));
+    EXPECT_THAT(response.body, HasSubstr("<a class=\"button\" href=\"/packages\">All packages</a>"));
   }
-  EXPECT_EQ(count_lines(server.stdout_text(), "gadget"), 0);
+  EXPECT_THAT(server.get("/packages/..%2Fetc").body, HasSubstr("<code>../etc</code>"));
 }
 
 TEST(PagesServer, FileViewRendersThePackageForAnyAcceptedPath) {
@@ -171,6 +183,202 @@ TEST(PagesServer, PlainTextRoutesAnswerFromTheRequest) {
     EXPECT_EQ(response.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(response.body, c.body);
   }
+}
+
+TEST(PagesServer, RootRedirectsToThePackageList) {
+  ServerProcess server;
+  HttpResponse response = server.get("/");
+  EXPECT_EQ(response.status, 302u);
+  EXPECT_EQ(response.header("location"), "/packages");
+}
+
+// Packages whose configured names differ from their directories, with and without builds.
+ServerOptions listed_samples(int extra_packages = 0) {
+  ServerOptions options;
+  auto add = [&](const std::string& directory, const std::string& name, const std::string& meta) {
+    options.files["data/repos/" + directory + "/repo/Pelk.toml"] = "name = \"" + name + "\"\n";
+    if (!meta.empty()) options.files["data/repos/" + directory + "/Package.toml"] = meta;
+  };
+  add("b-dir", "bravo", "id = \"b\"\nlatest_build_date = \"2024-03-01T00:00:00Z\"\nlatest_build_status = \"failed\"\n");
+  add("a-dir", "alpha", "id = \"a\"\nlatest_build_date = \"2024-01-01T00:00:00Z\"\nlatest_build_status = \"success\"\n");
+  add("c-dir", "charlie", "id = \"c\"\n");
+  add("d-dir", "delta", "");  // no Package.toml at all
+  for (int i = 0; i < extra_packages; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "p%03d", i);
+    add(name, name, "");
+  }
+  return options;
+}
+
+TEST(PagesServer, PackageListShowsBuildsAndLinksDirectories) {
+  ServerProcess server(listed_samples());
+  HttpResponse response = server.get("/packages");
+  ASSERT_EQ(response.status, 200u);
+  const std::string& body = response.body;
+  EXPECT_THAT(body, HasSubstr("<a href=\"/packages/a-dir\">alpha</a>"));
+  EXPECT_THAT(body, HasSubstr("<span class=\"badge\" data-status=\"failed\">failed</span> Built "
+                              "<time datetime=\"2024-03-01T00:00:00Z\">2024-03-01T00:00:00Z</time>"));
+  EXPECT_THAT(body, HasSubstr(">delta</a></h2>\n          <span class=\"updated\">Never built</span>"));
+  EXPECT_THAT(body, HasSubstr(">charlie</a></h2>\n          <span class=\"updated\">Never built</span>"));
+  EXPECT_THAT(body, Not(HasSubstr("Updated 0:00")));
+  EXPECT_THAT(body, HasSubstr(">4 packages</p>"));
+}
+
+TEST(PagesServer, PackageListSortsByNameOrLatestBuild) {
+  ServerProcess server(listed_samples());
+  struct Case {
+    std::string target;
+    std::vector<std::string> order;
+  };
+  const Case cases[] = {
+      {"/packages", {"alpha", "bravo", "charlie", "delta"}},
+      {"/packages?sort=name", {"alpha", "bravo", "charlie", "delta"}},
+      {"/packages?sort=date", {"bravo", "alpha", "charlie", "delta"}},  // never built last, by name
+      {"/packages?sort=bogus", {"alpha", "bravo", "charlie", "delta"}},
+      {"/packages?sort=date&q=a", {"bravo", "alpha", "charlie", "delta"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResponse response = server.get(c.target);
+    std::size_t previous = 0;
+    for (const std::string& name : c.order) {
+      std::size_t at = response.body.find(">" + name + "</a>");
+      ASSERT_NE(at, std::string::npos) << name;
+      EXPECT_GT(at, previous) << name;
+      previous = at;
+    }
+  }
+}
+
+TEST(PagesServer, PackageListComesInPagesOfAHundred) {
+  ServerProcess server(listed_samples(246));  // 250 packages
+  struct Case {
+    std::string target;
+    std::string first;  // first and last names on the page
+    std::string last;
+    bool previous;
+    bool next;
+    std::string position;
+  };
+  const Case cases[] = {
+      {"/packages", "alpha", "p095", false, true, "Page 1 of 3 · 1–100 of 250"},
+      {"/packages?page=2", "p096", "p195", true, true, "Page 2 of 3 · 101–200 of 250"},
+      {"/packages?page=3", "p196", "p245", true, false, "Page 3 of 3 · 201–250 of 250"},
+      {"/packages?page=99", "p196", "p245", true, false, "Page 3 of 3"},  // past the end: the last
+      {"/packages?page=0", "alpha", "p095", false, true, "Page 1 of 3"},
+      {"/packages?page=x", "alpha", "p095", false, true, "Page 1 of 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResponse response = server.get(c.target);
+    ASSERT_EQ(response.status, 200u);
+    EXPECT_THAT(response.body, HasSubstr(">250 packages</p>"));
+    EXPECT_THAT(response.body, HasSubstr(c.position));
+    EXPECT_THAT(response.body, HasSubstr(">" + c.first + "</a>"));
+    EXPECT_THAT(response.body, HasSubstr(">" + c.last + "</a>"));
+    std::size_t cards = 0;
+    for (std::size_t at = 0; (at = response.body.find("class=\"package-card\"", at)) != std::string::npos; ++at) ++cards;
+    EXPECT_EQ(cards, c.first == "p196" ? 50u : 100u);
+    EXPECT_EQ(response.body.find("rel=\"prev\"") != std::string::npos, c.previous);
+    EXPECT_EQ(response.body.find("rel=\"next\"") != std::string::npos, c.next);
+  }
+  HttpResponse second = server.get("/packages?sort=date&q=p&page=2");
+  EXPECT_THAT(second.body, HasSubstr("href=\"/packages?q=p&amp;sort=date&amp;page=3\""));
+  EXPECT_THAT(second.body, HasSubstr("href=\"/packages?q=p&amp;sort=date\""));  // page 1 needs no number
+}
+
+// A package with a README, a binary and a few files, for the package page.
+ServerOptions package_page_samples(const std::string& readme_name, const std::string& readme) {
+  ServerOptions options;
+  options.files = {
+      {"data/repos/tool-dir/Package.toml", "id = \"t-1\"\n"},
+      {"data/repos/tool-dir/repo/Pelk.toml",
+       "name = \"tool\"\nbinaries = [{ name = \"tool\", path = \"./bin/tool run\" }]\n"},
+      {"data/repos/tool-dir/repo/bin/tool run", std::string(2048, 'x')},
+      {"data/repos/tool-dir/repo/" + readme_name, readme},
+  };
+  return options;
+}
+
+// GET with a Host header of the test's own (the test client always sends 127.0.0.1).
+HttpResponse get_with_host(const ServerProcess& server, const std::string& target, const std::string& host) {
+  RawConnection connection(server.port());
+  EXPECT_TRUE(connection.send("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"));
+  return parse_http_response(connection.read_until_close(std::chrono::seconds(10)));
+}
+
+TEST(PagesServer, PackagePageOffersThePullTheFilesAndTheBinaries) {
+  ServerProcess server(package_page_samples("README.md", "# Tool\n"));
+  HttpResponse response = get_with_host(server, "/packages/tool-dir", "pkgs.example:8080");
+  ASSERT_EQ(response.status, 200u);
+  const std::string& body = response.body;
+  EXPECT_THAT(body, HasSubstr("<code id=\"pull-command\">curl -o tool-dir.tar.gz "
+                              "http://pkgs.example:8080/api/pkg/tool-dir/pull</code>"));
+  EXPECT_THAT(body, HasSubstr("href=\"/api/pkg/tool-dir/pull\" download=\"tool-dir.tar.gz\""));
+  EXPECT_THAT(body, HasSubstr("<a href=\"/packages/tool-dir/files/bin/tool%20run\"><code>./bin/tool run</code></a>"));
+  EXPECT_THAT(body, HasSubstr("<a href=\"/packages/tool-dir/files/bin\">bin</a>"));
+  EXPECT_THAT(body, HasSubstr("3 files, <data class=\"size\" value=\"2125\">2.1 KiB</data>"));
+  EXPECT_THAT(body, Not(HasSubstr("/artifacts")));
+
+  // A Host header that a shell would read as more than a host is not repeated.
+  HttpResponse hostile = get_with_host(server, "/packages/tool-dir", "x;rm -rf ~");
+  EXPECT_THAT(hostile.body, HasSubstr("curl -o tool-dir.tar.gz http://localhost/api/pkg/tool-dir/pull"));
+  EXPECT_THAT(hostile.body, Not(HasSubstr("rm -rf")));
+}
+
+TEST(PagesServer, ReadmeIsFoundWhateverItsLetterCase) {
+  struct Case {
+    std::string file_name;
+    std::string content;
+    std::string shows;
+  };
+  const Case cases[] = {
+      {"README.md", "# Title\n\nSome *text*.\n", "<h1>Title</h1>\n<p>Some <em>text</em>.</p>"},
+      {"readme.MD", "Hello **there**\n", "<p>Hello <strong>there</strong></p>"},
+      {"ReadMe", "plain <text>\n", "<pre class=\"readme-text\">plain &lt;text&gt;\n</pre>"},
+      {"README.TXT", "* not a list\n", "<pre class=\"readme-text\">* not a list\n</pre>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_name);
+    ServerProcess server(package_page_samples(c.file_name, c.content));
+    HttpResponse response = server.get("/packages/tool-dir");
+    ASSERT_EQ(response.status, 200u);
+    EXPECT_THAT(response.body, HasSubstr(c.shows));
+    EXPECT_THAT(response.body, HasSubstr(">" + c.file_name + "</a></h2>"));
+  }
+}
+
+TEST(PagesServer, ReadmeMarkupAndScriptLinksRenderInert) {
+  const std::string readme =
+      "<script>alert(1)</script>\n\n"
+      "[x](javascript:alert(1)) [y](JAVASCRIPT:alert(2)) ![i](data:text/html,hi)\n\n"
+      "<img src=x onerror=alert(3)>\n\n"
+      "[docs](docs/guide.md) ![logo](./img/logo.png) [site](https://example.com/)\n";
+  ServerProcess server(package_page_samples("README.md", readme));
+  HttpResponse response = server.get("/packages/tool-dir");
+  ASSERT_EQ(response.status, 200u);
+  const std::string& body = response.body;
+  EXPECT_THAT(body, Not(HasSubstr("<script>alert")));
+  EXPECT_THAT(body, Not(HasSubstr("<img src=\"x\"")));
+  EXPECT_THAT(body, Not(HasSubstr("<img src=x")));
+  EXPECT_THAT(body, Not(HasSubstr("onerror")));
+  EXPECT_THAT(body, Not(HasSubstr("javascript:")));
+  EXPECT_THAT(body, Not(HasSubstr("JAVASCRIPT:")));
+  EXPECT_THAT(body, Not(HasSubstr("data:text/html")));
+  EXPECT_THAT(body, HasSubstr("<a href=\"\">x</a>"));
+  EXPECT_THAT(body, HasSubstr("<a href=\"/packages/tool-dir/files/docs/guide.md\">docs</a>"));
+  EXPECT_THAT(body, HasSubstr("<img src=\"/packages/tool-dir/raw/img/logo.png\" alt=\"logo\" />"));
+  EXPECT_THAT(body, HasSubstr("<a href=\"https://example.com/\">site</a>"));
+}
+
+TEST(PagesServer, ReadmeFollowsItsFileWhenItChanges) {
+  ServerProcess server(package_page_samples("README.md", "first version\n"));
+  EXPECT_THAT(server.get("/packages/tool-dir").body, HasSubstr("<p>first version</p>"));
+  const std::filesystem::path file = server.working_dir() / "data/repos/tool-dir/repo/README.md";
+  std::filesystem::remove(file);
+  write_file(file, "second version\n");
+  EXPECT_THAT(server.get("/packages/tool-dir").body, HasSubstr("<p>second version</p>"));
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ class OpenSnapshot {
   // A path naming the opened tree ("/proc/self/fd/N"), valid while the object lives.
   const std::string& root_path() const { return root_path_; }
 
+  // The opened tree's directory descriptor, for lookups beneath it; valid while the object lives.
+  int tree_fd() const { return tree_.get(); }
+
   // True while the opened tree is still the package's `repo` (no push has replaced it).
   bool is_current() const;
 

@@ -614,6 +614,7 @@ std::map<std::string, std::uint64_t, std::less<>> default_limits() {
       {"string", 8 * KiB},    {"bytes", 8 * KiB},         {"json", 1 * MiB},
       {"msgpack", 1 * MiB},   {"archive-size", 16 * GiB}, {"archive-members", 1000000},
       {"archive-path", 4096}, {"archive-ratio", 200},     {"config", 1 * MiB},
+      {"file-view", 1 * MiB},
   };
 }
 

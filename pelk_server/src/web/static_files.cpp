@@ -97,14 +97,6 @@ class SmallFileCache {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-// A strong validator from the file's identity and version: another inode, size or modification
-// time gives another tag, so conditional and range requests never mix two versions.
-std::string entity_tag_of(const struct stat& status) {
-  return fmt::format("\"{:x}-{:x}-{:x}.{:09}\"", static_cast<std::uint64_t>(status.st_ino),
-                     static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec),
-                     static_cast<long>(status.st_mtim.tv_nsec));
-}
-
 std::string_view content_type_of(const fs::path& target) {
   std::string extension = target.extension().string();
   if (!extension.empty()) extension.erase(0, 1);
@@ -150,6 +142,12 @@ Outcome serve_file(const fs::path& root, const std::string& relative, SmallFileC
 }
 
 }  // namespace
+
+std::string entity_tag_of(const struct stat& status) {
+  return fmt::format("\"{:x}-{:x}-{:x}.{:09}\"", static_cast<std::uint64_t>(status.st_ino),
+                     static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec),
+                     static_cast<long>(status.st_mtim.tv_nsec));
+}
 
 std::string_view content_type_for_extension(std::string_view extension) {
   auto found = std::find_if(kContentTypes.begin(), kContentTypes.end(), [&](const ExtensionType& entry) {

@@ -8,6 +8,8 @@
 
 #include "web/router.h"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,9 @@ Route make_static_route(std::string directory, std::string base = "/static");
 // The Content-Type for a file extension without its dot ("css"), compared without regard to
 // case; empty for an unknown extension (the file is then sent without a Content-Type).
 std::string_view content_type_for_extension(std::string_view extension);
+
+// A strong validator from a file's identity and version: another inode, size or modification
+// time gives another tag, so conditional and range requests never mix two versions.
+std::string entity_tag_of(const struct stat& status);
 
 }  // namespace pelk::web

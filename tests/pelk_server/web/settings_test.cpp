@@ -65,7 +65,8 @@ TEST_F(SettingsTest, DefaultsWithoutFileOrVariables) {
       {"form", 32 * KiB},    {"data-form", 2 * MiB},     {"file", 1 * MiB},
       {"string", 8 * KiB},   {"bytes", 8 * KiB},         {"json", 1 * MiB},
       {"msgpack", 1 * MiB},  {"archive-size", 16 * GiB}, {"archive-members", 1000000},
-      {"archive-path", 4096}, {"archive-ratio", 200},     {"config", 1 * MiB}};
+      {"archive-path", 4096}, {"archive-ratio", 200},     {"config", 1 * MiB},
+      {"file-view", 1 * MiB}};
   EXPECT_EQ(settings.limits, limits);
   EXPECT_EQ(settings.temp_dir, "/tmp");
   EXPECT_EQ(settings.keep_alive, 5u);

@@ -1,0 +1,205 @@
+// The file browser of the running server: folder listings and file views under
+// /packages/NAME/files/, the bytes under /packages/NAME/raw/, and the paths that must not resolve
+// (escapes by "..", encoded slashes, links leading out of the snapshot, hidden names).
+
+#include "server/server_process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace pelk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kHostileName = "<img src=x onerror=alert(1)>.txt";
+
+ServerOptions browser_samples() {
+  ServerOptions options;
+  const std::string repo = "data/repos/pkg/repo/";
+  options.files = {
+      {"data/repos/pkg/Package.toml", "id = \"pkg-1\"\n"},
+      {"data/repos/pkg/secret.txt", "outside the snapshot\n"},
+      {repo + "Pelk.toml", "name = \"shown-name\"\n"},
+      {repo + "src/main.c", "int main(void) {\n  return 0;\n}\n"},
+      {repo + "src/alpha/notes.txt", "alpha\n"},
+      {repo + "bin.dat", std::string("\x7f" "ELF\0\0\x01", 7)},
+      {repo + "bad-utf8.txt", "caf\xe9 au lait\n"},
+      {repo + "cut.txt", std::string(8191, 'a') + "\xc3\xa9" + "tail"},  // a character across 8 KiB
+      {repo + "large.txt", std::string(3000, 'L')},
+      {repo + "page.html", "<script>alert(1)</script>\n"},
+      {repo + "image.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)},
+      {repo + "pack.gz", std::string("\x1f\x8b\x08\0\0\0\0\0", 8)},
+      {repo + ".hidden", "hidden\n"},
+      {repo + kHostileName, "hostile name\n"},
+  };
+  options.env["PELK_LIMITS"] = "{file-view=\"2 KiB\"}";
+  return options;
+}
+
+// The links are made after the files: the options only write regular files.
+void add_links(const ServerProcess& server) {
+  const fs::path repo = server.working_dir() / "data/repos/pkg/repo";
+  fs::create_symlink("/etc/passwd", repo / "absolute-out");
+  fs::create_symlink("../secret.txt", repo / "relative-out");
+  fs::create_symlink("/etc", repo / "folder-out");
+  fs::create_symlink("src/main.c", repo / "inside-link");
+  fs::create_symlink("../bin.dat", repo / "src/up-inside");
+}
+
+class FilePagesServer : public ::testing::Test {
+ protected:
+  FilePagesServer() : server_(browser_samples()) { add_links(server_); }
+  ServerProcess server_;
+};
+
+TEST_F(FilePagesServer, PathsResolveOnlyInsideTheSnapshot) {
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string shows;  // a piece of the body
+  };
+  const Case cases[] = {
+      {"/packages/pkg/files", 200, "Contents of <code>/</code>"},
+      {"/packages/pkg/files/", 200, "Contents of <code>/</code>"},
+      {"/packages/pkg/files/src", 200, "Contents of <code>/src</code>"},
+      {"/packages/pkg/files/src/main.c", 200, "int main(void) {\n  return 0;\n}\n</code>"},
+      {"/packages/pkg/files/inside-link", 200, "int main(void)"},
+      {"/packages/pkg/files/src/up-inside", 200, "Binary file."},
+      {"/packages/pkg/files/bin.dat", 200, "Binary file."},
+      {"/packages/pkg/files/bad-utf8.txt", 200, "Binary file."},
+      {"/packages/pkg/files/cut.txt", 200, "Large file."},  // text, over the 2 KiB view limit
+      {"/packages/pkg/files/large.txt", 200, "Large file."},
+      {"/packages/pkg/files/missing.txt", 404, "There is no file or folder <code>/missing.txt</code>"},
+      {"/packages/pkg/files/src/../../../secret.txt", 404, "Not found"},
+      {"/packages/pkg/files/..%2Fsecret.txt", 404, ""},
+      {"/packages/pkg/files/src%2Fmain.c", 404, ""},
+      {"/packages/pkg/files/.hidden", 404, ""},
+      {"/packages/pkg/files/absolute-out", 404, "Not found"},
+      {"/packages/pkg/files/relative-out", 404, "Not found"},
+      {"/packages/pkg/files/folder-out", 404, "Not found"},
+      {"/packages/pkg/files/folder-out/passwd", 404, "Not found"},
+      {"/packages/no-such-package/files/x", 404, "There is no package named <code>no-such-package</code>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResponse response = server_.get(c.target);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_THAT(response.body, HasSubstr(c.shows));
+    EXPECT_THAT(response.body, Not(HasSubstr("outside the snapshot")));
+    EXPECT_THAT(response.body, Not(HasSubstr("root:")));
+  }
+}
+
+TEST_F(FilePagesServer, ListingPutsFoldersFirstWithReadableSizesAndLinksOnlyWhatOpens) {
+  HttpResponse response = server_.get("/packages/pkg/files/");
+  ASSERT_EQ(response.status, 200u);
+  const std::string& body = response.body;
+  EXPECT_THAT(body, HasSubstr("<title>/ · shown-name · pelk</title>"));
+  auto position = [&](const std::string& piece) {
+    std::size_t at = body.find(piece);
+    EXPECT_NE(at, std::string::npos) << piece;
+    return at;
+  };
+  // Folders (a link to a folder outside is no folder here), then files, each in name order.
+  EXPECT_LT(position(">src</a>"), position(">.hidden</span>"));
+  EXPECT_LT(position(">.hidden</span>"), position(">bad-utf8.txt</a>"));
+  EXPECT_LT(position(">bad-utf8.txt</a>"), position(">bin.dat</a>"));
+  EXPECT_LT(position(">bin.dat</a>"), position(">large.txt</a>"));
+  EXPECT_THAT(body, HasSubstr("<a href=\"/packages/pkg/files/src\">src</a>"));
+  EXPECT_THAT(body, HasSubstr("<a href=\"/packages/pkg/files/inside-link\">inside-link</a>"));
+  EXPECT_THAT(body, HasSubstr("value=\"3000\" title=\"3000 bytes\">2.9 KiB</data>"));
+  EXPECT_THAT(body, HasSubstr("value=\"7\" title=\"7 bytes\">7 B</data>"));
+  for (const std::string unlinked : {"absolute-out", "relative-out", "folder-out"}) {
+    EXPECT_THAT(body, HasSubstr(">" + unlinked + "</span>"));
+    EXPECT_THAT(body, Not(HasSubstr("files/" + unlinked)));
+  }
+  EXPECT_THAT(body, Not(HasSubstr("files/.hidden")));
+  EXPECT_THAT(body, Not(HasSubstr("rel=\"up\"")));  // no parent above the top
+
+  HttpResponse folder = server_.get("/packages/pkg/files/src/alpha");
+  EXPECT_THAT(folder.body, HasSubstr("<a href=\"/packages/pkg/files/src\" rel=\"up\">"));
+  EXPECT_THAT(folder.body, HasSubstr("<a href=\"/packages/pkg/files/src\">src</a>"));  // breadcrumb
+  EXPECT_THAT(folder.body, HasSubstr("<span aria-current=\"page\">alpha</span>"));
+  EXPECT_THAT(folder.body, HasSubstr("1 entry, 6 B in files here."));
+}
+
+TEST_F(FilePagesServer, FileViewNumbersLinesAndNamesTheLanguage) {
+  HttpResponse response = server_.get("/packages/pkg/files/src/main.c");
+  ASSERT_EQ(response.status, 200u);
+  EXPECT_THAT(response.body, HasSubstr("<a id=\"L3\" href=\"#L3\">3</a>\n</pre>"));
+  EXPECT_THAT(response.body, Not(HasSubstr("id=\"L4\"")));
+  EXPECT_THAT(response.body, HasSubstr("class=\"language-c\" data-highlight>"));
+  EXPECT_THAT(response.body, HasSubstr("href=\"/packages/pkg/raw/src/main.c\" download=\"main.c\""));
+  EXPECT_THAT(response.body, HasSubstr("/static/vendor/highlight.min.js"));
+
+  HttpResponse plain = server_.get("/packages/pkg/files/src/alpha/notes.txt");
+  EXPECT_THAT(plain.body, HasSubstr("class=\"nohighlight\">alpha\n</code>"));
+}
+
+TEST_F(FilePagesServer, HostileNamesAndContentAreEscaped) {
+  HttpResponse listing = server_.get("/packages/pkg/files/");
+  EXPECT_THAT(listing.body, HasSubstr("&lt;img src=x onerror=alert(1)&gt;.txt"));
+  EXPECT_THAT(listing.body, HasSubstr("/packages/pkg/files/%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E.txt"));
+  EXPECT_THAT(listing.body, Not(HasSubstr("<img src=x")));
+
+  HttpResponse named = server_.get("/packages/pkg/files/%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E.txt");
+  EXPECT_EQ(named.status, 200u);
+  EXPECT_THAT(named.body, HasSubstr("hostile name"));
+  EXPECT_THAT(named.body, Not(HasSubstr("<img src=x")));
+
+  HttpResponse page = server_.get("/packages/pkg/files/page.html");
+  EXPECT_THAT(page.body, HasSubstr("&lt;script&gt;alert(1)&lt;/script&gt;"));
+  EXPECT_THAT(page.body, Not(HasSubstr("<script>alert")));
+}
+
+TEST_F(FilePagesServer, RawAnswersTheBytesWithSafeHeaders) {
+  struct Case {
+    std::string path;
+    std::string content_type;
+    std::string disposition;  // its first word
+  };
+  const Case cases[] = {
+      {"src/main.c", "text/plain; charset=utf-8", "inline"},
+      {"page.html", "text/plain; charset=utf-8", "inline"},  // text, never a page of this site
+      {"image.png", "image/png", "inline"},
+      {"bin.dat", "application/octet-stream", "attachment"},
+      {"bad-utf8.txt", "application/octet-stream", "attachment"},
+      {"pack.gz", "application/gzip", "attachment"},
+      {"inside-link", "text/plain; charset=utf-8", "inline"},
+  };
+  const fs::path repo = server_.working_dir() / "data/repos/pkg/repo";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpResponse response = server_.get("/packages/pkg/raw/" + c.path);
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.body, read_file(repo / c.path));
+    EXPECT_EQ(response.header("content-type"), c.content_type);
+    EXPECT_THAT(response.header("content-disposition"), ::testing::StartsWith(c.disposition + "; filename*=UTF-8''"));
+    EXPECT_EQ(response.header("x-content-type-options"), "nosniff");
+    EXPECT_THAT(response.header("content-security-policy"), HasSubstr("sandbox"));
+    EXPECT_FALSE(response.header("etag").empty());
+  }
+  for (const std::string refused : {"src", "absolute-out", "relative-out", "folder-out/passwd", "missing",
+                                    ".hidden", "..%2Fsecret.txt"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(server_.get("/packages/pkg/raw/" + refused).status, 404u);
+  }
+}
+
+TEST_F(FilePagesServer, RawAnswersRangesOfTheSameVersion) {
+  HttpResponse whole = server_.get("/packages/pkg/raw/large.txt");
+  HttpResponse part = server_.get("/packages/pkg/raw/large.txt", {{"Range", "bytes=10-19"}});
+  EXPECT_EQ(part.status, 206u);
+  EXPECT_EQ(part.body, std::string(10, 'L'));
+  HttpResponse again = server_.get("/packages/pkg/raw/large.txt", {{"If-None-Match", whole.header("etag")}});
+  EXPECT_EQ(again.status, 304u);
+}
+
+}  // namespace
+}  // namespace pelk::test
