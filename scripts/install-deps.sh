@@ -7,7 +7,10 @@ build_packages=(cmake ninja-build g++ pkg-config
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libtomlplusplus-dev libkainjow-mustache-dev libarchive-dev zlib1g-dev
   libspdlog-dev libfmt-dev libisal-dev libssl-dev)
-test_packages=(libgtest-dev libgmock-dev curl tar gzip libarchive-tools chromium)
+# clang 19 and libFuzzer build the fuzz targets (scripts/fuzz.sh); older clang cannot compile
+# libstdc++ 12's <expected>.
+test_packages=(libgtest-dev libgmock-dev curl tar gzip libarchive-tools chromium
+  clang-19 libfuzzer-19-dev libclang-rt-19-dev)
 bench_packages=(wrk hyperfine nginx time procps)
 
 wanted=("${build_packages[@]}")
