@@ -27,6 +27,11 @@ declare -A dictionaries=(
 targets=(env_file settings flat_toml pelk_config package_meta accept router create_body text_quote
   template_program extract session)
 
+# Reports name functions and lines when a symbolizer is at hand; UBSan reports carry a stack.
+symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
+if [[ -n $symbolizer ]]; then export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$symbolizer}; fi
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+
 # Scratch files of the targets (extraction trees, data directories) stay inside the build folder.
 export TMPDIR="$PWD/$build/tmp"
 rm -rf "$TMPDIR"
