@@ -22,11 +22,6 @@ std::set<std::string> variable_names() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  pelk::fuzz::quiet_logging();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pelk;
   const std::filesystem::path& directory = fuzz::scratch_dir();

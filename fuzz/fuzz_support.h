@@ -1,7 +1,7 @@
 #pragma once
-// Shared by the fuzz targets: a failed property aborts with a message (libFuzzer then saves the
-// input as a crash), the log is kept at full detail but sent nowhere, and a per-process scratch
-// directory under $TMPDIR is made once and removed at exit.
+// Shared by the fuzz targets, each of which includes it once: a failed property aborts with a
+// message (libFuzzer then saves the input as a crash), the log is kept at full detail but sent
+// nowhere, and a per-process scratch directory under $TMPDIR is made once and removed at exit.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,12 +29,6 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// Every log line is still formatted (escape_controls runs on the input), but standard output goes
-// to /dev/null: libFuzzer reports on standard error.
-inline void quiet_logging() {
-  init_logging(LogLevel::debug);
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
-}
 
 // A fresh directory "$TMPDIR/pelk-fuzz-XXXXXX" for this process, removed at normal exit.
 inline const std::filesystem::path& scratch_dir() {
@@ -56,3 +50,12 @@ inline const std::filesystem::path& scratch_dir() {
 }
 
 }  // namespace pelk::fuzz
+
+// Each target is one file that includes this header, so this is the one definition in its program.
+// Every log line is still formatted (escape_controls runs on the input), but standard output goes
+// to /dev/null: libFuzzer reports on standard error.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  pelk::init_logging(pelk::LogLevel::debug);
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+  return 0;
+}

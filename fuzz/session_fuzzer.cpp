@@ -19,8 +19,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/empty_body.hpp>
 
-#include <unistd.h>
-
 #include <chrono>
 
 namespace {
@@ -56,10 +54,10 @@ fs::path scratch_data_dir() { return pelk::fuzz::scratch_dir() / "data"; }
 
 Harness& harness() {
   static Harness* made = [] {
-    // The data directory is read once, on first use; static files are served from "./static".
+    // The data directory is read once, on first use. Static files come from "./static" of the
+    // working directory (scripts/fuzz.sh runs from the repository root).
     ::setenv("$DATA_DIR", scratch_data_dir().c_str(), 1);
-    if (::chdir(PELK_SOURCE_DIR) != 0) std::abort();
-    auto templates = pelk::web::TemplateStore::load("templates");
+    auto templates = pelk::web::TemplateStore::load(fs::path(PELK_SOURCE_DIR) / "templates");
     if (!templates) std::abort();
     pelk::RouteSettings settings;
     settings.snapshots.limits = {.max_total_bytes = 1 << 20, .max_members = 64, .max_path_length = 256};
@@ -84,12 +82,6 @@ asio::awaitable<void> act_as_client(tcp::socket socket, std::string_view request
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  pelk::fuzz::quiet_logging();
-  harness();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pelk;

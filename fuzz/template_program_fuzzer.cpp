@@ -3,39 +3,16 @@
 // context (a fixed rich context without them). For a source the engine accepts and the program
 // compiles, both must give the same page, with and without HTML escaping.
 #include "fuzz/fuzz_support.h"
+#include "support/mustache_context.h"
 #include "web/template_program.h"
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
 #include <kainjow/mustache.hpp>
 
 namespace {
 
 namespace json = boost::json;
 namespace mu = kainjow::mustache;
-
-// The context as the template store converts it for the engine.
-mu::data engine_data(const json::value& value) {
-  switch (value.kind()) {
-    case json::kind::object: {
-      mu::data out(mu::data::type::object);
-      for (const auto& member : value.get_object()) out.set(std::string(member.key()), engine_data(member.value()));
-      return out;
-    }
-    case json::kind::array: {
-      mu::data out(mu::data::type::list);
-      for (const auto& element : value.get_array()) out.push_back(engine_data(element));
-      return out;
-    }
-    case json::kind::string: return mu::data(std::string(value.get_string()));
-    case json::kind::bool_: return mu::data(value.get_bool());
-    case json::kind::uint64: return mu::data(fmt::format("{}", value.get_uint64()));
-    case json::kind::int64: return mu::data(fmt::format("{}", value.get_int64()));
-    case json::kind::double_: return mu::data(fmt::format("{}", value.get_double()));
-    case json::kind::null: return mu::data(false);
-  }
-  return mu::data(false);
-}
 
 // Builds a context from bytes: few key names (so that templates find them), every kind of value,
 // shallow and narrow so that renders stay fast.
@@ -101,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   json::value generated;
   if (split != std::string_view::npos) generated = ContextGenerator(input.substr(split + 1)).object(0);
   const json::value& context = split == std::string_view::npos ? rich_context() : generated;
-  mu::data engine_context = engine_data(context);
+  mu::data engine_context = test::engine_data(context);
 
   for (bool escape_html : {true, false}) {
     std::string compiled;
