@@ -58,8 +58,6 @@ for target in "${targets[@]}"; do
   fi
 done
 rm -rf "$TMPDIR"
-if ((${#failed[@]})); then
-  echo "fuzz: ${#failed[@]} failed: ${failed[*]}"
-  exit 1
-fi
-echo "fuzz: all ${#targets[@]} targets passed"
+((${#failed[@]} == 0)) || echo "fuzz: failed targets: ${failed[*]}"
+echo "fuzz: $((${#targets[@]} - ${#failed[@]})) passed, ${#failed[@]} failed"
+((${#failed[@]} == 0))
