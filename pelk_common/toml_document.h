@@ -3,7 +3,7 @@
 // that nests deeper than the caller allows before the reader sees it, and returning the reader's
 // parse error as a value. Never throws.
 
-#include <toml++/toml.h>
+#include "pelk_common/toml_library.h"
 
 #include <cstddef>
 #include <expected>

@@ -8,8 +8,11 @@ build_packages=(cmake ninja-build g++ pkg-config
   libtomlplusplus-dev libkainjow-mustache-dev libarchive-dev zlib1g-dev
   libspdlog-dev libfmt-dev libisal-dev libssl-dev prometheus-cpp-dev
   libcurl4-openssl-dev libcli11-dev libcmark-dev libjs-highlight.js)
-# nginx: the whole-system test runs the deployment behind it (deploy/run-local.sh).
-test_packages=(libgtest-dev libgmock-dev curl tar gzip libarchive-tools chromium git util-linux nginx)
+# nginx: the whole-system test runs the deployment behind it (deploy/run-local.sh). clang 19 and
+# libFuzzer build the fuzz targets (scripts/fuzz.sh); older clang cannot compile libstdc++ 12's
+# <expected>.
+test_packages=(libgtest-dev libgmock-dev curl tar gzip libarchive-tools chromium git util-linux nginx
+  clang-19 libfuzzer-19-dev libclang-rt-19-dev)
 bench_packages=(wrk hyperfine time procps)
 
 wanted=("${build_packages[@]}")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds pelk-server twice (optimised, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs the whole test suite against each build with CTest.
+# UndefinedBehaviorSanitizer) and runs the whole test suite against each build with CTest, then
+# fuzzes every parser of outside input for 20 seconds each (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -14,3 +15,4 @@ run_suite() {
 
 run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1 run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DPELK_SANITIZE=ON
+scripts/fuzz.sh 20

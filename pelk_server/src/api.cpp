@@ -194,13 +194,8 @@ json::value optional_json(const std::optional<std::string>& value) {
   return nullptr;
 }
 
-struct BodyRefusal {
-  status status_code;  // 400 unreadable, 422 wrong shape
-  std::string reason;
-};
+}  // namespace
 
-// The name of a NewRepo body: {"name": "..."} (other members ignored) or ["..."], the name written
-// without escapes. The view points into `body`.
 std::expected<std::string_view, BodyRefusal> read_new_repo(std::string_view body) {
   auto unreadable = [](std::string reason) {
     return std::unexpected(BodyRefusal{status::bad_request, std::move(reason)});
@@ -237,6 +232,8 @@ std::expected<std::string_view, BodyRefusal> read_new_repo(std::string_view body
   if (shape.name_has_escapes) return wrong_shape("`name` is written with escape sequences");
   return shape.name;
 }
+
+namespace {
 
 std::string parent_path(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

@@ -6,7 +6,21 @@
 #include "access_policy.h"
 #include "web/http_types.h"
 
+#include <expected>
+#include <string>
+#include <string_view>
+
 namespace pelk {
+
+// Why a create_repo body was refused before its name was looked at.
+struct BodyRefusal {
+  web::http::status status_code;  // 400 unreadable, 422 wrong shape
+  std::string reason;
+};
+
+// The name of a create_repo body: {"name": "..."} (other members ignored) or ["..."], the name
+// written without escapes. The view points into `body`.
+[[nodiscard]] std::expected<std::string_view, BodyRefusal> read_new_repo(std::string_view body);
 
 // POST /pkg with a JSON body naming the package ({"name": "..."} or ["..."]). Creates the empty
 // package directory DATA/repos/NAME. Unreadable JSON forwards 400, JSON of the wrong shape 422

@@ -1,6 +1,6 @@
 #include "pelk_common/flat_toml.h"
 
-#include <toml++/toml.h>
+#include "pelk_common/toml_library.h"
 
 #include <gtest/gtest.h>
 

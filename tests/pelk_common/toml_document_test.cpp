@@ -72,8 +72,11 @@ TEST(TomlDocument, ParseErrorsBecomeValuesWithTheirPosition) {
     std::string text;
     std::size_t line;
   };
+  // Characters outside strings where the reader looks for blanks: e-acute (U+00E9), U+2E80 and
+  // U+FE10, from the three ranges where toml++ 3.3 alone would reach undefined behaviour.
   for (const Case& c : {Case{"a = \n", 1}, Case{"x = 1\ny = ]\n", 2}, Case{"x = 1\nx = 2\n", 2},
-                        Case{"s = \"\xff\"\n", 1}}) {
+                        Case{"s = \"\xff\"\n", 1}, Case{"a = \xc3\xa9\n", 1}, Case{"x = 1\ny = \xe2\xba\x80\n", 2},
+                        Case{"a = \"x\" \xef\xb8\x90\n", 1}}) {
     auto document = parse_toml_document(c.text, 16);
     ASSERT_FALSE(document.has_value()) << c.text;
     EXPECT_EQ(document.error().kind, TomlError::Kind::syntax) << c.text;
@@ -89,6 +92,10 @@ TEST(TomlDocument, ValidDocumentsComeBackAsTables) {
   EXPECT_EQ((*document)["a"]["b"].value<std::int64_t>(), 1);
   EXPECT_EQ((*document)["t"]["s"].value<std::string>(), "x.y");
   EXPECT_EQ((*document)["t"]["list"][1][0].value<std::int64_t>(), 2);
+
+  auto unicode_key = parse_toml_document("\xc3\xa9 = 1\n", 4);  // a bare key of TOML 1.1
+  ASSERT_TRUE(unicode_key.has_value()) << unicode_key.error().description;
+  EXPECT_EQ((*unicode_key)["\xc3\xa9"].value<std::int64_t>(), 1);
 }
 
 }  // namespace

@@ -14,6 +14,10 @@
 namespace pelk::web {
 namespace {
 
+// The longest value substitutions may build: Linux's limit on one environment string of a new
+// program (MAX_ARG_STRLEN).
+constexpr std::size_t kMaxSubstitutedValue = 128 * 1024;
+
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -139,7 +143,7 @@ class ValueParser {
       for (std::size_t i = 0; i < name.size(); ++i) {
         if (!is_key_char(name[i])) return fail(dollar + 2 + i, "invalid character in ${} name");
       }
-      substitute(name);
+      if (auto ok = substitute(dollar, name); !ok) return ok;
       at_ = close + 1;
       return {};
     }
@@ -150,14 +154,22 @@ class ValueParser {
       ++at_;
       return {};
     }
-    substitute(line_.substr(dollar + 1, end - dollar - 1));
+    if (auto ok = substitute(dollar, line_.substr(dollar + 1, end - dollar - 1)); !ok) return ok;
     at_ = end;
     return {};
   }
 
-  void substitute(std::string_view name) {
-    if (!lookup_) return;
-    if (std::optional<std::string> found = lookup_(name)) value_ += *found;
+  // Each line may double a value ("b=$a$a"), so a few hundred bytes of file could ask for more
+  // memory than there is: substitutions stop at the longest value the kernel passes to a program.
+  std::expected<void, Failure> substitute(std::size_t dollar, std::string_view name) {
+    if (!lookup_) return {};
+    std::optional<std::string> found = lookup_(name);
+    if (!found) return {};
+    if (value_.size() + found->size() > kMaxSubstitutedValue) {
+      return fail(dollar, "the value grows longer than 131072 bytes through substitutions");
+    }
+    value_ += *found;
+    return {};
   }
 
   std::string_view line_;

@@ -32,7 +32,8 @@ struct EnvLineError {
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 // Parses one line (without its line feed; a carriage return before it already dropped). Returns
-// nullopt for a blank or comment line, the entry for an entry line, or the error.
+// nullopt for a blank or comment line, the entry for an entry line, or the error. A substitution
+// that would make the value longer than 128 KiB is an error at its "$".
 [[nodiscard]] std::expected<std::optional<EnvEntry>, EnvLineError> parse_env_line(
     std::string_view line, const EnvLookup& lookup);
 

@@ -2,7 +2,6 @@
 
 #include "web/http_types.h"
 
-#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -94,6 +93,15 @@ struct MediaRange {
   int specificity() const { return (top != "*" ? 1 : 0) + (sub != "*" ? 1 : 0); }
 };
 
+// ASCII case-insensitive equality. Not boost::beast::iequals: after a case difference, Beast
+// 1.81's version reads one byte past the end of both texts, and these are views into a header.
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t";
   auto first = text.find_first_not_of(kSpace);
@@ -141,7 +149,7 @@ std::optional<MediaRange> parse_media_range(std::string_view entry) {
     if (equals == std::string_view::npos) return std::nullopt;
     std::string_view name = trim(parameter.substr(0, equals));
     if (!is_token(name)) return std::nullopt;
-    if (boost::beast::iequals(name, "q")) {
+    if (equals_ignoring_case(name, "q")) {
       range.weight = parse_weight(trim(parameter.substr(equals + 1)));
       if (!range.weight) return std::nullopt;
     }
@@ -155,8 +163,8 @@ bool replaces(const MediaRange& candidate, const MediaRange& current) {
   if (!candidate.weight && current.weight) return true;
   if (candidate.weight.value_or(0.0) > current.weight.value_or(1.0)) return true;
   if (candidate.specificity() > current.specificity()) return true;
-  return boost::beast::iequals(candidate.top, current.top) &&
-         boost::beast::iequals(candidate.sub, current.sub) &&
+  return equals_ignoring_case(candidate.top, current.top) &&
+         equals_ignoring_case(candidate.sub, current.sub) &&
          candidate.parameter_count > current.parameter_count;
 }
 
@@ -181,8 +189,8 @@ bool prefers_json(std::string_view accept_header) {
     if (comma == std::string_view::npos) break;
     accept_header.remove_prefix(comma + 1);
   }
-  return preferred && boost::beast::iequals(preferred->top, "application") &&
-         boost::beast::iequals(preferred->sub, "json");
+  return preferred && equals_ignoring_case(preferred->top, "application") &&
+         equals_ignoring_case(preferred->sub, "json");
 }
 
 std::string error_document_json(unsigned code) {

@@ -201,6 +201,29 @@ TEST(LoadEnvFile, MalformedLineStopsLoadingAfterEarlierEntries) {
   EXPECT_EQ(text.find('\n'), std::string::npos) << text;
 }
 
+TEST(LoadEnvFile, SubstitutionsStopAtTheLongestEnvironmentString) {
+  // Each line quadruples the value before it: 8 bytes, then 32, ... 131072 on line 8 (the limit
+  // itself is allowed), and the second substitution of line 9 would pass it.
+  std::vector<std::string> names;
+  std::string file = "ENVFILE_T9_0=xxxxxxxx\n";
+  names.push_back("ENVFILE_T9_0");
+  for (int i = 1; i <= 9; ++i) {
+    std::string previous = "${ENVFILE_T9_" + std::to_string(i - 1) + "}";
+    names.push_back("ENVFILE_T9_" + std::to_string(i));
+    file += names.back() + "=" + previous + previous + previous + previous + "\n";
+  }
+  ScopedUnset vars(names);
+  ScratchDir dir;
+  write_file(dir.path() / ".env", file);
+  auto used = load_env_file(dir.path());
+  ASSERT_FALSE(used.has_value());
+  EXPECT_EQ(used.error().kind, EnvFileErrorKind::Malformed);
+  EXPECT_EQ(used.error().line_number, 9u);
+  EXPECT_EQ(used.error().position, 29u);  // the second "$"
+  EXPECT_EQ(env("ENVFILE_T9_7").size(), 131072u);
+  EXPECT_EQ(env("ENVFILE_T9_8"), "<unset>");
+}
+
 TEST(LoadEnvFile, DataDirKeyIsMalformed) {
   ScratchDir dir;
   write_file(dir.path() / ".env", "$DATA_DIR=/srv\n");

@@ -112,9 +112,13 @@ TEST(ErrorDocument, AcceptPreference) {
       {"application/json, text/html;q=x", true},
       {",,,", false},
       {"application/json;charset", false},
+      // Names compare without case, to the last byte of the header.
+      {"text/html;Q=0.5, application/jSON", true},
   };
   for (const auto& [accept, json] : cases) {
-    EXPECT_EQ(prefers_json(accept), json) << "Accept: " << accept;
+    // An exact-size copy, so that the sanitizer build sees any read past the header's end.
+    std::vector<char> exact(accept.begin(), accept.end());
+    EXPECT_EQ(prefers_json(std::string_view(exact.data(), exact.size())), json) << "Accept: " << accept;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "web/template_program.h"
 
+#include "support/mustache_context.h"
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,28 +17,7 @@ namespace {
 namespace json = boost::json;
 namespace mu = kainjow::mustache;
 
-// The context as the template store hands it to the engine.
-mu::data engine_data(const json::value& value) {
-  switch (value.kind()) {
-    case json::kind::object: {
-      mu::data out(mu::data::type::object);
-      for (const auto& member : value.get_object()) out.set(std::string(member.key()), engine_data(member.value()));
-      return out;
-    }
-    case json::kind::array: {
-      mu::data out(mu::data::type::list);
-      for (const auto& element : value.get_array()) out.push_back(engine_data(element));
-      return out;
-    }
-    case json::kind::string: return mu::data(std::string(value.get_string()));
-    case json::kind::bool_: return mu::data(value.get_bool());
-    case json::kind::uint64: return mu::data(fmt::format("{}", value.get_uint64()));
-    case json::kind::int64: return mu::data(fmt::format("{}", value.get_int64()));
-    case json::kind::double_: return mu::data(fmt::format("{}", value.get_double()));
-    case json::kind::null: return mu::data(false);
-  }
-  return mu::data(false);
-}
+using test::engine_data;
 
 std::string engine_render(const std::string& source, const json::value& context, bool escape_html) {
   mu::mustache engine(source);
