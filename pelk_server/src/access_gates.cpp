@@ -1,6 +1,6 @@
 #include "access_gates.h"
 
-#include <boost/beast/core/string.hpp>
+#include "pelk_common/ascii.h"
 
 #include <utility>
 
@@ -30,7 +30,7 @@ std::string_view bearer_token(const web::RequestHeader& header) {
   if (found == header.end()) return {};
   std::string_view value{found->value().data(), found->value().size()};
   constexpr std::string_view kScheme = "bearer";
-  if (value.size() <= kScheme.size() || !boost::beast::iequals(value.substr(0, kScheme.size()), kScheme) ||
+  if (value.size() <= kScheme.size() || !starts_with_ignoring_case(value, kScheme) ||
       value[kScheme.size()] != ' ') {
     return {};
   }

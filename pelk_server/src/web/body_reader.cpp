@@ -1,5 +1,6 @@
 #include "web/body_reader.h"
 
+#include "pelk_common/ascii.h"
 #include "pelk_common/log.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -127,7 +128,7 @@ asio::awaitable<BodyChunk> read_body_chunk(BodyConnection& from, UploadPace& pac
 
 bool expects_continue(const RequestHeader& header) {
   auto expect = header[http::field::expect];
-  return expect.size() == 12 && beast::iequals(expect, "100-continue");
+  return expect.size() == 12 && equals_ignoring_case(expect, "100-continue");
 }
 
 asio::awaitable<void> send_continue(BodyConnection& from) {

@@ -1,6 +1,6 @@
 #include "web/conditional_request.h"
 
-#include <boost/beast/core/string.hpp>
+#include "pelk_common/ascii.h"
 
 #include <fmt/format.h>
 
@@ -92,7 +92,7 @@ void drop_body(Response& response) {
 ParsedRange parse_range(std::string_view value, std::uint64_t size) {
   value = trim(value);
   constexpr std::string_view kUnit = "bytes=";
-  if (value.size() < kUnit.size() || !boost::beast::iequals(value.substr(0, kUnit.size()), kUnit)) return {};
+  if (!starts_with_ignoring_case(value, kUnit)) return {};
   value.remove_prefix(kUnit.size());
   std::optional<std::string_view> only;
   // Empty list elements are allowed by the list syntax; more than one range is not served.

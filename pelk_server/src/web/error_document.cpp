@@ -1,5 +1,6 @@
 #include "web/error_document.h"
 
+#include "pelk_common/ascii.h"
 #include "web/http_types.h"
 
 #include <fmt/format.h>
@@ -92,15 +93,6 @@ struct MediaRange {
 
   int specificity() const { return (top != "*" ? 1 : 0) + (sub != "*" ? 1 : 0); }
 };
-
-// ASCII case-insensitive equality. Not boost::beast::iequals: after a case difference, Beast
-// 1.81's version reads one byte past the end of both texts, and these are views into a header.
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t";

@@ -1,6 +1,7 @@
 #include "web/setting_values.h"
 
-#include <boost/beast/core/string.hpp>
+#include "pelk_common/ascii.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,7 +15,6 @@ namespace {
 
 __extension__ typedef unsigned __int128 Wide;
 
-using boost::beast::iequals;
 
 constexpr std::array<ShutdownSignal, 10> kShutdownSignals{{
     {"alrm", SIGALRM},
@@ -83,7 +83,7 @@ std::optional<std::uint64_t> parse_byte_size(std::string_view text) {
       {"eib", 1ull << 60},
   }};
   auto found = std::find_if(kUnits.begin(), kUnits.end(),
-                            [&](const auto& entry) { return iequals(entry.first, unit); });
+                            [&](const auto& entry) { return equals_ignoring_case(entry.first, unit); });
   if (found == kUnits.end()) return std::nullopt;
   Wide total = whole * found->second;
   if (total > kMax) return std::nullopt;
@@ -106,7 +106,7 @@ std::string format_byte_size(std::uint64_t bytes) {
 
 std::optional<ShutdownSignal> find_shutdown_signal(std::string_view name) {
   for (const ShutdownSignal& signal : kShutdownSignals) {
-    if (iequals(signal.name, name)) return signal;
+    if (equals_ignoring_case(signal.name, name)) return signal;
   }
   return std::nullopt;
 }
@@ -129,7 +129,7 @@ std::string_view log_level_name(LogLevel level) {
 
 std::optional<LogLevel> parse_log_level(std::string_view name) {
   for (LogLevel level : kLogLevels) {
-    if (iequals(log_level_name(level), name)) return level;
+    if (equals_ignoring_case(log_level_name(level), name)) return level;
   }
   return std::nullopt;
 }

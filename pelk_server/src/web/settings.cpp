@@ -1,12 +1,12 @@
 #include "web/settings.h"
 
+#include "pelk_common/ascii.h"
 #include "web/setting_values.h"
 
 #include "pelk_common/toml_document.h"
 
 #include <arpa/inet.h>
 
-#include <boost/beast/core/string.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,7 +31,6 @@ constexpr std::size_t kMaxRenderedValue = 120;
 
 constexpr unsigned kMaxThreads = 65535;
 
-using boost::beast::iequals;
 
 // Settings keys are looked up exactly, so keys from variable names are kept in lower case.
 std::string lower(std::string_view text) {
@@ -385,13 +384,13 @@ class Assembler {
     layer.base_dir = working_dir_;
     for (const auto& [name, value] : environment_) {
       if (name.size() <= kSettingsPrefix.size() ||
-          !iequals(std::string_view{name}.substr(0, kSettingsPrefix.size()), kSettingsPrefix)) {
+          !starts_with_ignoring_case(name, kSettingsPrefix)) {
         continue;
       }
       std::string_view suffix = std::string_view{name}.substr(kSettingsPrefix.size());
       // The profile and file selectors are not settings.
-      if (iequals(suffix, kProfileVariable.substr(kSettingsPrefix.size())) ||
-          iequals(suffix, kSettingsFileVariable.substr(kSettingsPrefix.size()))) {
+      if (equals_ignoring_case(suffix, kProfileVariable.substr(kSettingsPrefix.size())) ||
+          equals_ignoring_case(suffix, kSettingsFileVariable.substr(kSettingsPrefix.size()))) {
         continue;
       }
       std::string key = lower(suffix);
@@ -438,7 +437,7 @@ class Assembler {
          {std::string_view{"global"}, std::string_view{settings_.profile},
           std::string_view{"default"}}) {
       for (auto&& [key, value] : document) {
-        if (value.is_table() && iequals(key.str(), profile)) {
+        if (value.is_table() && equals_ignoring_case(key.str(), profile)) {
           Layer layer;
           layer.values = *value.as_table();
           layer.source = source;

@@ -1,8 +1,8 @@
 #include "web/static_files.h"
 
+#include "pelk_common/ascii.h"
 #include "pelk_common/files.h"
 
-#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
 #include <sys/stat.h>
@@ -151,7 +151,7 @@ std::string entity_tag_of(const struct stat& status) {
 
 std::string_view content_type_for_extension(std::string_view extension) {
   auto found = std::find_if(kContentTypes.begin(), kContentTypes.end(), [&](const ExtensionType& entry) {
-    return boost::beast::iequals(entry.extension, extension);
+    return equals_ignoring_case(entry.extension, extension);
   });
   return found == kContentTypes.end() ? std::string_view() : found->content_type;
 }

@@ -1,5 +1,6 @@
 #include "web/templates.h"
 
+#include "pelk_common/ascii.h"
 #include "pelk_common/log.h"
 #include "web/template_program.h"
 
@@ -7,7 +8,6 @@
 
 #include <kainjow/mustache.hpp>
 
-#include <boost/beast/core/string.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -36,8 +36,7 @@ constexpr std::string_view kEngineSuffix = ".mustache";
 constexpr int kMaxContextDepth = 64;
 
 bool escapes_html(std::string_view type) {
-  using boost::beast::iequals;
-  return iequals(type, "html") || iequals(type, "htm") || iequals(type, "xml");
+  return equals_ignoring_case(type, "html") || equals_ignoring_case(type, "htm") || equals_ignoring_case(type, "xml");
 }
 
 struct ContextError {
