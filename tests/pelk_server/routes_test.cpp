@@ -114,8 +114,8 @@ class RouteTableTest : public ::testing::Test {
 TEST_F(RouteTableTest, EveryRouteInPrecedenceOrder) {
   const std::vector<std::string> expected = {
       "(search_packages) GET /packages/?<q> body=none blocking",
-      "(home) GET / body=none inline",
       "(list_packages) GET /api/pkg?<q> body=none blocking",
+      "(home) GET / body=none inline",
       "(create_repo) POST /api/pkg body=buffered limit=json blocking",
       "(healthz) GET /healthz body=none inline",
       "(readyz) GET /readyz body=none inline",

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 namespace pelk::test {
 namespace {
@@ -72,7 +73,17 @@ TEST(OperationsTest, MetricsCountRequestsPushesAndPulls) {
   ASSERT_EQ(server.get("/api/pkg/m/pull").status, 200u);
   ASSERT_EQ(server.get("/api/pkg/missing").status, 404u);
 
-  HttpResponse metrics = server.get("/metrics");
+  // The earlier requests' connections close as their sessions end, a moment after the client
+  // has its answer: ask until only this request's own connection is counted.
+  HttpResponse metrics;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    metrics = server.get("/metrics");
+    if (series_value(metrics.body, "pelk_http_open_connections") == 1 &&
+        series_value(metrics.body, "pelk_http_requests_in_flight") == 1) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   ASSERT_EQ(metrics.status, 200u);
   EXPECT_THAT(metrics.header("content-type"), HasSubstr("text/plain; version=0.0.4"));
   const std::string& text = metrics.body;
