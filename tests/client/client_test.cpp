@@ -235,6 +235,45 @@ TEST_F(ClientLimitTest, RefusedArchiveSaysThePreviousSnapshotIsKept) {
   EXPECT_FALSE(fs::exists(server_.data_dir() / "repos/limited/repo/big.bin"));
 }
 
+// A server with access control: the token "client-writer-token" may write the packages app-*.
+class ClientAuthTest : public ClientTest {
+ protected:
+  ClientAuthTest()
+      : ClientTest(with_env({{"PELK_AUTH",
+                              "{tokens = [{name = \"writer\", sha256 = "
+                              "\"6584e2598725a35804b890b055e419749c52dabbf92eed969efadf15a8b4a330\", "
+                              "packages = [\"app-*\"]}]}"}})) {}
+  static constexpr std::string_view kToken = "client-writer-token";
+};
+
+TEST_F(ClientAuthTest, TokensRefusedAndAcceptedByTheRealServer) {
+  ClientResult anonymous = pelk({"create", "app-one"});
+  EXPECT_EQ(anonymous.exit_code, kRefused) << describe(anonymous);
+  EXPECT_THAT(anonymous.err, HasSubstr("a token is needed"));
+  ClientResult wrong = pelk({"--token", "not-the-token", "create", "app-one"});
+  EXPECT_EQ(wrong.exit_code, kRefused) << describe(wrong);
+  EXPECT_FALSE(fs::exists(server_.data_dir() / "repos/app-one"));
+
+  const ClientOptions token = with_variables({{"PELK_TOKEN", std::string{kToken}}});
+  ClientResult created = pelk({"create", "app-one"}, token);
+  ASSERT_EQ(created.exit_code, 0) << describe(created);
+  write_file(server_.data_dir() / "repos/app-one/Package.toml", "id = \"app-one-1\"\n");
+  source("app-one", {{"a.txt", file_entry("pushed with a token")}});
+  ClientResult pushed = pelk({"push", "app-one"}, token);
+  EXPECT_EQ(pushed.exit_code, 0) << describe(pushed);
+  EXPECT_EQ(read_file(server_.data_dir() / "repos/app-one/repo/a.txt"), "pushed with a token");
+
+  // Outside the token's globs: refused before anything is stored.
+  ASSERT_EQ(server_.request("POST", "/api/pkg", R"({"name": "other"})").status, 401u);
+  fs::create_directories(server_.data_dir() / "repos/other");
+  source("other", {});
+  ClientResult forbidden = pelk({"push", "other"}, token);
+  EXPECT_EQ(forbidden.exit_code, kRefused) << describe(forbidden);
+  EXPECT_THAT(forbidden.err, HasSubstr("may not write other"));
+  EXPECT_FALSE(fs::exists(server_.data_dir() / "repos/other/repo"));
+  EXPECT_THAT(pushed.err + pushed.out + forbidden.err, Not(HasSubstr(kToken)));
+}
+
 TEST_F(ClientTest, PushWithGitSendsTheCommittedTreeOnly) {
   create_package("gitpkg");
   fs::path directory = source("gitpkg", {{"committed.txt", file_entry("in HEAD")}});
