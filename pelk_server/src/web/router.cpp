@@ -6,6 +6,7 @@
 #include "pelk_common/log.h"
 
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
@@ -28,9 +29,15 @@ std::optional<ParsedTarget> parse_target(std::string_view target) {
   auto url = urls::parse_origin_form(target);
   if (!url) return std::nullopt;
   ParsedTarget parsed;
-  for (auto segment : url->encoded_segments()) {
-    if (segment.empty()) continue;
-    parsed.segments.push_back(pelk::to_utf8_lossy(segment.decode()));
+  // Split by hand: Boost.URL's segment view drops a "." that opens the path ("/./" has no
+  // segments there, "/." has one), and "/./" must route as "/." does.
+  std::string_view path = url->encoded_path();
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view piece = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    if (piece.empty()) continue;
+    parsed.segments.push_back(pelk::to_utf8_lossy(urls::make_pct_string_view(piece).value().decode()));
   }
   const urls::encoding_opts plus_as_space{true};
   for (auto param : url->encoded_params()) {

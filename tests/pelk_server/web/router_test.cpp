@@ -236,6 +236,20 @@ TEST(Router, HandlersSeeWhetherTheBodyWillBeSent) {
   }
 }
 
+// Empty segments never count, and a "." is a segment wherever it stands, also first.
+TEST(Router, SegmentsAreSplitAlikeWhereverADotStands) {
+  Router router;
+  router.add(echo_route("root", http::verb::get, "/", "/"));
+  router.add(echo_route("one", http::verb::get, "/", "/<a>"));
+  router.add(echo_route("two", http::verb::get, "/", "/<a>/<b>"));
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/", "root"},          {"//", "root"},           {"/.", "one a=."},    {"/./", "one a=."},
+      {"/.//", "one a=."},    {"/./x", "two a=. b=x"},  {"/x/.", "two a=x b=."}, {"/x/./", "two a=x b=."},
+      {"/%2E/", "one a=."},   {"/x//y", "two a=x b=y"},
+  };
+  for (const auto& [target, answer] : cases) EXPECT_EQ(run(router, http::verb::get, target).body, answer) << target;
+}
+
 TEST(Router, CollisionsNeedSameMethodRankAndShape) {
   Router router;
   router.add(echo_route("one", http::verb::get, "/api", "/pkg/<name>"));
