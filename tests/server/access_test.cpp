@@ -2,12 +2,11 @@
 // read, the wait that repeated wrong tokens earn, and tokens kept out of the logs.
 
 #include "server/server_process.h"
+#include "server/token_digest.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <openssl/sha.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -23,14 +22,6 @@ using ::testing::Not;
 
 constexpr std::string_view kWriter = "writer-token-1";  // may write app-*
 constexpr std::string_view kViewer = "viewer-token-2";  // may write nothing
-
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string out;
-  for (unsigned char byte : digest) out += fmt::format("{:02x}", byte);
-  return out;
-}
 
 std::string auth_setting(bool read) {
   return fmt::format(

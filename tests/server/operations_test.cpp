@@ -1,13 +1,12 @@
 // The operators' routes on the real server: liveness, readiness, metrics and the request log.
 
 #include "server/server_process.h"
+#include "server/token_digest.h"
 
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -109,11 +108,8 @@ TEST(OperationsTest, MetricsCanBeTurnedOffAndFollowReadProtection) {
   ServerProcess off(with_env({{"PELK_METRICS", "false"}}));
   EXPECT_EQ(off.get("/metrics").status, 404u);
 
-  unsigned char digest[SHA256_DIGEST_LENGTH];
   const std::string token = "metrics-reader";
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
-  std::string hex;
-  for (unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
+  const std::string hex = sha256_hex(token);
   ServerProcess guarded(with_env({{"PELK_AUTH", "{read = true, tokens = [{name = \"prom\", sha256 = \"" + hex + "\"}]}"}}));
   EXPECT_EQ(guarded.get("/metrics").status, 401u);
   EXPECT_EQ(guarded.get("/metrics", {{"Authorization", "Bearer " + token}}).status, 200u);
@@ -123,11 +119,8 @@ TEST(OperationsTest, MetricsCanBeTurnedOffAndFollowReadProtection) {
 }
 
 TEST(OperationsTest, RequestLogHasOneJsonLinePerRequestWithTheTokensName) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
   const std::string token = "log-writer-token";
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
-  std::string hex;
-  for (unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
+  const std::string hex = sha256_hex(token);
   ServerProcess server(with_env({{"PELK_ACCESS_LOG", "json"},
                                  {"PELK_AUTH", "{tokens = [{name = \"ci\", sha256 = \"" + hex + "\", packages = [\"*\"]}]}"}}));
   ASSERT_EQ(server.request("POST", "/api/pkg", R"({"name": "logged"})", {{"Authorization", "Bearer " + token}}).status,

@@ -328,11 +328,15 @@ RoutePlan Router::plan(http::verb method, std::string_view target) const {
   return plan;
 }
 
+const Candidate* RoutePlan::first_runnable() const {
+  auto first = std::find_if(candidates.begin(), candidates.end(),
+                            [](const Candidate& candidate) { return candidate.params.has_value(); });
+  return first == candidates.end() ? nullptr : &*first;
+}
+
 BodyMode RoutePlan::body_mode() const {
-  for (const Candidate& candidate : candidates) {
-    if (candidate.params) return candidate.route->body;
-  }
-  return BodyMode::none;
+  const Candidate* first = first_runnable();
+  return first != nullptr ? first->route->body : BodyMode::none;
 }
 
 bool RoutePlan::blocking() const {

@@ -80,8 +80,10 @@ struct RoutePlan {
   std::string path;                         // the request target as received (path?query), for logs
   std::vector<Candidate> candidates;        // in the order they will be tried
 
-  // The body handling of the first candidate whose parameters converted, which is the first
-  // handler to run (none when there is no such candidate).
+  // The first candidate whose parameters converted: the first handler to run, whose gate and
+  // body handling apply (null when there is none).
+  const Candidate* first_runnable() const;
+  // The body handling of first_runnable() (none when there is no such candidate).
   BodyMode body_mode() const;
   // True when some candidate must run off the network threads.
   bool blocking() const;

@@ -12,7 +12,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -64,14 +63,6 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
     if (ec) break;
   }
   stream.socket().close(ignored);
-}
-
-// The first candidate whose parameters converted: the first handler to run, and the route a
-// request is counted under.
-const Candidate* first_runnable(const RoutePlan& plan) {
-  auto first = std::find_if(plan.candidates.begin(), plan.candidates.end(),
-                            [](const Candidate& candidate) { return candidate.params.has_value(); });
-  return first == plan.candidates.end() ? nullptr : &*first;
 }
 
 // The refusal of the gate of the route that will run first, if it refuses. Wrong credentials
@@ -164,7 +155,7 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
       BodyConnection from{stream, buffer, parser, connection, options.upload_rate_floor};
       BodyOutcome body;
       const Candidate* front = plan.candidates.empty() ? nullptr : &plan.candidates.front();
-      const Candidate* first = first_runnable(plan);
+      const Candidate* first = plan.first_runnable();
       std::string client_name;
       // Named outside the co_await expressions: g++ 12 miscompiles a conditional inside one.
       const std::string_view request_name = front != nullptr ? std::string_view{front->route->name} : plan.path;
