@@ -59,10 +59,21 @@ class PullTest : public ::testing::Test {
 };
 
 TEST_F(PullTest, CachedAndUncachedPullsGiveTheSameBytesUnderOneETag) {
-  ServerProcess cached;
-  ServerProcess uncached(with_env({{"PELK_PULL_CACHE", "false"}}));
+  // Both servers read one data directory, so they pack the very same tree: two pushes would give
+  // directories of different modification times whenever they fell in different seconds.
+  TempDir shared;
+  ServerOptions cached_options;
+  cached_options.data_dir = shared.path() / "data";
+  ServerOptions uncached_options = with_env({{"PELK_PULL_CACHE", "false"}});
+  uncached_options.data_dir = cached_options.data_dir;
+  ServerProcess cached(cached_options);
+  ServerProcess uncached(uncached_options);
   push_tree(cached, tree_);
-  push_tree(uncached, tree_);
+
+  // The uncached server first: it streams its pack and keeps nothing.
+  HttpResponse streamed = uncached.get("/api/pkg/p/pull");
+  EXPECT_EQ(streamed.status, 200u);
+  EXPECT_TRUE(cached_archives(uncached).empty());
 
   HttpResponse first = cached.get("/api/pkg/p/pull");
   ASSERT_EQ(first.status, 200u);
@@ -79,10 +90,7 @@ TEST_F(PullTest, CachedAndUncachedPullsGiveTheSameBytesUnderOneETag) {
   EXPECT_EQ(again.header("accept-ranges"), "bytes");
   EXPECT_EQ(again.body, first.body);
 
-  HttpResponse streamed = uncached.get("/api/pkg/p/pull");
-  EXPECT_EQ(streamed.status, 200u);
   EXPECT_EQ(streamed.body, first.body);  // same tree contents, same bytes, whether kept or not
-  EXPECT_TRUE(cached_archives(uncached).empty());
 }
 
 TEST_F(PullTest, VersionFollowsEveryChangeAndPushesDropTheOldArchive) {
