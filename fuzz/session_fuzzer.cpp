@@ -91,9 +91,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(scratch_data_dir());
   fs::create_directories(scratch_data_dir() / "repos");
 
+  // Connected asynchronously: libFuzzer's timer signal interrupts a blocking connect or accept
+  // (EINTR), which the event loop retries and a blocking call would throw.
   tcp::socket client(h.io);
-  client.connect(h.acceptor.local_endpoint());
-  tcp::socket server = h.acceptor.accept();
+  tcp::socket server(h.io);
+  boost::system::error_code connect_error;
+  boost::system::error_code accept_error;
+  int pending = 2;
+  client.async_connect(h.acceptor.local_endpoint(), [&](boost::system::error_code ec) { connect_error = ec, --pending; });
+  h.acceptor.async_accept(server, [&](boost::system::error_code ec) { accept_error = ec, --pending; });
+  while (pending > 0 && h.io.run_one_for(kSessionDeadline) > 0) {
+  }
+  h.io.restart();
+  fuzz::require(pending == 0 && !connect_error && !accept_error, "a loopback connection is made",
+                connect_error ? connect_error.message() : accept_error.message());
 
   std::string answer;
   bool client_done = false;
