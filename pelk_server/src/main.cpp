@@ -36,6 +36,7 @@ web::ServerOptions server_options(const web::Settings& settings) {
   options.header_timeout = std::chrono::seconds(settings.header_timeout);
   options.write_timeout = std::chrono::seconds(settings.write_timeout);
   options.max_connections = settings.max_connections;
+  options.compress = settings.compress;
   options.access_log = settings.access_log;
   options.ip_header = settings.ip_header;
   options.max_uploads = settings.max_uploads;

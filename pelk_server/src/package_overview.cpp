@@ -12,7 +12,9 @@
 #include <cmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -109,23 +111,52 @@ void count_files(const store::OpenSnapshot& snapshot, PackageOverview& overview)
 
 }  // namespace
 
+OverviewCache::FileStamp OverviewCache::stamp_of(const struct stat& status) {
+  return FileStamp{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                   static_cast<std::uint64_t>(status.st_size), status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+}
+
+std::shared_ptr<const PackageOverview> OverviewCache::unchanged(std::string_view name) {
+  std::shared_ptr<const PackageOverview> overview;
+  Source cached;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(name);
+    if (found == entries_.end() || !found->second.settled) return nullptr;
+    cached = found->second.source;
+    overview = found->second.overview;
+  }
+  const std::string tree_path = snapshot_dir(name);
+  struct stat status {};
+  if (::stat(tree_path.c_str(), &status) != 0 || stamp_of(status) != cached.tree) return nullptr;
+  if (!cached.readme_name.empty()) {
+    const std::string readme_path = tree_path + "/" + cached.readme_name;
+    if (::stat(readme_path.c_str(), &status) != 0 || stamp_of(status) != cached.readme) return nullptr;
+  }
+  return overview;
+}
+
 std::shared_ptr<const PackageOverview> OverviewCache::overview(std::string_view name,
                                                                const store::OpenSnapshot& snapshot) {
   static const std::vector<std::string_view> kReadmeNames = {"README.md", "README", "README.txt"};
+  const auto read_at = std::chrono::system_clock::now();
   auto found = store::find_top_level_file(snapshot, kReadmeNames);
-  const auto [tree_device, tree_inode] = snapshot.identity();
-  // A push brings a new tree; an edit of the README by hand changes its identity or time.
-  std::string version = fmt::format("{}:{}", tree_device, tree_inode);
+  Source source;
+  struct stat tree {};
+  if (::fstat(snapshot.tree_fd(), &tree) == 0) source.tree = stamp_of(tree);
   if (found) {
-    const struct stat& file = found->file.status;
-    version += fmt::format(":{}:{}:{}:{}.{}", found->name, file.st_ino, file.st_size, file.st_mtim.tv_sec,
-                           file.st_mtim.tv_nsec);
+    source.readme_name = found->name;
+    source.readme = stamp_of(found->file.status);
   }
   {
     std::lock_guard lock(mutex_);
     auto cached = entries_.find(name);
-    if (cached != entries_.end() && cached->second.version == version) return cached->second.overview;
+    if (cached != entries_.end() && cached->second.settled && cached->second.source == source) {
+      return cached->second.overview;
+    }
   }
+  const std::int64_t newest = std::max(source.tree.seconds, source.readme.seconds);
+  const bool settled = read_at - std::chrono::system_clock::from_time_t(newest) > std::chrono::seconds(2);
 
   auto made = std::make_shared<PackageOverview>();
   if (found) made->readme = read_readme(name, *found);
@@ -133,7 +164,7 @@ std::shared_ptr<const PackageOverview> OverviewCache::overview(std::string_view 
 
   std::lock_guard lock(mutex_);
   if (entries_.size() >= max_packages_ && !entries_.contains(name)) entries_.clear();
-  entries_.insert_or_assign(std::string(name), Entry{std::move(version), made});
+  entries_.insert_or_assign(std::string(name), Entry{std::move(source), settled, made});
   return made;
 }
 

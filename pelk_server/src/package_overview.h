@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/stat.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,19 +44,46 @@ struct PackageOverview {
 
 // Overviews by package, for the tree and README file they were made from; holds at most
 // `max_packages` of them (when full, a new one replaces them all). Safe for concurrent use.
+//
+// What an overview was made from is known by the status of the tree's directory (a push brings a
+// new directory; a file added or removed at the top changes its modification time) and of the
+// README file (an edit by hand changes its identity, size or time). A change in the same clock
+// tick as the reading would leave both unchanged, so an overview read within two seconds of the
+// newest of those times is made again at each view until it is older.
 class OverviewCache {
  public:
   explicit OverviewCache(std::size_t max_packages = 256) : max_packages_(max_packages) {}
+
+  // The cached overview of the package `name` when its tree and README, looked up by path (two
+  // stat calls), are still the ones it was made from; otherwise none, and the caller opens the
+  // snapshot and asks overview(). A path that now leads elsewhere (a link changed, a swap under
+  // way) never matches what was opened safely, so it only costs the slower way.
+  std::shared_ptr<const PackageOverview> unchanged(std::string_view name);
 
   // The overview of the package `name` in `snapshot`, made now or taken from the cache. Nothing
   // in it fails the page: what cannot be read is left out.
   std::shared_ptr<const PackageOverview> overview(std::string_view name, const store::OpenSnapshot& snapshot);
 
  private:
+  // The identity, size and modification time of a file or directory.
+  struct FileStamp {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t seconds = 0, nanoseconds = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  struct Source {
+    FileStamp tree;
+    std::string readme_name;  // empty: the tree has no README
+    FileStamp readme;
+    bool operator==(const Source&) const = default;
+  };
   struct Entry {
-    std::string version;  // the tree's and the README file's identities
+    Source source;
+    bool settled = false;  // read two seconds or more after the newest time in `source`
     std::shared_ptr<const PackageOverview> overview;
   };
+  static FileStamp stamp_of(const struct stat& status);
+
   std::size_t max_packages_;
   std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;

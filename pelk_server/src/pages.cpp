@@ -205,10 +205,12 @@ web::Outcome package_main(web::RequestContext& context) {
   add_package_links(page, name, *package, context.header);
 
   // The overview (README, totals) is an extra: a snapshot that cannot be opened just leaves it out.
-  if (auto snapshot = store::OpenSnapshot::open(name)) {
-    std::shared_ptr<const PackageOverview> overview = package_overview_cache().overview(name, *snapshot);
-    page["overview"] = overview_context(*overview, &memory);
+  // Most views find it cached for an unchanged tree, without opening the snapshot.
+  std::shared_ptr<const PackageOverview> overview = package_overview_cache().unchanged(name);
+  if (!overview) {
+    if (auto snapshot = store::OpenSnapshot::open(name)) overview = package_overview_cache().overview(name, *snapshot);
   }
+  if (overview) page["overview"] = overview_context(*overview, &memory);
   return render_page(context, "package_home", page);
 }
 

@@ -2,14 +2,17 @@
 // the plain-text routes, with the line the package page writes to standard output.
 
 #include "server/server_process.h"
+#include "support/gunzip.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 namespace pelk::test {
 namespace {
@@ -308,6 +311,46 @@ HttpResponse get_with_host(const ServerProcess& server, const std::string& targe
   return parse_http_response(connection.read_until_close(std::chrono::seconds(10)));
 }
 
+// A request with header lines of the test's own ("Name: value\r\n" each).
+HttpResponse request_with_headers(const ServerProcess& server, const std::string& method, const std::string& target,
+                                  const std::string& header_lines) {
+  RawConnection connection(server.port());
+  EXPECT_TRUE(connection.send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header_lines +
+                              "Connection: close\r\n\r\n"));
+  return parse_http_response(connection.read_until_close(std::chrono::seconds(10)));
+}
+
+// Pages go gzip-compressed to clients that take it and decompress to the very page others get;
+// the answer says it varies by Accept-Encoding, and HEAD announces the compressed length.
+TEST(PagesServer, PagesAreCompressedForClientsThatTakeGzip) {
+  ServerProcess server(package_page_samples("README.md", "# Tool\n"));
+  for (const std::string target : {"/packages", "/packages/tool-dir", "/packages/tool-dir/files/", "/packages/nope"}) {
+    SCOPED_TRACE(target);
+    HttpResponse plain = request_with_headers(server, "GET", target, "");
+    HttpResponse compressed = request_with_headers(server, "GET", target, "Accept-Encoding: gzip, deflate, br\r\n");
+    EXPECT_EQ(compressed.status, plain.status);
+    EXPECT_EQ(plain.header("content-encoding"), "");
+    EXPECT_EQ(compressed.header("content-encoding"), "gzip");
+    EXPECT_EQ(compressed.header("vary"), "Accept-Encoding");
+    EXPECT_EQ(plain.header("vary"), "Accept-Encoding");
+    EXPECT_LT(compressed.body.size(), plain.body.size());
+    EXPECT_EQ(gunzip(compressed.body), plain.body);
+
+    HttpResponse head = request_with_headers(server, "HEAD", target, "Accept-Encoding: gzip\r\n");
+    EXPECT_EQ(head.header("content-length"), std::to_string(compressed.body.size()));
+  }
+}
+
+TEST(PagesServer, CompressionCanBeTurnedOff) {
+  ServerOptions options = package_page_samples("README.md", "# Tool\n");
+  options.env["PELK_COMPRESS"] = "false";
+  ServerProcess server(options);
+  HttpResponse response = request_with_headers(server, "GET", "/packages/tool-dir", "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.header("content-encoding"), "");
+  EXPECT_THAT(response.body, HasSubstr("<h1>Tool</h1>"));
+}
+
 TEST(PagesServer, PackagePageOffersThePullTheFilesAndTheBinaries) {
   ServerProcess server(package_page_samples("README.md", "# Tool\n"));
   HttpResponse response = get_with_host(server, "/packages/tool-dir", "pkgs.example:8080");
@@ -372,13 +415,36 @@ TEST(PagesServer, ReadmeMarkupAndScriptLinksRenderInert) {
   EXPECT_THAT(body, HasSubstr("<a href=\"https://example.com/\">site</a>"));
 }
 
+// The page keeps each package's README rendering while the tree and the file stay the same; any
+// change by hand is seen on the next view. A rendering is kept only once it was read two seconds
+// after the last change, hence the waits.
 TEST(PagesServer, ReadmeFollowsItsFileWhenItChanges) {
-  ServerProcess server(package_page_samples("README.md", "first version\n"));
-  EXPECT_THAT(server.get("/packages/tool-dir").body, HasSubstr("<p>first version</p>"));
-  const std::filesystem::path file = server.working_dir() / "data/repos/tool-dir/repo/README.md";
-  std::filesystem::remove(file);
-  write_file(file, "second version\n");
-  EXPECT_THAT(server.get("/packages/tool-dir").body, HasSubstr("<p>second version</p>"));
+  ServerProcess server(package_page_samples("README", "plain\n"));
+  const std::filesystem::path tree = server.working_dir() / "data/repos/tool-dir/repo";
+  auto view = [&] { return server.get("/packages/tool-dir").body; };
+  auto view_after_settling = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    return view();
+  };
+  EXPECT_THAT(view_after_settling(), HasSubstr("<pre class=\"readme-text\">plain\n</pre>"));
+
+  write_file(tree / "README", "rewritten in place\n");  // same inode, new size and time
+  EXPECT_THAT(view(), HasSubstr("<pre class=\"readme-text\">rewritten in place\n</pre>"));
+
+  view_after_settling();
+  write_file(tree / "readme.MD", "# ranked first\n");  // only the top directory changed
+  EXPECT_THAT(view(), HasSubstr("<h1>ranked first</h1>"));
+
+  // Replaced by a link that leads out of the tree: what it names is never shown.
+  view_after_settling();
+  const std::filesystem::path outside = server.working_dir() / "secret.md";
+  write_file(outside, "outside the tree\n");
+  std::filesystem::remove(tree / "readme.MD");
+  std::filesystem::create_symlink(outside, tree / "readme.MD");
+  HttpResponse linked = server.get("/packages/tool-dir");
+  EXPECT_EQ(linked.status, 200u);
+  EXPECT_THAT(linked.body, Not(HasSubstr("outside the tree")));
+  EXPECT_THAT(linked.body, HasSubstr("rewritten in place"));
 }
 
 }  // namespace

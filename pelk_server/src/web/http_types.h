@@ -71,6 +71,8 @@ struct Response {
   // Answer with the server's default error document for `status` instead of `body`
   // (JSON or HTML by the request's Accept header).
   bool error_document = false;
+  // The string body may go gzip-compressed to a client that accepts it (content_encoding.h).
+  bool compressible = false;
 
   static Response text(std::string body, http::status status = http::status::ok);
   static Response json(std::string body, http::status status = http::status::ok);

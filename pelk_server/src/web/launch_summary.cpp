@@ -58,6 +58,7 @@ std::vector<std::string> describe_settings(const Settings& settings) {
                                          : fmt::format("[{}]", fmt::join(token_names, ", ")));
   add("auth.read", settings.auth.read ? "true" : "false");
   add("metrics", settings.metrics ? "true" : "false");
+  add("compress", settings.compress ? "true" : "false");
   add("access_log", std::string{access_log_format_name(settings.access_log)});
   return lines;
 }

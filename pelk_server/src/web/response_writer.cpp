@@ -2,6 +2,7 @@
 
 #include "pelk_common/log.h"
 #include "web/conditional_request.h"
+#include "web/content_encoding.h"
 #include "web/default_headers.h"
 #include "web/error_document.h"
 #include "web/progress_write.h"
@@ -90,6 +91,7 @@ asio::awaitable<WriteOutcome> write_response(beast::tcp_stream& stream, Response
   std::string_view accept =
       request != nullptr ? std::string_view{(*request)[http::field::accept]} : std::string_view{};
   fill_error_document(response, accept, context.ident);
+  if (request != nullptr && context.compress) compress_if_accepted(response, *request);
   std::optional<ByteRange> file_range;
   if (request != nullptr) file_range = apply_conditional_request(response, *request);
   http::response_header<> head;

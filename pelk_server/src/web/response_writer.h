@@ -39,6 +39,7 @@ struct ResponseWriterContext {
   std::chrono::milliseconds write_timeout;  // for each write to make progress
   BlockingPool& pool;                       // runs the producers of streamed bodies
   ConnectionTracker::Connection* connection = nullptr;  // interrupted by a shutdown; may be null
+  bool compress = true;  // gzip compressible bodies for requests that accept it
 };
 
 struct WriteOutcome {
@@ -48,7 +49,8 @@ struct WriteOutcome {
   std::uint64_t body_bytes = 0;     // body bytes the client took
 };
 
-// Writes `response` as the answer to `request` (null when the request could not be read). A HEAD
+// Writes `response` as the answer to `request` (null when the request could not be read). A
+// compressible body goes gzip-compressed where the request accepts it (content_encoding.h). A HEAD
 // request gets the header alone, with the framing the body would have (its Content-Length when
 // known), and a streamed body's producer is not run. A streamed body of unknown length goes
 // chunked to HTTP/1.1 clients and until the connection closes to HTTP/1.0 ones. When a body fails

@@ -31,6 +31,7 @@ struct ServerOptions {
   // At the cap, a new client takes the slot of the longest-idle connection, else of the request
   // that has made no progress for longest; only when none can give way does it wait.
   std::size_t max_connections = 4096;
+  bool compress = true;  // gzip compressible answers for clients that accept it
   AccessLogFormat access_log = AccessLogFormat::off;  // one line per request
   // A header that names the client's address behind a proxy, for the request log; none: the peer's.
   std::optional<std::string> ip_header;

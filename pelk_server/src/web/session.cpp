@@ -105,7 +105,8 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
   ConnectionRegistration registration{context.tracker, executor, stream};
   OpenConnection counted;
   auto& connection = registration.connection();
-  const ResponseWriterContext writer{options.ident, options.write_timeout, context.pool, &connection};
+  const ResponseWriterContext writer{options.ident, options.write_timeout, context.pool, &connection,
+                                     options.compress};
   beast::flat_buffer buffer;
   buffer.max_size(kReadBufferLimit);
   bool first_request = true;

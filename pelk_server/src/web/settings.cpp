@@ -349,6 +349,9 @@ class Assembler {
     apply("metrics", [&](const toml::node& node, const Layer&) {
       return to_bool(node, settings_.metrics);
     });
+    apply("compress", [&](const toml::node& node, const Layer&) {
+      return to_bool(node, settings_.compress);
+    });
     apply("access_log", [&](const toml::node& node, const Layer&) -> Check {
       const auto* text = node.as_string();
       std::optional<AccessLogFormat> format = text ? parse_access_log_format(text->get()) : std::nullopt;

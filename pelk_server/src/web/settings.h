@@ -100,6 +100,7 @@ struct Settings {
   std::uint64_t upload_rate_grace = 10;
   AuthSettings auth;
   bool metrics = true;                                // serve GET /metrics and keep the figures
+  bool compress = true;                               // gzip pages for clients that accept it
   AccessLogFormat access_log = AccessLogFormat::off;  // the request log
 
   // The settings file that was read; empty when there was none.

@@ -230,6 +230,7 @@ Response TemplateStore::render(std::string_view name, const boost::json::value& 
     if (nests_too_deep(context, 0)) return context_failed(nesting_error());
     Response response;
     response.content_type = page.content_type;
+    response.compressible = true;
     response.body.reserve(4096);
     page.program->render(context, page.escape_html, response.body);
     return response;
@@ -254,6 +255,7 @@ Response TemplateStore::render(std::string_view name, const boost::json::value& 
 
   Response response;
   response.content_type = page.content_type;
+  response.compressible = true;
   response.body = std::move(body);
   return response;
 }

@@ -1,0 +1,103 @@
+#include "web/content_encoding.h"
+
+#include "pelk_common/ascii.h"
+
+#include <zlib.h>
+
+namespace pelk::web {
+namespace {
+
+// A q-value that says "not acceptable": 0, 0., 0.0, 0.00 or 0.000.
+bool is_zero_quality(std::string_view value) {
+  if (value.empty() || value.front() != '0') return false;
+  value.remove_prefix(1);
+  if (value.empty()) return true;
+  if (value.front() != '.') return false;
+  value.remove_prefix(1);
+  return value.size() <= 3 && value.find_first_not_of('0') == std::string_view::npos;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The text before the first `separator` (all of it when there is none), taken off the front.
+std::string_view take_piece(std::string_view& text, char separator) {
+  const std::size_t at = text.find(separator);
+  const std::string_view piece = text.substr(0, at);
+  text.remove_prefix(at == std::string_view::npos ? text.size() : at + 1);
+  return piece;
+}
+
+}  // namespace
+
+bool accepts_gzip(std::string_view accept_encoding) {
+  std::optional<bool> gzip;  // named: whether with a q-value above 0
+  std::optional<bool> any;   // "*" likewise
+  while (!accept_encoding.empty()) {
+    std::string_view element = take_piece(accept_encoding, ',');
+    const std::string_view coding = trimmed(take_piece(element, ';'));
+    bool acceptable = true;
+    while (!element.empty()) {
+      const std::string_view parameter = trimmed(take_piece(element, ';'));
+      if (starts_with_ignoring_case(parameter, "q=")) acceptable = !is_zero_quality(trimmed(parameter.substr(2)));
+    }
+    if (equals_ignoring_case(coding, "gzip") || equals_ignoring_case(coding, "x-gzip")) {
+      gzip = gzip.value_or(false) || acceptable;
+    } else if (coding == "*") {
+      any = any.value_or(false) || acceptable;
+    }
+  }
+  if (gzip) return *gzip;
+  return any.value_or(false);
+}
+
+std::optional<std::string> gzip_compress(std::string_view data) {
+  z_stream stream{};
+  // 15 window bits plus 16: a gzip header and trailer around the deflate stream.
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::nullopt;
+  }
+  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, Z_FINISH);
+  const std::size_t written = stream.total_out;
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) return std::nullopt;
+  out.resize(written);
+  return out;
+}
+
+void compress_if_accepted(Response& response, const RequestHeader& request) {
+  if (!response.compressible) return;
+  auto vary = response.headers.find(http::field::vary);
+  if (vary == response.headers.end()) {
+    response.headers.set(http::field::vary, "Accept-Encoding");
+  } else {
+    response.headers.set(http::field::vary, std::string(vary->value()) + ", Accept-Encoding");
+  }
+  const bool body_is_string = !response.stream && !(response.file && response.file->is_open());
+  if (!body_is_string || response.body.size() < kMinCompressedBody ||
+      response.headers.find(http::field::content_encoding) != response.headers.end() ||
+      !accepts_gzip(request[http::field::accept_encoding])) {
+    return;
+  }
+  std::optional<std::string> compressed = gzip_compress(response.body);
+  if (!compressed) return;
+  response.body = std::move(*compressed);
+  response.headers.set(http::field::content_encoding, "gzip");
+  auto etag = response.headers.find(http::field::etag);
+  if (etag != response.headers.end()) {
+    std::string_view tag = etag->value();
+    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') {
+      response.headers.set(http::field::etag, std::string(tag.substr(0, tag.size() - 1)) + "-gzip\"");
+    }
+  }
+}
+
+}  // namespace pelk::web
