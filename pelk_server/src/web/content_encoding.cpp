@@ -75,6 +75,7 @@ std::optional<std::string> gzip_compress(std::string_view data) {
 
 void compress_if_accepted(Response& response, const RequestHeader& request) {
   if (!response.compressible) return;
+  response.compressible = false;
   auto vary = response.headers.find(http::field::vary);
   if (vary == response.headers.end()) {
     response.headers.set(http::field::vary, "Accept-Encoding");

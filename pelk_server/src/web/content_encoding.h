@@ -27,8 +27,8 @@ std::optional<std::string> gzip_compress(std::string_view data);
 // For a compressible response: adds "Accept-Encoding" to Vary; then, when `request` takes gzip,
 // the body is a string of at least kMinCompressedBody bytes and no Content-Encoding is set yet,
 // replaces the body by its gzip form, sets "Content-Encoding: gzip", and gives a strong ETag
-// "x" the form's own tag "x-gzip". A response that is not compressible is left as it is, and so
-// is the body when compression fails.
+// "x" the form's own tag "x-gzip". The response is then no longer compressible, so a second call
+// leaves it as it is, as it does a response that never was; the body stays when compression fails.
 void compress_if_accepted(Response& response, const RequestHeader& request);
 
 }  // namespace pelk::web

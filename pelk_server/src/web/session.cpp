@@ -3,6 +3,7 @@
 #include "metrics/server_metrics.h"
 #include "pelk_common/log.h"
 #include "web/body_reader.h"
+#include "web/content_encoding.h"
 #include "web/request_report.h"
 #include "web/response_writer.h"
 
@@ -188,8 +189,11 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
         response = std::move(*body.early_answer);
       } else if (plan.blocking()) {
         auto dispatched = co_await run_blocking(context.pool, [&] {
-          return context.router.dispatch(plan, header, std::move(body.body), std::move(body.upload),
-                                         context.templates);
+          Response made = context.router.dispatch(plan, header, std::move(body.body), std::move(body.upload),
+                                                  context.templates);
+          // A large page takes milliseconds to compress: done here rather than on the network thread.
+          if (options.compress) compress_if_accepted(made, header);
+          return made;
         });
         if (dispatched) {
           response = std::move(*dispatched);

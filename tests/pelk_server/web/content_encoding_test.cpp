@@ -64,6 +64,10 @@ TEST(ContentEncoding, CompressesLargeCompressibleBodiesForClientsThatTakeGzip) {
   EXPECT_EQ(compressed.headers[http::field::etag], "\"v1-gzip\"");
   EXPECT_LT(compressed.body.size(), body.size() / 4);
   EXPECT_EQ(gunzip(compressed.body), body);
+  const std::string once = compressed.body;
+  compress_if_accepted(compressed, request_taking("gzip"));  // a second call changes nothing
+  EXPECT_EQ(compressed.body, once);
+  EXPECT_EQ(compressed.headers[http::field::vary], "Cookie, Accept-Encoding");
 
   // Left as they are, though the answer still varies by the header where it could be compressed.
   Response refused = page(body);
