@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The package list with 100, 1,000 and 10,000 packages against a plain loop that lists the
 # same directory and reads and parses the same Pelk.toml files; and the package page against
-# nginx serving the same rendered page as a static file, at 32 and 256 connections.
+# nginx serving the same rendered page as a static file, at 32 and 256 connections; and the file
+# view of a 1 MiB source file against nginx serving that rendered page, at 32 connections.
 # Usage: bench/pages.sh [seconds per run, default 10]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -49,11 +50,17 @@ dir=$work/list-100
 printf 'id = "pkg7"\nlatest_build_date = "2026-12-01"\nlatest_build_status = "success"\nlatest_build_id = "41"\n' \
   > "$dir/data/repos/pkg7/Package.toml"
 printf '# pkg7\n' > "$dir/data/repos/pkg7/repo/README.md"
+# A 1 MiB C source file: 16,384 lines of 64 bytes.
+mkdir -p "$dir/data/repos/pkg7/repo/src"
+for i in $(seq 16384); do printf 'static int value_%05d = %05d; /* a line of the benchmark */ \n' "$i" "$i"; done |
+  head -c 1048576 > "$dir/data/repos/pkg7/repo/src/big.c"
 start_pelk "$dir" 18002
 mkdir -p "$work/nginx/packages"
 curl -sf http://127.0.0.1:18002/packages/pkg7 > "$work/nginx/packages/pkg7.html"
+curl -sf http://127.0.0.1:18002/packages/pkg7/files/src/big.c > "$work/nginx/packages/big.c.html"
 start_nginx "$work/nginx" 18082 \
-  'location = /packages/pkg7 { default_type "text/html; charset=utf-8"; try_files /packages/pkg7.html =404; }'
+  'location = /packages/pkg7 { default_type "text/html; charset=utf-8"; try_files /packages/pkg7.html =404; }
+   location = /packages/pkg7/files/src/big.c { default_type "text/html; charset=utf-8"; try_files /packages/big.c.html =404; }'
 same_body http://127.0.0.1:18002/packages/pkg7 http://127.0.0.1:18082/packages/pkg7
 printf '| connections | GET /packages/pkg7 pelk-server req/s | nginx req/s | ratio |\n|---|---|---|---|\n'
 for connections in 32 256; do
@@ -62,3 +69,11 @@ for connections in 32 256; do
   ratio=$(awk -v a="$pelk" -v b="$nginx" 'BEGIN { printf "%.2f", a / b }')
   printf '| %s | %s | %s | %sx |\n' "$connections" "$pelk" "$nginx" "$ratio"
 done
+
+echo
+same_body http://127.0.0.1:18002/packages/pkg7/files/src/big.c http://127.0.0.1:18082/packages/pkg7/files/src/big.c
+printf '| connections | GET /packages/pkg7/files/src/big.c (1 MiB) pelk-server req/s | nginx req/s | ratio |\n|---|---|---|---|\n'
+pelk=$(wrk_rps http://127.0.0.1:18002/packages/pkg7/files/src/big.c 32 "$SECONDS_PER_RUN")
+nginx=$(wrk_rps http://127.0.0.1:18082/packages/pkg7/files/src/big.c 32 "$SECONDS_PER_RUN")
+ratio=$(awk -v a="$pelk" -v b="$nginx" 'BEGIN { printf "%.2f", a / b }')
+printf '| 32 | %s | %s | %sx |\n' "$pelk" "$nginx" "$ratio"

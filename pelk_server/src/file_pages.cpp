@@ -2,12 +2,15 @@
 
 #include "error_response.h"
 #include "file_presentation.h"
+#include "file_stamp.h"
 #include "model.h"
+#include "page_cache.h"
 #include "page_render.h"
 #include "pelk_common/log.h"
 #include "pelk_common/utf8.h"
 #include "store/snapshot_files.h"
 #include "store/snapshot_reader.h"
+#include "web/content_encoding.h"
 #include "web/static_files.h"
 
 #include <boost/json/array.hpp>
@@ -17,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -149,8 +153,27 @@ std::string line_number_links(std::string_view text) {
   return html;
 }
 
+// Views of text files from this size on are kept rendered; smaller ones render in microseconds.
+constexpr std::uint64_t kKeptViewSize = 64 * 1024;
+
+// Rendered views of large text files, in each form they were sent in.
+PageCache& kept_file_views() {
+  static PageCache cache(64 << 20);
+  return cache;
+}
+
 web::Response file_page(web::RequestContext& context, const PageBase& base, const store::OpenedEntry& file,
                         const FilePageSettings& settings) {
+  const auto read_at = std::chrono::system_clock::now();
+  const FileStamp stamp = FileStamp::of(file.status);
+  const bool gzip = settings.compress && web::accepts_gzip(context.header[web::http::field::accept_encoding]);
+  // The page shows the package's configured name beside the path.
+  const std::string kept_key = fmt::format("{}\n{}\n{}\n{}", base.package_dir, base.path, base.package_name,
+                                           gzip ? "gzip" : "identity");
+  if (file.size >= kKeptViewSize) {
+    if (auto kept = kept_file_views().find(kept_key, stamp)) return std::move(*kept);
+  }
+
   boost::json::object page = common_fields(base);
   const std::string_view file_name = last_segment(base.path);
   page["file_name"] = file_name;
@@ -182,7 +205,12 @@ web::Response file_page(web::RequestContext& context, const PageBase& base, cons
     summary["limit_text"] = human_size(settings.file_view_limit);
     page["summary"] = std::move(summary);
   }
-  return render_page(context, "file_view", page);
+  web::Response response = render_page(context, "file_view", page);
+  if (fits && text && file.size >= kKeptViewSize && response.status == web::http::status::ok) {
+    if (settings.compress) web::compress_if_accepted(response, context.header);
+    kept_file_views().keep(kept_key, stamp, read_at, response);
+  }
+  return response;
 }
 
 // The path that was asked for does not exist in the tree (or leaves it).

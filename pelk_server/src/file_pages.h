@@ -15,6 +15,9 @@ namespace pelk {
 struct FilePageSettings {
   // Files larger than this are summarised with a download link instead of shown (limits.file-view).
   std::uint64_t file_view_limit = 1 << 20;
+  // Views are sent gzip-compressed to clients that take it (the setting `compress`); a large
+  // file's view is kept rendered in that form too.
+  bool compress = true;
 };
 
 // GET /packages/<name>/files/<path..>

@@ -111,11 +111,6 @@ void count_files(const store::OpenSnapshot& snapshot, PackageOverview& overview)
 
 }  // namespace
 
-OverviewCache::FileStamp OverviewCache::stamp_of(const struct stat& status) {
-  return FileStamp{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-                   static_cast<std::uint64_t>(status.st_size), status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
-}
-
 std::shared_ptr<const PackageOverview> OverviewCache::unchanged(std::string_view name) {
   std::shared_ptr<const PackageOverview> overview;
   Source cached;
@@ -128,10 +123,10 @@ std::shared_ptr<const PackageOverview> OverviewCache::unchanged(std::string_view
   }
   const std::string tree_path = snapshot_dir(name);
   struct stat status {};
-  if (::stat(tree_path.c_str(), &status) != 0 || stamp_of(status) != cached.tree) return nullptr;
+  if (::stat(tree_path.c_str(), &status) != 0 || FileStamp::of(status) != cached.tree) return nullptr;
   if (!cached.readme_name.empty()) {
     const std::string readme_path = tree_path + "/" + cached.readme_name;
-    if (::stat(readme_path.c_str(), &status) != 0 || stamp_of(status) != cached.readme) return nullptr;
+    if (::stat(readme_path.c_str(), &status) != 0 || FileStamp::of(status) != cached.readme) return nullptr;
   }
   return overview;
 }
@@ -143,10 +138,10 @@ std::shared_ptr<const PackageOverview> OverviewCache::overview(std::string_view 
   auto found = store::find_top_level_file(snapshot, kReadmeNames);
   Source source;
   struct stat tree {};
-  if (::fstat(snapshot.tree_fd(), &tree) == 0) source.tree = stamp_of(tree);
+  if (::fstat(snapshot.tree_fd(), &tree) == 0) source.tree = FileStamp::of(tree);
   if (found) {
     source.readme_name = found->name;
-    source.readme = stamp_of(found->file.status);
+    source.readme = FileStamp::of(found->file.status);
   }
   {
     std::lock_guard lock(mutex_);
@@ -155,8 +150,7 @@ std::shared_ptr<const PackageOverview> OverviewCache::overview(std::string_view 
       return cached->second.overview;
     }
   }
-  const std::int64_t newest = std::max(source.tree.seconds, source.readme.seconds);
-  const bool settled = read_at - std::chrono::system_clock::from_time_t(newest) > std::chrono::seconds(2);
+  const bool settled = source.tree.settled(read_at) && source.readme.settled(read_at);
 
   auto made = std::make_shared<PackageOverview>();
   if (found) made->readme = read_readme(name, *found);

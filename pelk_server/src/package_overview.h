@@ -6,11 +6,11 @@
 // relative links pointed into the file browser, other READMEs are shown as plain text. An
 // overview is kept per package while the tree and the README file stay the same ones.
 
+#include "file_stamp.h"
 #include "store/snapshot_reader.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <sys/stat.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,11 +45,10 @@ struct PackageOverview {
 // Overviews by package, for the tree and README file they were made from; holds at most
 // `max_packages` of them (when full, a new one replaces them all). Safe for concurrent use.
 //
-// What an overview was made from is known by the status of the tree's directory (a push brings a
-// new directory; a file added or removed at the top changes its modification time) and of the
-// README file (an edit by hand changes its identity, size or time). A change in the same clock
-// tick as the reading would leave both unchanged, so an overview read within two seconds of the
-// newest of those times is made again at each view until it is older.
+// What an overview was made from is known by the stamps (file_stamp.h) of the tree's directory (a
+// push brings a new directory; a file added or removed at the top changes its times) and of the
+// README file. An overview whose stamps were not settled when it was read is made again at each
+// view until they are.
 class OverviewCache {
  public:
   explicit OverviewCache(std::size_t max_packages = 256) : max_packages_(max_packages) {}
@@ -65,12 +64,6 @@ class OverviewCache {
   std::shared_ptr<const PackageOverview> overview(std::string_view name, const store::OpenSnapshot& snapshot);
 
  private:
-  // The identity, size and modification time of a file or directory.
-  struct FileStamp {
-    std::uint64_t device = 0, inode = 0, size = 0;
-    std::int64_t seconds = 0, nanoseconds = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
   struct Source {
     FileStamp tree;
     std::string readme_name;  // empty: the tree has no README
@@ -79,11 +72,9 @@ class OverviewCache {
   };
   struct Entry {
     Source source;
-    bool settled = false;  // read two seconds or more after the newest time in `source`
+    bool settled = false;  // both stamps were settled when read
     std::shared_ptr<const PackageOverview> overview;
   };
-  static FileStamp stamp_of(const struct stat& status);
-
   std::size_t max_packages_;
   std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;

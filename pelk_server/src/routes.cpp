@@ -51,6 +51,7 @@ RouteSettings RouteSettings::from(const web::Settings& settings) {
   result.access = std::make_shared<AccessPolicy>(settings.auth);
   result.metrics = settings.metrics;
   result.file_pages.file_view_limit = limit("file-view", result.file_pages.file_view_limit);
+  result.file_pages.compress = settings.compress;
   return result;
 }
 

@@ -3,11 +3,14 @@
 // (escapes by "..", encoded slashes, links leading out of the snapshot, hidden names).
 
 #include "server/server_process.h"
+#include "support/gunzip.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace pelk::test {
 namespace {
@@ -199,6 +202,31 @@ TEST_F(FilePagesServer, RawAnswersRangesOfTheSameVersion) {
   EXPECT_EQ(part.body, std::string(10, 'L'));
   HttpResponse again = server_.get("/packages/pkg/raw/large.txt", {{"If-None-Match", whole.header("etag")}});
   EXPECT_EQ(again.status, 304u);
+}
+
+// A large file's view is kept rendered, plain and compressed, while the file stays the same one;
+// an edit in place, of the same size, shows on the next view in either form.
+TEST(FileViewServer, KeptViewsOfALargeFileFollowItsEdits) {
+  const std::string filler(100 * 1024, '.');
+  ServerOptions options;
+  options.files = {{"data/repos/pkg/Package.toml", "id = \"pkg-1\"\n"},
+                   {"data/repos/pkg/repo/Pelk.toml", "name = \"pkg\"\n"},
+                   {"data/repos/pkg/repo/big.txt", "first-version\n" + filler}};
+  ServerProcess server(options);
+  const std::string target = "/packages/pkg/files/big.txt";
+  auto views_show = [&](const std::string& marker) {
+    HttpResponse plain = server.get(target);
+    HttpResponse compressed = server.get(target, {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(plain.status, 200u);
+    EXPECT_NE(plain.body.find(marker), std::string::npos) << marker;
+    EXPECT_EQ(compressed.header("content-encoding"), "gzip");
+    EXPECT_TRUE(gunzip(compressed.body) == plain.body) << "the compressed view differs";
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // only settled files are kept
+  views_show("first-version");
+  views_show("first-version");  // from the kept pages
+  write_file(server.working_dir() / "data/repos/pkg/repo/big.txt", "other-version\n" + filler);  // same size
+  views_show("other-version");
 }
 
 }  // namespace

@@ -311,23 +311,14 @@ HttpResponse get_with_host(const ServerProcess& server, const std::string& targe
   return parse_http_response(connection.read_until_close(std::chrono::seconds(10)));
 }
 
-// A request with header lines of the test's own ("Name: value\r\n" each).
-HttpResponse request_with_headers(const ServerProcess& server, const std::string& method, const std::string& target,
-                                  const std::string& header_lines) {
-  RawConnection connection(server.port());
-  EXPECT_TRUE(connection.send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header_lines +
-                              "Connection: close\r\n\r\n"));
-  return parse_http_response(connection.read_until_close(std::chrono::seconds(10)));
-}
-
 // Pages go gzip-compressed to clients that take it and decompress to the very page others get;
 // the answer says it varies by Accept-Encoding, and HEAD announces the compressed length.
 TEST(PagesServer, PagesAreCompressedForClientsThatTakeGzip) {
   ServerProcess server(package_page_samples("README.md", "# Tool\n"));
   for (const std::string target : {"/packages", "/packages/tool-dir", "/packages/tool-dir/files/", "/packages/nope"}) {
     SCOPED_TRACE(target);
-    HttpResponse plain = request_with_headers(server, "GET", target, "");
-    HttpResponse compressed = request_with_headers(server, "GET", target, "Accept-Encoding: gzip, deflate, br\r\n");
+    HttpResponse plain = server.get(target);
+    HttpResponse compressed = server.get(target, {{"Accept-Encoding", "gzip, deflate, br"}});
     EXPECT_EQ(compressed.status, plain.status);
     EXPECT_EQ(plain.header("content-encoding"), "");
     EXPECT_EQ(compressed.header("content-encoding"), "gzip");
@@ -336,7 +327,7 @@ TEST(PagesServer, PagesAreCompressedForClientsThatTakeGzip) {
     EXPECT_LT(compressed.body.size(), plain.body.size());
     EXPECT_EQ(gunzip(compressed.body), plain.body);
 
-    HttpResponse head = request_with_headers(server, "HEAD", target, "Accept-Encoding: gzip\r\n");
+    HttpResponse head = server.request("HEAD", target, {}, {{"Accept-Encoding", "gzip"}});
     EXPECT_EQ(head.header("content-length"), std::to_string(compressed.body.size()));
   }
 }
@@ -345,7 +336,7 @@ TEST(PagesServer, CompressionCanBeTurnedOff) {
   ServerOptions options = package_page_samples("README.md", "# Tool\n");
   options.env["PELK_COMPRESS"] = "false";
   ServerProcess server(options);
-  HttpResponse response = request_with_headers(server, "GET", "/packages/tool-dir", "Accept-Encoding: gzip\r\n");
+  HttpResponse response = server.get("/packages/tool-dir", {{"Accept-Encoding", "gzip"}});
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.header("content-encoding"), "");
   EXPECT_THAT(response.body, HasSubstr("<h1>Tool</h1>"));
