@@ -10,9 +10,9 @@ build_packages=(cmake ninja-build g++ pkg-config
   libcurl4-openssl-dev libcli11-dev libcmark-dev libjs-highlight.js)
 # nginx: the whole-system test runs the deployment behind it (deploy/run-local.sh). clang 19 and
 # libFuzzer build the fuzz targets (scripts/fuzz.sh); older clang cannot compile libstdc++ 12's
-# <expected>.
+# <expected>. Node.js drives Chromium for the accessibility test (tests/browser).
 test_packages=(libgtest-dev libgmock-dev curl tar gzip libarchive-tools chromium git util-linux nginx
-  clang-19 libfuzzer-19-dev libclang-rt-19-dev)
+  clang-19 libfuzzer-19-dev libclang-rt-19-dev nodejs)
 bench_packages=(wrk hyperfine time procps)
 
 wanted=("${build_packages[@]}")
@@ -22,6 +22,8 @@ case "${1:-build}" in
   bench) wanted+=("${test_packages[@]}" "${bench_packages[@]}") ;;
   *) echo "usage: $0 [build|test|bench]" >&2; exit 2 ;;
 esac
+# Debian's npm comes as its own package; a nodejs build that bundles npm conflicts with it.
+if [ "${1:-build}" != build ] && ! command -v npm >/dev/null; then wanted+=(npm); fi
 
 missing=()
 for package in "${wanted[@]}"; do
@@ -33,4 +35,14 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The browser tests' npm packages, at the versions package-lock.json pins, when missing or stale.
+# Playwright is told not to fetch a browser of its own: the tests use Debian's chromium.
+if [ "${1:-build}" != build ]; then
+  browser_dir="$(dirname "$0")/../tests/browser"
+  if ! node "$browser_dir/installed_modules.js" >/dev/null 2>&1; then
+    echo "Installing the browser tests' npm packages (npm ci in tests/browser)"
+    (cd "$browser_dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+  fi
 fi

@@ -1,6 +1,6 @@
 // pelk-server pages: small progressive enhancements. Every page works without this script; it
 // only formats sizes, builds exact links, turns safe URLs into links,
-// highlights code and copies commands.
+// highlights code, links clicked line numbers and copies commands.
 // Uploaded text is only ever placed with textContent or attributes, never parsed as markup.
 "use strict";
 
@@ -113,6 +113,28 @@
     });
   }
 
+  // The line numbers are inert (no tab stop per line, nothing read aloud), which also stops their
+  // links from taking clicks: a click in that column links the line it falls on.
+  function linkClickedLineNumbers(root) {
+    root.querySelectorAll(".code-view").forEach(function (view) {
+      const numbers = view.querySelector(".line-numbers[inert]");
+      if (!numbers) return;
+      view.addEventListener("click", function (event) {
+        const column = numbers.getBoundingClientRect();
+        if (event.clientX < column.left || event.clientX > column.right) return;
+        const links = numbers.querySelectorAll("a[id]");
+        let low = 0, high = links.length - 1;
+        while (low <= high) {
+          const middle = (low + high) >> 1;
+          const line = links[middle].getBoundingClientRect();
+          if (event.clientY < line.top) high = middle - 1;
+          else if (event.clientY >= line.bottom) low = middle + 1;
+          else { window.location.hash = links[middle].id; return; }
+        }
+      });
+    });
+  }
+
   // Copy buttons: shown only where the script runs; the command stays selectable without them.
   function enableCopyButtons(root) {
     root.querySelectorAll("button[data-copy-target]").forEach(function (button) {
@@ -148,6 +170,7 @@
     showRequestedPath(root);
     sortEntries(root);
     highlightCode(root);
+    linkClickedLineNumbers(root);
     enableCopyButtons(root);
   }
 

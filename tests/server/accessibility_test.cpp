@@ -1,0 +1,305 @@
+// Accessibility of the pages, checked in Debian's chromium against the real server: every page
+// kind, in the light and the dark colour scheme, at desktop and at phone width, gets axe-core's
+// rules (driven by tests/browser/accessibility_check.js through playwright-core) and the probes
+// that axe leaves out: 3:1 for form-field borders and focus rings, one search landmark.
+// Screenshots of every combination and the full report land in the build folder.
+
+#include "server/server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelk::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+constexpr const char* kChromium = "/usr/bin/chromium";
+constexpr const char* kInstallHint = "run scripts/install-deps.sh test";
+// The whole run (56 page views) takes well under this; a hung browser is ended here.
+constexpr std::chrono::seconds kRunLimit{240};
+// Below this a border or ring that marks a control is too faint (WCAG 1.4.11).
+constexpr double kNonTextContrast = 3.0;
+
+// One page of the plan: what it is, where it lives, and what the page must hold for the check to
+// mean anything (the status, the elements that show it is the page kind meant).
+struct PageCase {
+  std::string name;
+  std::string target;
+  unsigned status = 200;
+  std::size_t search_landmarks = 0;  // also the number of text fields: the search box
+  std::vector<std::string> must_contain;  // CSS selectors
+};
+
+const std::vector<PageCase>& page_cases() {
+  static const std::vector<PageCase> cases = {
+      {"packages", "/packages", 200, 1, {".package-card", "input#package-search"}},
+      {"search", "/packages?q=widget", 200, 1, {".package-card"}},
+      {"packages-by-date-page-2", "/packages?sort=date&page=2", 200, 1, {".pager a[rel=prev]", ".package-card"}},
+      {"package", "/packages/widget", 200, 0, {".markdown-body pre", ".binaries a"}},
+      {"package-hostile", "/packages/evil", 200, 0, {".remote-url", ".badge"}},
+      {"repository", "/packages/widget/~repo/src/main.c", 200, 0, {"#requested-path", "tbody tr"}},
+      {"files", "/packages/widget/files/", 200, 0, {".file-table a"}},
+      {"folder", "/packages/widget/files/src", 200, 0, {".parent-row a"}},
+      {"source", "/packages/widget/files/src/main.c", 200, 0, {".code-view .hljs-keyword", ".line-numbers a"}},
+      // Markup brings out the highlighting colours that C leaves unused (tags, names, selectors).
+      {"source-markup", "/packages/widget/files/src/page.html", 200, 0,
+       {".code-view .hljs-tag", ".code-view .hljs-attr"}},
+      {"binary", "/packages/widget/files/archive.tar.gz", 200, 0, {".file-summary"}},
+      {"large-file", "/packages/widget/files/logs/build.log", 200, 0, {".file-summary"}},
+      {"missing-package", "/packages/nope", 404, 0, {".not-found"}},
+      {"missing-file", "/packages/widget/files/nope.txt", 404, 0, {".not-found"}},
+  };
+  return cases;
+}
+
+// Packages for every page kind: one with a README, binaries, a source folder, a binary and a
+// large file; one whose metadata is hostile markup; and enough plain ones for a second page.
+ServerOptions fixture_server() {
+  ServerOptions options;
+  options.files = {
+      {"data/repos/widget/repo/Pelk.toml",
+       "name = \"widget\"\ndescription = \"A small widget toolkit for drawing things\"\n"
+       "remote_url = \"https://example.com/widget.git\"\n"
+       "binaries = [{ name = \"widget\", path = \"bin/widget\" },"
+       " { name = \"widget-demo\", path = \"src/main.c\" }]\n"},
+      {"data/repos/widget/Package.toml",
+       "id = \"widget-0001\"\nlatest_build_date = \"2024-05-01T12:00:00Z\"\nlatest_build_status = \"success\"\n"
+       "latest_build_id = \"b-42\"\n"},
+      {"data/repos/widget/repo/README.md",
+       "# widget\n\nDraws **widgets** on any canvas. See [the guide](https://example.com/guide) and "
+       "`widget --help`.\n\n## Install\n\n```sh\n"
+       "pelk pull widget && ./configure --prefix=/usr/local --with-a-long-option-list-that-overflows && make\n"
+       "```\n\n| Option | Meaning |\n|---|---|\n| `--fast` | draw quickly |\n\n> Widgets are small.\n"},
+      {"data/repos/widget/repo/src/main.c",
+       "#include <stdio.h>\n\n"
+       "// Entry point: prints a greeting, and this comment runs on long enough to scroll in a narrow window.\n"
+       "int main(void) {\n  printf(\"hello %s\\n\", \"world\");\n  return 0;\n}\n"},
+      {"data/repos/widget/repo/src/page.html",
+       "<!DOCTYPE html>\n<!-- The demo page. -->\n<html lang=\"en\">\n"
+       "<style>.box > .title { color: #333; margin: 4px; }</style>\n"
+       "<div class=\"box\" id=\"main\"><h1 class=\"title\">Widgets</h1></div>\n"
+       "<script>const count = 42; let name = \"widget\"; if (count > 1) { console.log(`${name}s`); }</script>\n"
+       "</html>\n"},
+      {"data/repos/widget/repo/archive.tar.gz", std::string(123456, '\0')},
+      {"data/repos/gadget/repo/Pelk.toml", "name = \"gadget\"\ndescription = \"Gadgets\"\n"},
+      {"data/repos/evil/repo/Pelk.toml",
+       "name = \"evil\"\n"
+       "description = \"<script>document.title='pwned'</script><img src=x onerror=\\\"document.title='img'\\\">\"\n"
+       "remote_url = \"javascript:document.title='link'\"\n"},
+      {"data/repos/evil/Package.toml", "id = \"evil-1\"\nlatest_build_status = \"failed\"\n"},
+  };
+  std::string log;
+  for (int line = 0; log.size() <= (1u << 20); ++line) log += fmt::format("line {} of the build log\n", line);
+  options.files["data/repos/widget/repo/logs/build.log"] = std::move(log);
+  // 105 more: the list has a second page of 100 a page, and dates to sort by.
+  for (int number = 1; number <= 105; ++number) {
+    const std::string name = fmt::format("pkg-{:03}", number);
+    options.files["data/repos/" + name + "/repo/Pelk.toml"] =
+        fmt::format("name = \"{}\"\ndescription = \"Fixture package number {}\"\n", name, number);
+    options.files["data/repos/" + name + "/Package.toml"] = fmt::format(
+        "id = \"{}\"\nlatest_build_status = \"{}\"\nlatest_build_date = \"2024-01-{:02}T00:00:00Z\"\n", name,
+        number % 3 == 0 ? "running" : "success", number % 28 + 1);
+  }
+  return options;
+}
+
+std::optional<fs::path> find_on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    std::size_t colon = rest.find(':');
+    fs::path candidate = fs::path(rest.substr(0, colon)) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+  }
+  return std::nullopt;
+}
+
+struct NodeRun {
+  int exit_status = -1;
+  bool timed_out = false;
+  std::string output;  // stdout and stderr together
+};
+
+// Runs `node script plan` in its own process group, so a timeout ends its browser too.
+NodeRun run_node(const fs::path& node, const fs::path& script, const fs::path& plan, const fs::path& log) {
+  std::vector<std::string> arguments = {node.string(), script.string(), plan.string()};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::dup2(null_fd, 0);
+    ::setpgid(0, 0);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  NodeRun run;
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      run.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  run.output = read_file(log);
+  return run;
+}
+
+std::string text_of(const json::value& value) {
+  return value.is_string() ? std::string(value.as_string()) : json::serialize(value);
+}
+
+std::string joined_strings(const json::array& items) {
+  std::string text;
+  for (const auto& item : items) text += (text.empty() ? "" : ", ") + text_of(item);
+  return text;
+}
+
+double number_of(const json::value& value) { return value.is_number() ? value.to_number<double>() : 0.0; }
+
+// Judges one page view of the report; each finding is one test failure that names the view.
+void judge(const json::object& run, const PageCase& page) {
+  const std::string where = fmt::format("{} ({}, {}, {} px)", text_of(run.at("path")), page.name,
+                                        text_of(run.at("scheme")), text_of(run.at("width")));
+  if (run.contains("error")) {
+    ADD_FAILURE() << where << ": the check did not complete: " << text_of(run.at("error"));
+    return;
+  }
+  EXPECT_EQ(static_cast<unsigned>(number_of(run.at("status"))), page.status) << where;
+  for (const auto& selector : run.at("missing").as_array()) {
+    ADD_FAILURE() << where << ": the page lacks " << text_of(selector) << ", so it is not the page kind meant";
+  }
+  for (const auto& item : run.at("violations").as_array()) {
+    const json::object& violation = item.as_object();
+    const std::string impact = text_of(violation.at("impact"));
+    const std::string line =
+        fmt::format("{} [{}] {} at {}: {}", text_of(violation.at("id")), impact, text_of(violation.at("help")),
+                    joined_strings(violation.at("targets").as_array()), where);
+    if (impact == "serious" || impact == "critical") {
+      ADD_FAILURE() << "axe: " << line;
+    } else {
+      std::cout << "note, axe (" << impact << "): " << line << "\n";
+    }
+  }
+  const json::array& fields = run.at("fields").as_array();
+  EXPECT_EQ(fields.size(), page.search_landmarks) << where << ": text fields measured";
+  for (const auto& item : fields) {
+    const json::object& field = item.as_object();
+    EXPECT_GE(number_of(field.at("ratio")), kNonTextContrast)
+        << where << ": the border " << text_of(field.at("border")) << " of " << text_of(field.at("target"))
+        << " against " << text_of(field.at("inside")) << " inside it and " << text_of(field.at("outside"))
+        << " around it";
+  }
+  const json::array& focus = run.at("focus").as_array();
+  EXPECT_FALSE(focus.empty()) << where << ": the keyboard reached nothing to focus";
+  // One failure per faint ring and background, naming every element that shows it.
+  std::map<std::string, std::vector<std::string>> faint_rings;
+  for (const auto& item : focus) {
+    const json::object& ring = item.as_object();
+    if (number_of(ring.at("ratio")) >= kNonTextContrast) continue;
+    const std::string look = fmt::format("the focus ring ({} {} {}) against {}: {:.2f}:1", text_of(ring.at("style")),
+                                         text_of(ring.at("width")), text_of(ring.at("color")),
+                                         text_of(ring.at("background")), number_of(ring.at("ratio")));
+    faint_rings[look].push_back(text_of(ring.at("target")));
+  }
+  for (const auto& [look, targets] : faint_rings) {
+    std::string names;
+    for (const auto& target : targets) names += "\n    " + target;
+    ADD_FAILURE() << where << ": " << look << ", under " << kNonTextContrast << ":1, on" << names;
+  }
+  const json::array& searches = run.at("search_landmarks").as_array();
+  EXPECT_EQ(searches.size(), page.search_landmarks) << where << ": search landmarks " << joined_strings(searches);
+}
+
+TEST(AccessibilityTest, EveryPageKindPassesInBothSchemesAndWidths) {
+  const fs::path browser_dir = source_path("tests/browser");
+  const std::optional<fs::path> node = find_on_path("node");
+  ASSERT_TRUE(node.has_value()) << "Node.js is not installed: " << kInstallHint;
+  ASSERT_TRUE(fs::exists(kChromium)) << kChromium << " is not installed: " << kInstallHint;
+  for (const char* module : {"playwright-core/package.json", "axe-core/axe.min.js"}) {
+    ASSERT_TRUE(fs::exists(browser_dir / "node_modules" / module))
+        << (browser_dir / "node_modules" / module) << " is missing: " << kInstallHint
+        << " (it runs npm ci in tests/browser)";
+  }
+
+  const fs::path artifacts = PELK_A11Y_ARTIFACTS_DIR;
+  fs::remove_all(artifacts);
+  fs::create_directories(artifacts);
+
+  ServerProcess server(fixture_server());
+  json::array pages;
+  for (const PageCase& page : page_cases()) {
+    json::array must_contain;
+    for (const auto& selector : page.must_contain) must_contain.emplace_back(selector);
+    pages.emplace_back(json::object{{"name", page.name}, {"path", page.target}, {"must_contain", must_contain}});
+  }
+  const json::object plan = {
+      {"base_url", fmt::format("http://127.0.0.1:{}", server.port())},
+      {"artifacts_dir", artifacts.string()},
+      {"pages", std::move(pages)},
+      {"schemes", json::array{"light", "dark"}},
+      {"widths", json::array{1280, 390}},
+      {"page_timeout_ms", 30000},
+      {"focus_stops", 25},
+      {"parallel", 2},
+  };
+  write_file(artifacts / "plan.json", json::serialize(plan));
+
+  const NodeRun run = run_node(*node, browser_dir / "accessibility_check.js", artifacts / "plan.json",
+                               artifacts / "check.log");
+  std::cout << run.output << "Screenshots and report.json: " << artifacts.string() << "\n";
+  ASSERT_FALSE(run.timed_out) << "the check ran over " << kRunLimit.count() << " s";
+  ASSERT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_TRUE(server.running()) << "pelk-server is no longer running";
+
+  const json::value report = json::parse(read_file(artifacts / "report.json"));
+  const json::array& runs = report.at("runs").as_array();
+  ASSERT_EQ(runs.size(), page_cases().size() * 2 * 2);
+  for (const auto& item : runs) {
+    const json::object& result = item.as_object();
+    const std::string name = text_of(result.at("page"));
+    auto page = std::find_if(page_cases().begin(), page_cases().end(),
+                             [&](const PageCase& candidate) { return candidate.name == name; });
+    ASSERT_NE(page, page_cases().end()) << name;
+    judge(result, *page);
+  }
+}
+
+}  // namespace
+}  // namespace pelk::test
