@@ -52,7 +52,7 @@ printf 'id = "pkg7"\nlatest_build_date = "2026-12-01"\nlatest_build_status = "su
 printf '# pkg7\n' > "$dir/data/repos/pkg7/repo/README.md"
 # A 1 MiB C source file: 16,384 lines of 64 bytes.
 mkdir -p "$dir/data/repos/pkg7/repo/src"
-for i in $(seq 16384); do printf 'static int value_%05d = %05d; /* a line of the benchmark */ \n' "$i" "$i"; done |
+for i in $(seq 16384); do printf 'static int value_%05d = %05d; /* a line of the benchmark */  \n' "$i" "$i"; done |
   head -c 1048576 > "$dir/data/repos/pkg7/repo/src/big.c"
 start_pelk "$dir" 18002
 mkdir -p "$work/nginx/packages"
