@@ -12,7 +12,6 @@
 #include <cmark.h>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>

@@ -4,13 +4,12 @@
 // that axe leaves out: 3:1 for form-field borders and focus rings, one search landmark.
 // Screenshots of every combination and the full report land in the build folder.
 
+#include "server/hostile_package.h"
 #include "server/server_process.h"
+#include "support/bounded_process.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -24,7 +23,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace pelk::test {
@@ -102,12 +100,8 @@ ServerOptions fixture_server() {
        "</html>\n"},
       {"data/repos/widget/repo/archive.tar.gz", std::string(123456, '\0')},
       {"data/repos/gadget/repo/Pelk.toml", "name = \"gadget\"\ndescription = \"Gadgets\"\n"},
-      {"data/repos/evil/repo/Pelk.toml",
-       "name = \"evil\"\n"
-       "description = \"<script>document.title='pwned'</script><img src=x onerror=\\\"document.title='img'\\\">\"\n"
-       "remote_url = \"javascript:document.title='link'\"\n"},
-      {"data/repos/evil/Package.toml", "id = \"evil-1\"\nlatest_build_status = \"failed\"\n"},
   };
+  add_hostile_package(options.files);
   std::string log;
   for (int line = 0; log.size() <= (1u << 20); ++line) log += fmt::format("line {} of the build log\n", line);
   options.files["data/repos/widget/repo/logs/build.log"] = std::move(log);
@@ -143,42 +137,8 @@ struct NodeRun {
 
 // Runs `node script plan` in its own process group, so a timeout ends its browser too.
 NodeRun run_node(const fs::path& node, const fs::path& script, const fs::path& plan, const fs::path& log) {
-  std::vector<std::string> arguments = {node.string(), script.string(), plan.string()};
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::dup2(null_fd, 0);
-    ::setpgid(0, 0);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);
-  NodeRun run;
-  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      run.timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  run.output = read_file(log);
-  return run;
+  BoundedRun bounded = run_bounded({node.string(), script.string(), plan.string()}, log, true, kRunLimit);
+  return NodeRun{bounded.exit_status, bounded.timed_out, read_file(log)};
 }
 
 std::string text_of(const json::value& value) {

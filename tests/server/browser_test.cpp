@@ -1,19 +1,16 @@
 // The pages in a real browser: headless Chromium loads them from the running server, runs their
 // script, and the test reads the resulting DOM. Screenshots land in tests/artifacts/ for a look.
 
+#include "server/hostile_package.h"
 #include "server/server_process.h"
+#include "support/bounded_process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 namespace pelk::test {
 namespace {
@@ -40,38 +37,9 @@ BrowserRun run_chromium(const std::vector<std::string>& extra_arguments, const s
       "--window-size=1280,900", "--virtual-time-budget=3000"};
   arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
   arguments.push_back(url);
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(out, 1);
-    ::dup2(null_fd, 2);
-    ::dup2(null_fd, 0);
-    ::setpgid(0, 0);  // its helper processes share the group, so a timeout can end them all
-    ::execv(kChromium, argv.data());
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);
+  BoundedRun bounded = run_bounded(arguments, out_path, false, std::chrono::seconds(60));
   BrowserRun run;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  run.exit_status = bounded.exit_status;
   run.out = read_file(out_path);
   return run;
 }
@@ -96,12 +64,8 @@ ServerOptions sample_server() {
       {"data/repos/widget/repo/README.md", "# widget\n"},
       {"data/repos/widget/repo/src/main.c", "int main(void) { return 0; }\n"},
       {"data/repos/gadget/repo/Pelk.toml", "name = \"gadget\"\ndescription = \"Gadgets\"\n"},
-      {"data/repos/evil/repo/Pelk.toml",
-       "name = \"evil\"\n"
-       "description = \"<script>document.title='pwned'</script><img src=x onerror=\\\"document.title='img'\\\">\"\n"
-       "remote_url = \"javascript:document.title='link'\"\n"},
-      {"data/repos/evil/Package.toml", "id = \"evil-1\"\nlatest_build_status = \"failed\"\n"},
   };
+  add_hostile_package(options.files);
   return options;
 }
 
