@@ -171,7 +171,7 @@ web::Response file_page(web::RequestContext& context, const PageBase& base, cons
   const std::string kept_key = fmt::format("{}\n{}\n{}\n{}", base.package_dir, base.path, base.package_name,
                                            gzip ? "gzip" : "identity");
   if (file.size >= kKeptViewSize) {
-    if (auto kept = kept_file_views().find(kept_key, stamp)) return std::move(*kept);
+    if (auto kept = kept_file_views().find(kept_key, stamp)) return std::move(kept->page);
   }
 
   boost::json::object page = common_fields(base);
@@ -208,7 +208,7 @@ web::Response file_page(web::RequestContext& context, const PageBase& base, cons
   web::Response response = render_page(context, "file_view", page);
   if (fits && text && file.size >= kKeptViewSize && response.status == web::http::status::ok) {
     if (settings.compress) web::compress_if_accepted(response, context.header);
-    kept_file_views().keep(kept_key, stamp, read_at, response);
+    kept_file_views().keep(kept_key, stamp, {}, read_at, KeptPage{response, {}});
   }
   return response;
 }

@@ -1,11 +1,13 @@
 #include "pages.h"
 
 #include "error_response.h"
+#include "file_stamp.h"
 #include "file_presentation.h"
 #include "model.h"
 #include "package_list.h"
 #include "package_list_page.h"
 #include "package_overview.h"
+#include "page_cache.h"
 #include "page_render.h"
 #include "pelk_common/files.h"
 #include "text_quote.h"
@@ -24,9 +26,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -188,9 +192,43 @@ web::Outcome search_packages(web::RequestContext& context) {
   return render_page(context, "packages", page);
 }
 
+// Package pages kept rendered, by package and the origin their pull command names.
+PageCache& kept_package_pages() {
+  static PageCache cache(16 << 20);
+  return cache;
+}
+
+// The files a package page shows, with their stamps now: Pelk.toml, Package.toml and each top
+// entry of the tree (the README among them). Whether entries came or went, the tree's own stamp
+// tells. None when one of them cannot be looked at.
+std::optional<std::vector<PageSource>> package_page_sources(std::string_view name, const Package& package) {
+  std::vector<std::string> paths = {snapshot_dir(name) + "/Pelk.toml", meta_path(name)};
+  for (const FileEntry& entry : package.files) paths.push_back(entry.path);
+  std::vector<PageSource> sources;
+  for (std::string& path : paths) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    sources.push_back(PageSource{std::move(path), FileStamp::of(status)});
+  }
+  return sources;
+}
+
 web::Outcome package_main(web::RequestContext& context) {
   const std::string& name = context.params.segment("name");
   if (!package_exists(name)) return missing_package_page(context, name);
+
+  // A page kept for this tree whose files all kept their stamps is the page this view would make.
+  const auto read_at = std::chrono::system_clock::now();
+  const std::string kept_key = fmt::format("{}\n{}", name, request_origin(context.header));
+  std::optional<FileStamp> tree;
+  if (struct stat status {}; ::stat(snapshot_dir(name).c_str(), &status) == 0) tree = FileStamp::of(status);
+  if (tree) {
+    if (auto kept = kept_package_pages().find(kept_key, *tree)) {
+      write_view_line(kept->label);
+      return std::move(kept->page);
+    }
+  }
+
   auto package = load_package(name);
   if (!package) return to_plain_response(package.error());
 
@@ -211,7 +249,13 @@ web::Outcome package_main(web::RequestContext& context) {
     if (auto snapshot = store::OpenSnapshot::open(name)) overview = package_overview_cache().overview(name, *snapshot);
   }
   if (overview) page["overview"] = overview_context(*overview, &memory);
-  return render_page(context, "package_home", page);
+  web::Response response = render_page(context, "package_home", page);
+  if (tree && response.status == web::http::status::ok) {
+    if (auto sources = package_page_sources(name, *package)) {
+      kept_package_pages().keep(kept_key, *tree, std::move(*sources), read_at, KeptPage{response, package->config.name});
+    }
+  }
+  return response;
 }
 
 web::Outcome repo_file(web::RequestContext& context) {

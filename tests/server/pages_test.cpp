@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -404,6 +405,45 @@ TEST(PagesServer, ReadmeMarkupAndScriptLinksRenderInert) {
   EXPECT_THAT(body, HasSubstr("<a href=\"/packages/tool-dir/files/docs/guide.md\">docs</a>"));
   EXPECT_THAT(body, HasSubstr("<img src=\"/packages/tool-dir/raw/img/logo.png\" alt=\"logo\" />"));
   EXPECT_THAT(body, HasSubstr("<a href=\"https://example.com/\">site</a>"));
+}
+
+// The package page is kept rendered while every file it shows keeps its stamp; an edit of any of
+// them by hand shows on the next view, and each origin gets its own pull command.
+TEST(PagesServer, KeptPackagePageFollowsEveryFileItShows) {
+  ServerProcess server(package_page_samples("README.md", "# Tool\n"));
+  const std::filesystem::path package = server.working_dir() / "data/repos/tool-dir";
+  struct Edit {
+    std::string what;
+    std::function<void()> apply;
+    std::string shows;
+  };
+  const std::vector<Edit> edits = {
+      {"Package.toml", [&] { write_file(package / "Package.toml", "id = \"t-1\"\nlatest_build_status = \"failed\"\n"); },
+       "failed"},
+      {"Pelk.toml", [&] { write_file(package / "repo/Pelk.toml", "name = \"tool\"\ndescription = \"Now described\"\n"); },
+       "Now described"},
+      {"a new top entry", [&] { write_file(package / "repo/NEWS", "news\n"); }, "data-name=\"NEWS\""},
+      {"a top entry's size", [&] { write_file(package / "repo/NEWS", std::string(5000, 'y')); },
+       "<data class=\"size\" value=\"5000\">"},
+      {"the README", [&] { write_file(package / "repo/README.md", "# Retitled\n"); }, "<h1>Retitled</h1>"},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.what);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // only settled files are kept
+    const std::string before = server.get("/packages/tool-dir").body;
+    EXPECT_EQ(server.get("/packages/tool-dir").body, before);  // the kept page
+    edit.apply();
+    const std::string after = server.get("/packages/tool-dir").body;
+    EXPECT_NE(after, before);
+    if (!edit.shows.empty()) {
+      EXPECT_THAT(after, HasSubstr(edit.shows));
+    }
+  }
+  EXPECT_THAT(get_with_host(server, "/packages/tool-dir", "other.example").body,
+              HasSubstr("http://other.example/api/pkg/tool-dir/pull"));
+  EXPECT_THAT(server.get("/packages/tool-dir").body, HasSubstr("http://127.0.0.1"));
+  // One line per view on standard output, kept page or not.
+  EXPECT_EQ(count_lines(server.stdout_text(), "tool"), static_cast<int>(3 * edits.size() + 2));
 }
 
 // The page keeps each package's README rendering while the tree and the file stay the same; any
