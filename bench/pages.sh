@@ -54,6 +54,8 @@ printf '# pkg7\n' > "$dir/data/repos/pkg7/repo/README.md"
 mkdir -p "$dir/data/repos/pkg7/repo/src"
 for i in $(seq 16384); do printf 'static int value_%05d = %05d; /* a line of the benchmark */  \n' "$i" "$i"; done |
   head -c 1048576 > "$dir/data/repos/pkg7/repo/src/big.c"
+# Pages are kept rendered only from files changed two seconds or more before: measure that state.
+sleep 2
 start_pelk "$dir" 18002
 mkdir -p "$work/nginx/packages"
 curl -sf http://127.0.0.1:18002/packages/pkg7 > "$work/nginx/packages/pkg7.html"
