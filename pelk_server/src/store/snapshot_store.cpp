@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,29 +103,54 @@ std::error_code flush_directory(const std::string& directory) {
 // Versions walked within the last second, by tree. Repeated pulls of one snapshot then cost an
 // open of the cached archive instead of a walk of the whole tree each. A push puts a new directory
 // in place, so its version is walked at once; an edit by hand inside a tree shows within a second.
+// One walk per tree at a time: pulls that find a walk of their tree under way wait for its result
+// rather than each walking the same tree again (eight at once took several times as long).
 class VersionMemo {
  public:
   static constexpr auto kReuse = std::chrono::seconds(1);
+  using Version = std::expected<std::string, std::error_code>;
 
   static VersionMemo& instance() {
     static VersionMemo memo;
     return memo;
   }
 
-  std::expected<std::string, std::error_code> version_of(const OpenSnapshot& snapshot, const ArchiveLimits& limits) {
+  Version version_of(const OpenSnapshot& snapshot, const ArchiveLimits& limits) {
     const auto key = snapshot.identity();
-    const auto now = std::chrono::steady_clock::now();
+    std::promise<Version> walked;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      const auto now = std::chrono::steady_clock::now();
       if (auto found = versions_.find(key); found != versions_.end() && now - found->second.walked < kReuse) {
         return found->second.version;
       }
+      if (auto walking = walking_.find(key); walking != walking_.end()) {
+        std::shared_future<Version> result = walking->second;
+        lock.unlock();
+        return result.get();
+      }
+      walking_.emplace(key, walked.get_future().share());
     }
-    auto version = snapshot_version(snapshot.root_path(), limits);
-    if (!version) return version;
-    std::lock_guard lock(mutex_);
-    std::erase_if(versions_, [&](const auto& entry) { return now - entry.second.walked >= kReuse; });
-    versions_[key] = {*version, now};
+    // A pull that joins this walk gets a version at most one walk older than its own would be.
+    const auto started = std::chrono::steady_clock::now();
+    Version version;
+    try {
+      version = snapshot_version(snapshot.root_path(), limits);
+    } catch (...) {
+      {
+        std::lock_guard lock(mutex_);
+        walking_.erase(key);
+      }
+      walked.set_exception(std::current_exception());
+      throw;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      walking_.erase(key);
+      std::erase_if(versions_, [&](const auto& entry) { return started - entry.second.walked >= kReuse; });
+      if (version) versions_[key] = {*version, started};
+    }
+    walked.set_value(version);
     return version;
   }
 
@@ -133,8 +159,10 @@ class VersionMemo {
     std::string version;
     std::chrono::steady_clock::time_point walked;
   };
+  using TreeKey = std::pair<std::uint64_t, std::uint64_t>;
   std::mutex mutex_;
-  std::map<std::pair<std::uint64_t, std::uint64_t>, Walked> versions_;
+  std::map<TreeKey, Walked> versions_;
+  std::map<TreeKey, std::shared_future<Version>> walking_;
 };
 
 // A replaced tree that cannot be retired stays under its private name; the next sweep removes it.
