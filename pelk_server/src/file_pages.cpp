@@ -166,11 +166,13 @@ web::Response file_page(web::RequestContext& context, const PageBase& base, cons
                         const FilePageSettings& settings) {
   const auto read_at = std::chrono::system_clock::now();
   const FileStamp stamp = FileStamp::of(file.status);
-  const bool gzip = settings.compress && web::accepts_gzip(context.header[web::http::field::accept_encoding]);
-  // The page shows the package's configured name beside the path.
-  const std::string kept_key = fmt::format("{}\n{}\n{}\n{}", base.package_dir, base.path, base.package_name,
-                                           gzip ? "gzip" : "identity");
-  if (file.size >= kKeptViewSize) {
+  const bool keepable = file.size >= kKeptViewSize;
+  std::string kept_key;
+  if (keepable) {
+    const bool gzip = settings.compress && web::accepts_gzip(context.header[web::http::field::accept_encoding]);
+    // The page shows the package's configured name beside the path.
+    kept_key = fmt::format("{}\n{}\n{}\n{}", base.package_dir, base.path, base.package_name,
+                           gzip ? "gzip" : "identity");
     if (auto kept = kept_file_views().find(kept_key, stamp)) return std::move(kept->page);
   }
 
@@ -206,7 +208,7 @@ web::Response file_page(web::RequestContext& context, const PageBase& base, cons
     page["summary"] = std::move(summary);
   }
   web::Response response = render_page(context, "file_view", page);
-  if (fits && text && file.size >= kKeptViewSize && response.status == web::http::status::ok) {
+  if (keepable && fits && text && response.status == web::http::status::ok) {
     if (settings.compress) web::compress_if_accepted(response, context.header);
     kept_file_views().keep(kept_key, stamp, {}, read_at, KeptPage{response, {}});
   }
