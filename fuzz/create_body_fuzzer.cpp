@@ -1,7 +1,7 @@
 // The body check of POST /api/pkg against Boost.JSON's own parser: a body refused as unreadable
 // (400) is one the parser refuses too, one refused for its shape (422) is one it reads, and an
 // accepted name is exactly the parser's string for `name` (or the single element), unescaped.
-#include "api.h"
+#include "api/package_api.h"
 #include "fuzz/fuzz_support.h"
 
 #include <boost/json/parse.hpp>

@@ -1,7 +1,7 @@
 // Package.toml parsing: never a crash, and accepted metadata holds exactly the string values that
 // the general TOML reader finds for its four keys.
 #include "fuzz/fuzz_support.h"
-#include "model.h"
+#include "package/model.h"
 #include "pelk_common/toml_document.h"
 
 #include <boost/json/serialize.hpp>

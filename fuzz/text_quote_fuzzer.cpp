@@ -4,7 +4,7 @@
 // replaced by U+FFFD.
 #include "fuzz/fuzz_support.h"
 #include "pelk_common/utf8.h"
-#include "text_quote.h"
+#include "pages/text_quote.h"
 
 #include <charconv>
 

@@ -3,8 +3,8 @@
 // the maintenance command `pelk-server new-token NAME`.
 
 #include "metrics/server_metrics.h"
-#include "model.h"
-#include "new_token.h"
+#include "package/model.h"
+#include "access/new_token.h"
 #include "pelk_common/log.h"
 #include "routes.h"
 #include "store/package_sweep.h"

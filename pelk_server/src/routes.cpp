@@ -1,10 +1,10 @@
 #include "routes.h"
 
-#include "access_gates.h"
-#include "api.h"
-#include "operations.h"
-#include "pages.h"
-#include "snapshot_api.h"
+#include "access/access_gates.h"
+#include "api/package_api.h"
+#include "api/operations.h"
+#include "pages/package_pages.h"
+#include "api/snapshot_api.h"
 #include "web/static_files.h"
 
 namespace pelk {

@@ -5,9 +5,9 @@
 // access control configured, creation and pushes need a token that may write the package, and
 // (with `auth.read`) every route but the static files needs a valid token.
 
-#include "access_policy.h"
-#include "file_pages.h"
-#include "model.h"
+#include "access/access_policy.h"
+#include "pages/file_pages.h"
+#include "package/model.h"
 #include "store/snapshot_store.h"
 #include "web/router.h"
 #include "web/settings.h"

@@ -4,10 +4,10 @@
 
 #include "routes.h"
 
-#include "api.h"
-#include "operations.h"
-#include "pages.h"
-#include "snapshot_api.h"
+#include "api/package_api.h"
+#include "api/operations.h"
+#include "pages/package_pages.h"
+#include "api/snapshot_api.h"
 #include "support/store_fixture.h"
 #include "pelk_common/log.h"
 #include "web/static_files.h"

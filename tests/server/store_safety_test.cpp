@@ -4,7 +4,8 @@
 // package reads loop during pushes, swapped in atomically or in two renames; hostile archives are
 // refused; a package lock held elsewhere makes requests give up with 503. In every case the
 // package keeps one whole snapshot: the one before the push or the one it carried, never a mix,
-// never none.
+// never none. The cases share one fixture (a server to start, kill and restart on a data directory
+// it shares), which is why they stay in one file longer than most.
 
 #include "server/pushed_versions.h"
 #include "server/server_process.h"

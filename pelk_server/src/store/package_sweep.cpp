@@ -1,6 +1,6 @@
 #include "store/package_sweep.h"
 
-#include "model.h"
+#include "package/model.h"
 #include "pelk_common/files.h"
 #include "store/package_lock.h"
 #include "store/private_names.h"

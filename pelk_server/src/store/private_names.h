@@ -3,7 +3,7 @@
 // `Package.toml` and `upload.tar.gz`. Each begins with "." and a fixed prefix, so a sweep can
 // tell them from everything else and nothing else can be mistaken for them.
 
-#include "snapshot_location.h"
+#include "package/snapshot_location.h"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "store/pull_cache.h"
 
-#include "model.h"
+#include "package/model.h"
 #include "store/private_names.h"
 
 #include <dirent.h>

@@ -1,6 +1,6 @@
 #include "store/push_upload.h"
 
-#include "model.h"
+#include "package/model.h"
 #include "store/private_names.h"
 
 #include <fcntl.h>

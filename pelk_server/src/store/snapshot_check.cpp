@@ -1,6 +1,6 @@
 #include "store/snapshot_check.h"
 
-#include "model.h"
+#include "package/model.h"
 #include "pelk_common/config.h"
 #include "pelk_common/files.h"
 

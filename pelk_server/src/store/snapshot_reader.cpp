@@ -1,7 +1,7 @@
 #include "store/snapshot_reader.h"
 
-#include "model.h"
-#include "snapshot_location.h"
+#include "package/model.h"
+#include "package/snapshot_location.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

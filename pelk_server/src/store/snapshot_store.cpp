@@ -2,7 +2,7 @@
 
 #include "metrics/server_metrics.h"
 
-#include "model.h"
+#include "package/model.h"
 #include "pelk_common/files.h"
 #include "pelk_common/log.h"
 #include "store/package_lock.h"

@@ -9,7 +9,7 @@
 
 #include "archive/extract.h"
 #include "archive/pack.h"
-#include "error.h"
+#include "package/api_error.h"
 #include "store/pull_cache.h"
 #include "store/push_upload.h"
 

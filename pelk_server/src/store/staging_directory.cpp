@@ -1,6 +1,6 @@
 #include "store/staging_directory.h"
 
-#include "model.h"
+#include "package/model.h"
 #include "pelk_common/files.h"
 #include "store/private_names.h"
 #include "store/remove_tree.h"

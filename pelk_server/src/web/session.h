@@ -11,7 +11,7 @@
 #include "web/connection_tracker.h"
 #include "web/failure_throttle.h"
 #include "web/router.h"
-#include "web/server.h"
+#include "web/server_options.h"
 #include "web/upload_slots.h"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,6 @@
 #include "store/snapshot_reader.h"
 
-#include "model.h"
+#include "package/model.h"
 #include "store/private_names.h"
 #include "support/store_fixture.h"
 

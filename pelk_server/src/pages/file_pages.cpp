@@ -1,0 +1,310 @@
+#include "pages/file_pages.h"
+
+#include "api/error_response.h"
+#include "pages/file_presentation.h"
+#include "pages/file_stamp.h"
+#include "package/model.h"
+#include "pages/page_cache.h"
+#include "pages/page_render.h"
+#include "pelk_common/log.h"
+#include "pelk_common/utf8.h"
+#include "store/snapshot_files.h"
+#include "store/snapshot_reader.h"
+#include "web/content_encoding.h"
+#include "web/static_files.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace pelk {
+namespace {
+
+namespace http = web::http;
+using store::EntryKind;
+
+// A folder shows at most this many entries; more would make a page nobody reads.
+constexpr std::size_t kMaxListedEntries = 5000;
+
+bool is_outside_or_missing(const std::error_code& error) {
+  const int number = error.value();
+  return number == ENOENT || number == ENOTDIR || number == EXDEV || number == ELOOP || number == ENAMETOOLONG;
+}
+
+web::Response internal_error(std::string_view what, std::string_view package, const std::error_code& error) {
+  logger(LogTarget::server).warn("failed to {} in package {}: {}", what, escape_controls(package),
+                                 os_error_text(error.value()));
+  return to_plain_response(ApiError::internal());
+}
+
+std::string_view last_segment(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view parent_of(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+std::string join_relative(std::string_view directory, std::string_view name) {
+  return directory.empty() ? std::string(name) : fmt::format("{}/{}", directory, name);
+}
+
+// True when the browser's routes accept `name` as a path segment as it is (hidden names and the
+// other refused forms are listed but not linked).
+bool is_linkable(const std::string& name) {
+  auto cleaned = web::clean_path_segments({name});
+  return cleaned && *cleaned == name;
+}
+
+// The fields every browser page has: names, the links up the path, the raw and download links.
+struct PageBase {
+  std::string package_dir;   // the directory name, as in the request
+  std::string package_name;  // the configured name, as shown
+  std::string path;          // the cleaned relative path, "" at the top
+  std::string href_base;     // "/packages/DIR"
+};
+
+std::string files_href(const PageBase& base, std::string_view relative) {
+  return fmt::format("{}/files/{}", base.href_base, encode_url_path(relative));
+}
+
+boost::json::object common_fields(const PageBase& base) {
+  boost::json::object page;
+  page["package_name"] = base.package_name;
+  page["package_href"] = base.href_base;
+  page["path"] = base.path;
+  page["title_path"] = base.path.empty() ? std::string("/") : base.path;
+  page["root_href"] = files_href(base, "");
+  page["at_top"] = base.path.empty();
+
+  boost::json::array crumbs;
+  std::string walked;
+  std::string_view rest = base.path;
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    walked = join_relative(walked, segment);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    boost::json::object crumb;
+    crumb["name"] = segment;
+    if (!rest.empty()) crumb["href"] = files_href(base, walked);  // the last one is this page
+    crumbs.push_back(std::move(crumb));
+  }
+  page["breadcrumbs"] = std::move(crumbs);
+  if (base.path.empty()) {
+    page["parent_href"] = nullptr;
+  } else {
+    page["parent_href"] = files_href(base, parent_of(base.path));
+  }
+  return page;
+}
+
+web::Response directory_page(web::RequestContext& context, const PageBase& base,
+                             const store::DirectoryListing& listing) {
+  boost::json::object page = common_fields(base);
+  boost::json::array entries;
+  std::uint64_t total = 0;
+  for (const store::DirectoryEntry& entry : listing.entries) {
+    boost::json::object row;
+    row["name"] = entry.name;
+    row["is_dir"] = entry.kind == EntryKind::directory;
+    row["is_file"] = entry.kind == EntryKind::file;
+    if (is_linkable(entry.name) && entry.kind != EntryKind::unreadable) {
+      row["href"] = files_href(base, join_relative(base.path, entry.name));
+    } else {
+      row["href"] = nullptr;
+    }
+    if (entry.kind == EntryKind::file) {
+      row["size"] = entry.size;
+      row["size_text"] = human_size(entry.size);
+      total += entry.size;
+    }
+    entries.push_back(std::move(row));
+  }
+  page["entry_count"] = listing.entries.size();
+  page["entry_count_text"] =
+      fmt::format("{} {}", listing.entries.size(), listing.entries.size() == 1 ? "entry" : "entries");
+  page["entries"] = std::move(entries);
+  page["total_size_text"] = human_size(total);
+  page["truncated"] = listing.truncated;
+  page["max_entries"] = kMaxListedEntries;
+  return render_page(context, "directory", page);
+}
+
+// Line numbers as anchors, one per line, so that "#L12" links a line. Only digits are inserted.
+std::string line_number_links(std::string_view text) {
+  std::size_t lines = 0;
+  for (char c : text) lines += c == '\n' ? 1 : 0;
+  if (!text.empty() && text.back() != '\n') ++lines;
+  std::string html;
+  html.reserve(lines * 32);
+  for (std::size_t line = 1; line <= lines; ++line) {
+    html += fmt::format("<a id=\"L{0}\" href=\"#L{0}\">{0}</a>\n", line);
+  }
+  return html;
+}
+
+// Views of text files from this size on are kept rendered; smaller ones render in microseconds.
+constexpr std::uint64_t kKeptViewSize = 64 * 1024;
+
+// Rendered views of large text files, in each form they were sent in.
+PageCache& kept_file_views() {
+  static PageCache cache(64 << 20);
+  return cache;
+}
+
+web::Response file_page(web::RequestContext& context, const PageBase& base, const store::OpenedEntry& file,
+                        const FilePageSettings& settings) {
+  const auto read_at = std::chrono::system_clock::now();
+  const FileStamp stamp = FileStamp::of(file.status);
+  const bool keepable = file.size >= kKeptViewSize;
+  std::string kept_key;
+  if (keepable) {
+    const bool gzip = settings.compress && web::accepts_gzip(context.header[web::http::field::accept_encoding]);
+    // The page shows the package's configured name beside the path.
+    kept_key = fmt::format("{}\n{}\n{}\n{}", base.package_dir, base.path, base.package_name,
+                           gzip ? "gzip" : "identity");
+    if (auto kept = kept_file_views().find(kept_key, stamp)) return std::move(kept->page);
+  }
+
+  boost::json::object page = common_fields(base);
+  const std::string_view file_name = last_segment(base.path);
+  page["file_name"] = file_name;
+  page["size"] = file.size;
+  page["size_text"] = human_size(file.size);
+  page["raw_href"] = fmt::format("{}/raw/{}", base.href_base, encode_url_path(base.path));
+
+  const bool fits = file.size <= settings.file_view_limit;
+  auto content = store::read_prefix(file, fits ? static_cast<std::size_t>(file.size) : kTextSniffBytes);
+  if (!content) return internal_error("read a file", base.package_dir, content.error());
+  std::string_view sniffed = std::string_view(*content).substr(0, kTextSniffBytes);
+  const bool text = looks_like_text(sniffed, sniffed.size() == file.size);
+
+  page["text"] = nullptr;
+  page["summary"] = nullptr;
+  if (fits && text) {
+    boost::json::object view;
+    std::string shown = to_utf8_lossy(*content);
+    view["line_numbers_html"] = line_number_links(shown);
+    std::string_view language = highlight_language(file_name);
+    view["language"] = language.empty() ? boost::json::value(nullptr) : boost::json::value(language);
+    view["empty"] = shown.empty();
+    view["content"] = std::move(shown);
+    page["text"] = std::move(view);
+  } else {
+    boost::json::object summary;
+    summary["binary"] = !text;
+    summary["too_large"] = text;  // a large text file
+    summary["limit_text"] = human_size(settings.file_view_limit);
+    page["summary"] = std::move(summary);
+  }
+  web::Response response = render_page(context, "file_view", page);
+  if (keepable && fits && text && response.status == web::http::status::ok) {
+    if (settings.compress) web::compress_if_accepted(response, context.header);
+    kept_file_views().keep(kept_key, stamp, {}, read_at, KeptPage{response, {}});
+  }
+  return response;
+}
+
+// The path that was asked for does not exist in the tree (or leaves it).
+web::Response missing_path_page(const web::RequestContext& context, const PageBase& base) {
+  boost::json::object page;
+  page["package_name"] = base.package_name;
+  page["package_href"] = base.href_base;
+  page["missing_path"] = base.path;
+  page["root_href"] = files_href(base, "");
+  return not_found_page(context, page);
+}
+
+web::Outcome browse(web::RequestContext& context, const FilePageSettings& settings) {
+  const std::string& name = context.params.segment("name");
+  if (!package_exists(name)) return missing_package_page(context, name);
+  auto package = load_package(name, SnapshotEntries::checked);
+  if (!package) return to_plain_response(package.error());
+
+  PageBase base{name, package->config.name, context.params.segment("path"),
+                "/packages/" + boost::urls::encode(name, boost::urls::unreserved_chars)};
+  auto snapshot = store::OpenSnapshot::open(name);
+  if (!snapshot) return internal_error("open the snapshot", name, snapshot.error());
+  auto entry = store::open_beneath(*snapshot, base.path);
+  if (!entry) {
+    if (is_outside_or_missing(entry.error())) return missing_path_page(context, base);
+    return internal_error("open a path", name, entry.error());
+  }
+  if (entry->kind == EntryKind::directory) {
+    auto listing = store::list_directory(*snapshot, base.path, *entry, kMaxListedEntries);
+    if (!listing) return internal_error("list a folder", name, listing.error());
+    return directory_page(context, base, *listing);
+  }
+  if (entry->kind == EntryKind::file) return file_page(context, base, *entry, settings);
+  return missing_path_page(context, base);
+}
+
+// "text/plain" for text; the extension's type otherwise, except that a text or markup type for
+// bytes that are not text falls back to a plain byte stream.
+std::string raw_content_type(bool text, std::string_view file_name) {
+  if (text) return std::string(web::kTextPlain);
+  std::string_view by_extension = web::content_type_for_extension(file_extension(file_name));
+  if (by_extension.empty() || by_extension.starts_with("text/") || by_extension == "image/svg+xml" ||
+      by_extension == "application/json") {
+    return "application/octet-stream";
+  }
+  return std::string(by_extension);
+}
+
+}  // namespace
+
+web::Handler make_file_browser(FilePageSettings settings) {
+  return [settings](web::RequestContext& context) { return browse(context, settings); };
+}
+
+web::Outcome raw_file(web::RequestContext& context) {
+  const std::string& name = context.params.segment("name");
+  const std::string& path = context.params.segment("path");
+  if (!package_exists(name)) return web::Response::document(http::status::not_found);
+  auto snapshot = store::OpenSnapshot::open(name);
+  if (!snapshot) {
+    if (snapshot.error().value() == ENOENT) return web::Response::document(http::status::not_found);
+    return internal_error("open the snapshot", name, snapshot.error());
+  }
+  auto entry = store::open_beneath(*snapshot, path);
+  if (!entry) {
+    if (is_outside_or_missing(entry.error())) return web::Response::document(http::status::not_found);
+    return internal_error("open a path", name, entry.error());
+  }
+  if (entry->kind != EntryKind::file) return web::Response::document(http::status::not_found);
+
+  auto sniffed = store::read_prefix(*entry, kTextSniffBytes);
+  if (!sniffed) return internal_error("read a file", name, sniffed.error());
+  const bool text = looks_like_text(*sniffed, sniffed->size() == entry->size);
+  const std::string_view file_name = last_segment(path);
+
+  web::Response response;
+  response.content_type = raw_content_type(text, file_name);
+  const bool shown_inline = text || (response.content_type.starts_with("image/"));
+  response.headers.set(http::field::content_disposition,
+                       fmt::format("{}; filename*=UTF-8''{}", shown_inline ? "inline" : "attachment",
+                                   boost::urls::encode(file_name, boost::urls::unreserved_chars)));
+  response.headers.set("Content-Security-Policy", "default-src 'none'; sandbox");
+  response.headers.set(http::field::etag, web::entity_tag_of(entry->status));
+
+  boost::beast::file file;
+  file.native_handle(entry->fd.release());
+  auto body = std::make_shared<http::file_body::value_type>();
+  boost::beast::error_code error;
+  body->reset(std::move(file), error);
+  if (error) return internal_error("open a file", name, std::error_code(error.value(), std::system_category()));
+  response.file = std::move(body);
+  return response;
+}
+
+}  // namespace pelk

@@ -1,0 +1,87 @@
+#include "pages/package_list_page.h"
+
+#include "pages/page_render.h"
+#include "web/router.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <algorithm>
+#include <tuple>
+
+namespace pelk {
+
+ListOptions list_options(std::string_view target) {
+  ListOptions options;
+  auto url = boost::urls::parse_origin_form(target);
+  if (!url) return options;
+  for (const auto& param : url->params()) {
+    if (param.key == "sort" && param.value == "date") options.sort = ListSort::date;
+    if (param.key == "page") {
+      auto number = web::parse_unsigned64(param.value);
+      if (number && *number >= 1) options.page = static_cast<std::size_t>(std::min<std::uint64_t>(*number, 1u << 30));
+    }
+  }
+  return options;
+}
+
+std::optional<PackageMeta> read_build_fields(std::string_view name) {
+  auto text = read_text_file(meta_path(name));
+  if (!text) return std::nullopt;
+  auto meta = parse_package_meta(*text);
+  if (!meta) return std::nullopt;
+  return std::move(*meta);
+}
+
+void sort_listed(std::vector<ListedPackage>& packages, ListSort sort) {
+  auto by_name = [](const ListedPackage& a, const ListedPackage& b) {
+    return std::tie(a.name, a.directory) < std::tie(b.name, b.directory);
+  };
+  if (sort == ListSort::name) {
+    std::sort(packages.begin(), packages.end(), by_name);
+    return;
+  }
+  auto date_of = [](const ListedPackage& p) -> const std::string* {
+    return p.meta && p.meta->latest_build_date ? &*p.meta->latest_build_date : nullptr;
+  };
+  std::sort(packages.begin(), packages.end(), [&](const ListedPackage& a, const ListedPackage& b) {
+    const std::string* date_a = date_of(a);
+    const std::string* date_b = date_of(b);
+    if ((date_a == nullptr) != (date_b == nullptr)) return date_a != nullptr;
+    if (date_a != nullptr && *date_a != *date_b) return *date_a > *date_b;
+    return by_name(a, b);
+  });
+}
+
+boost::json::object listed_context(const ListedPackage& package) {
+  boost::json::object card;
+  card["name"] = package.name;
+  card["description"] = package.description;
+  card["updated_at"] = "0:00";
+  card["href"] = "/packages/" + encode_url_path(package.directory);
+  const std::optional<std::string> no_value;
+  const std::optional<std::string>& date = package.meta ? package.meta->latest_build_date : no_value;
+  const std::optional<std::string>& status = package.meta ? package.meta->latest_build_status : no_value;
+  card["build_date"] = date ? boost::json::value(*date) : boost::json::value(nullptr);
+  card["build_status"] = status ? boost::json::value(*status) : boost::json::value(nullptr);
+  return card;
+}
+
+ListPage list_page(std::size_t total, std::size_t requested) {
+  ListPage page;
+  page.count = std::max<std::size_t>(1, (total + kPackagesPerPage - 1) / kPackagesPerPage);
+  page.number = std::clamp<std::size_t>(requested, 1, page.count);
+  page.first = (page.number - 1) * kPackagesPerPage;
+  page.end = std::min(total, page.first + kPackagesPerPage);
+  return page;
+}
+
+std::string list_href(const std::optional<std::string>& query, ListSort sort, std::size_t page) {
+  boost::urls::url url("/packages");
+  if (query && !query->empty()) url.params().append({"q", *query});
+  if (sort == ListSort::date) url.params().append({"sort", "date"});
+  if (page > 1) url.params().append({"page", std::to_string(page)});
+  return std::string(url.buffer());
+}
+
+}  // namespace pelk

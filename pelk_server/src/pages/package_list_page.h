@@ -1,0 +1,62 @@
+#pragma once
+// The package list's order and pages: what `?sort=` and `?page=` ask for, the order of the listed
+// packages, the slice a page shows and the links between pages. Values that do not parse fall back
+// to name order and the first page; a page past the end shows the last.
+
+#include "package/model.h"
+
+#include <boost/json/object.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelk {
+
+enum class ListSort { name, date };
+
+struct ListOptions {
+  ListSort sort = ListSort::name;
+  std::size_t page = 1;  // from 1
+};
+
+inline constexpr std::size_t kPackagesPerPage = 100;
+
+// The options of a request target ("/packages?q=x&sort=date&page=2").
+ListOptions list_options(std::string_view target);
+
+// What the list shows of one package.
+struct ListedPackage {
+  std::string directory;  // links use it: the configured name may differ
+  std::string name;
+  std::string description;
+  std::optional<PackageMeta> meta;  // none: no readable Package.toml, never built as far as we know
+};
+
+// The build fields of DATA/repos/NAME/Package.toml; a missing or unreadable one counts as no build
+// yet (the package page is where such a package fails).
+std::optional<PackageMeta> read_build_fields(std::string_view name);
+
+// Name order: by configured name, then directory. Date order: the latest build first (the dates
+// are compared as text, which orders ISO 8601 times), packages never built last, then by name.
+void sort_listed(std::vector<ListedPackage>& packages, ListSort sort);
+
+// The page `requested` of `total` packages: its number (clamped to the pages there are), the
+// number of pages (at least 1) and the slice [first, end) it shows.
+struct ListPage {
+  std::size_t number = 1;
+  std::size_t count = 1;
+  std::size_t first = 0;
+  std::size_t end = 0;
+};
+ListPage list_page(std::size_t total, std::size_t requested);
+
+// The template context of one card.
+boost::json::object listed_context(const ListedPackage& package);
+
+// "/packages?q=..&sort=..&page=..", leaving out what is the default.
+std::string list_href(const std::optional<std::string>& query, ListSort sort, std::size_t page);
+
+}  // namespace pelk

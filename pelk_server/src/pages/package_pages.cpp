@@ -1,0 +1,293 @@
+#include "pages/package_pages.h"
+
+#include "api/error_response.h"
+#include "pages/file_stamp.h"
+#include "pages/file_presentation.h"
+#include "package/model.h"
+#include "package/package_list.h"
+#include "pages/package_list_page.h"
+#include "pages/package_overview.h"
+#include "pages/page_cache.h"
+#include "pages/page_render.h"
+#include "pelk_common/files.h"
+#include "pages/text_quote.h"
+#include "pelk_common/log.h"
+#include "store/snapshot_reader.h"
+#include "web/templates.h"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+namespace pelk {
+namespace {
+
+web::Response internal_error() { return to_plain_response(ApiError::internal()); }
+
+// Writes the line as one unit under stdio's lock of standard output, which the logger's writes
+// take too, so no log line lands inside it.
+void write_view_line(std::string_view configured_name) {
+  std::string line = package_view_line(configured_name);
+  line += '\n';
+  ::flockfile(stdout);
+  errno = 0;
+  std::size_t written = ::fwrite_unlocked(line.data(), 1, line.size(), stdout);
+  bool failed = written != line.size() || ::fflush_unlocked(stdout) == EOF;
+  int error_number = errno;
+  if (failed) {
+    // What could not be written is dropped, so a dead standard output does not keep a full buffer.
+    ::__fpurge(stdout);
+    ::clearerr_unlocked(stdout);
+  }
+  ::funlockfile(stdout);
+  // A closed standard output swallows the line; any other failure fails the request.
+  if (failed && error_number != EBADF) {
+    throw std::system_error(error_number, std::generic_category(), "failed printing to stdout");
+  }
+}
+
+// "http://HOST" of the request, for commands to copy; a Host header with anything but the
+// characters of a host name and port is not repeated (the command would carry it into a shell).
+std::string request_origin(const web::RequestHeader& header) {
+  std::string_view host = header[web::http::field::host];
+  bool plain = !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+  });
+  std::string scheme = header["X-Forwarded-Proto"] == "https" ? "https" : "http";
+  return scheme + "://" + (plain ? std::string(host) : std::string("localhost"));
+}
+
+// `word` as one shell word: as it is when it holds only safe characters, else single-quoted.
+std::string shell_word(std::string_view word) {
+  bool safe = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == '+';
+  });
+  if (safe) return std::string(word);
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Paths of Pelk.toml's binaries are relative to the snapshot's top; "./" and "/" before them are
+// dropped for the link.
+std::string_view snapshot_relative(std::string_view path) {
+  while (path.starts_with("./") || path.starts_with("/")) path.remove_prefix(path.front() == '/' ? 1 : 2);
+  return path;
+}
+
+// Links of the package page, made from the directory name (the configured name may differ): the
+// browser, each top-level entry and binary in it, the pull and the command that runs it.
+void add_package_links(boost::json::object& page, std::string_view name, const Package& package,
+                       const web::RequestHeader& header) {
+  const std::string package_href = "/packages/" + encode_url_path(name);
+  const std::string pull_href = "/api/pkg/" + encode_url_path(name) + "/pull";
+  page["package_href"] = package_href;
+  page["files_href"] = package_href + "/files/";
+  page["pull_href"] = pull_href;
+  page["pull_command"] = fmt::format("curl -o {} {}{}", shell_word(std::string(name) + ".tar.gz"),
+                                     request_origin(header), pull_href);
+  page["archive_name"] = std::string(name) + ".tar.gz";
+
+  boost::json::object& context = page["package"].as_object();
+  boost::json::array& files = context["files"].as_array();
+  for (std::size_t i = 0; i < files.size() && i < package.files.size(); ++i) {
+    boost::json::object& entry = files[i].as_object();
+    entry["href"] = package_href + "/files/" + encode_url_path(package.files[i].name);
+    entry["size_text"] = human_size(package.files[i].size);
+  }
+  boost::json::array& binaries = context["config"].as_object()["binaries"].as_array();
+  for (std::size_t i = 0; i < binaries.size() && i < package.config.binaries.size(); ++i) {
+    std::string_view path = snapshot_relative(package.config.binaries[i].path);
+    boost::json::object& binary = binaries[i].as_object();
+    binary["href"] = path.empty() ? boost::json::value(nullptr)
+                                  : boost::json::value(package_href + "/files/" + encode_url_path(path));
+  }
+}
+
+boost::json::value overview_context(const PackageOverview& overview, boost::json::storage_ptr storage) {
+  boost::json::object context(storage);
+  if (overview.file_count) {
+    context["file_count"] = *overview.file_count;
+    context["file_count_text"] = fmt::format("{} {}", *overview.file_count, *overview.file_count == 1 ? "file" : "files");
+    context["total_size_text"] = human_size(overview.total_bytes.value_or(0));
+    context["total_bytes"] = overview.total_bytes.value_or(0);
+  }
+  if (overview.readme) {
+    const PackageReadme& readme = *overview.readme;
+    boost::json::object shown(storage);
+    shown["file_name"] = readme.file_name;
+    shown["markdown"] = readme.markdown;
+    shown["html"] = readme.html;
+    shown["text"] = readme.text;
+    shown["truncated"] = readme.truncated;
+    shown["limit_text"] = human_size(kReadmeReadLimit);
+    context["readme"] = std::move(shown);
+  } else {
+    context["readme"] = nullptr;
+  }
+  return context;
+}
+
+}  // namespace
+
+std::string package_view_line(std::string_view configured_name) { return escape_controls(configured_name); }
+
+web::Outcome search_packages(web::RequestContext& context) {
+  const std::optional<std::string>& query = context.params.query_value("q");
+  const ListOptions options = list_options(context.header.target());
+  auto& log = logger(LogTarget::server);
+
+  std::vector<ListedPackage> found;
+  auto listed = visit_listed_packages([&](std::string_view directory_name, const PelkConfig& config) {
+    std::string description = config.description.value_or("");
+    log.error("{}", escape_controls(description));
+    if (!matches_package_search(config, query)) return;
+    found.push_back(ListedPackage{std::string(directory_name), config.name, std::move(description),
+                                  read_build_fields(directory_name)});
+  });
+  if (!listed) return internal_error();
+
+  sort_listed(found, options.sort);
+  const ListPage shown = list_page(found.size(), options.page);
+  const std::size_t page_number = shown.number;
+  const std::size_t page_count = shown.count;
+
+  boost::json::array packages;
+  for (std::size_t i = shown.first; i < shown.end; ++i) packages.push_back(listed_context(found[i]));
+
+  boost::json::object page;
+  page["packages"] = std::move(packages);
+  page["query"] = query.value_or("");
+  page["has_query"] = query && !query->empty();
+  page["total"] = found.size();
+  page["total_text"] = fmt::format("{} {}", found.size(), found.size() == 1 ? "package" : "packages");
+  page["sort"] = options.sort == ListSort::date ? "date" : "name";
+  page["sort_by_date"] = options.sort == ListSort::date;
+  page["page"] = page_number;
+  page["page_count"] = page_count;
+  page["first_shown"] = found.empty() ? 0 : shown.first + 1;
+  page["last_shown"] = shown.end;
+  page["previous_href"] = page_number > 1 ? boost::json::value(list_href(query, options.sort, page_number - 1))
+                                          : boost::json::value(nullptr);
+  page["next_href"] = page_number < page_count ? boost::json::value(list_href(query, options.sort, page_number + 1))
+                                               : boost::json::value(nullptr);
+  page["paged"] = page_count > 1;
+  page["by_name_href"] = list_href(query, ListSort::name, 1);
+  page["by_date_href"] = list_href(query, ListSort::date, 1);
+  return render_page(context, "packages", page);
+}
+
+// Package pages kept rendered, by package and the origin their pull command names.
+PageCache& kept_package_pages() {
+  static PageCache cache(16 << 20);
+  return cache;
+}
+
+// The files a package page shows, with their stamps now: Pelk.toml, Package.toml and each top
+// entry of the tree (the README among them). Whether entries came or went, the tree's own stamp
+// tells. None when one of them cannot be looked at.
+std::optional<std::vector<PageSource>> package_page_sources(std::string_view name, const Package& package) {
+  std::vector<std::string> paths = {snapshot_dir(name) + "/Pelk.toml", meta_path(name)};
+  for (const FileEntry& entry : package.files) paths.push_back(entry.path);
+  std::vector<PageSource> sources;
+  for (std::string& path : paths) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    sources.push_back(PageSource{std::move(path), FileStamp::of(status)});
+  }
+  return sources;
+}
+
+web::Outcome package_main(web::RequestContext& context) {
+  const std::string& name = context.params.segment("name");
+  if (!package_exists(name)) return missing_package_page(context, name);
+
+  // A page kept for this tree whose files all kept their stamps is the page this view would make.
+  const auto read_at = std::chrono::system_clock::now();
+  const std::string kept_key = fmt::format("{}\n{}", name, request_origin(context.header));
+  std::optional<FileStamp> tree;
+  if (struct stat status {}; ::stat(snapshot_dir(name).c_str(), &status) == 0) tree = FileStamp::of(status);
+  if (tree) {
+    if (auto kept = kept_package_pages().find(kept_key, *tree)) {
+      write_view_line(kept->label);
+      return std::move(kept->page);
+    }
+  }
+
+  auto package = load_package(name);
+  if (!package) return to_plain_response(package.error());
+
+  write_view_line(package->config.name);
+
+  unsigned char scratch[8192];  // the context's memory while the page renders
+  boost::json::monotonic_resource memory(scratch, sizeof scratch);
+  boost::json::object page(&memory);
+  page["parent_path"] = "";
+  page["current_path"] = "/";
+  page["package"] = to_context(*package, &memory);
+  add_package_links(page, name, *package, context.header);
+
+  // The overview (README, totals) is an extra: a snapshot that cannot be opened just leaves it out.
+  // Most views find it cached for an unchanged tree, without opening the snapshot.
+  std::shared_ptr<const PackageOverview> overview = package_overview_cache().unchanged(name);
+  if (!overview) {
+    if (auto snapshot = store::OpenSnapshot::open(name)) overview = package_overview_cache().overview(name, *snapshot);
+  }
+  if (overview) page["overview"] = overview_context(*overview, &memory);
+  web::Response response = render_page(context, "package_home", page);
+  if (tree && response.status == web::http::status::ok) {
+    if (auto sources = package_page_sources(name, *package)) {
+      kept_package_pages().keep(kept_key, *tree, std::move(*sources), read_at, KeptPage{response, package->config.name});
+    }
+  }
+  return response;
+}
+
+web::Outcome repo_file(web::RequestContext& context) {
+  auto package = load_package(context.params.segment("name"));
+  if (!package) return to_plain_response(package.error());
+
+  unsigned char scratch[8192];  // the context's memory while the page renders
+  boost::json::monotonic_resource memory(scratch, sizeof scratch);
+  boost::json::object page(&memory);
+  page["package"] = to_context(*package, &memory);
+  return render_page(context, "file", page);
+}
+
+web::Outcome search_repo_files(web::RequestContext& context) {
+  const std::optional<std::string>& query = context.params.query_value("q");
+  std::string shown = query ? "Some(" + quote_text(*query) + ")" : std::string("None");
+  return web::Response::text("Search within " + context.params.segment("name") + " for " + shown);
+}
+
+web::Outcome redirect_to_packages(web::RequestContext&) {
+  web::Response response = web::Response::empty(web::http::status::found);
+  response.headers.set(web::http::field::location, "/packages");
+  return response;
+}
+
+web::Outcome list_artifacts(web::RequestContext& context) {
+  return web::Response::text("Artifacts for package " + context.params.segment("name"));
+}
+
+web::Outcome artifact_detail(web::RequestContext& context) {
+  return web::Response::text(
+      fmt::format("Artifact {} details for package {}", context.params.number("id"), context.params.segment("name")));
+}
+
+}  // namespace pelk
