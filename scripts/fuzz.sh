@@ -1,24 +1,24 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang 19, ASan + UBSan, in build/fuzz) and runs each one on its
-# seed corpus for the given number of seconds (default 60). Fails when any target finds a crash,
-# a broken property, a leak or a hang.
+# Builds the libFuzzer targets in build/sanitize (clang 19, ASan + UBSan: the tree that the test
+# command's sanitizer run uses, scripts/lib/builds.sh) and runs each one on its seed corpus for
+# the given number of seconds (default 60), as many at once as there are cores. Fails when any
+# target finds a crash, a broken property, a leak or a hang.
 #
-# The seeds in fuzz/corpus/<target>/ are only read; new inputs go to build/fuzz/corpus/<target>/
-# (kept between runs, never in the repository). A failing input is written to
-# build/fuzz/crashes/<target>/ (crash-*, leak-*, timeout-*, oom-*) and the run's log to
-# build/fuzz/logs/<target>.log. Reproduce one with: build/fuzz/fuzz/<target>_fuzzer FILE
+# The seeds in fuzz/corpus/<target>/ are only read; new inputs go to build/sanitize/fuzz-runs/
+# corpus/<target>/ (kept between runs, never in the repository). A failing input is written to
+# build/sanitize/fuzz-runs/crashes/<target>/ (crash-*, leak-*, timeout-*, oom-*) and the run's log
+# to build/sanitize/fuzz-runs/logs/<target>.log. Reproduce one with:
+# build/sanitize/fuzz/<target>_fuzzer FILE
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [[ $seconds =~ ^[0-9]+$ ]] || { echo "usage: $0 [seconds-per-target]" >&2; exit 2; }
 
 scripts/install-deps.sh test
-build=build/fuzz
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
-  -DPELK_FUZZ=ON -DPELK_BUILD_TESTS=OFF -DPELK_WERROR=ON "${launcher[@]}" >/dev/null
-cmake --build "$build" -j2 --target pelk_fuzzers
+source scripts/lib/builds.sh
+configure_sanitize_build
+cmake --build build/sanitize --target pelk_fuzzers
+runs=build/sanitize/fuzz-runs
 
 # The dictionary of each target, when one helps.
 declare -A dictionaries=(
@@ -33,29 +33,49 @@ if [[ -n $symbolizer ]]; then export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 
 # Scratch files of the targets (extraction trees, data directories) stay inside the build folder.
-export TMPDIR="$PWD/$build/tmp"
+export TMPDIR="$PWD/$runs/tmp"
 rm -rf "$TMPDIR"
 mkdir -p "$TMPDIR"
-failed=()
-for target in "${targets[@]}"; do
-  corpus="$build/corpus/$target"
-  crashes="$build/crashes/$target"
-  log="$build/logs/$target.log"
+
+# Runs one target and writes its one-line result to $runs/results/<target>.
+fuzz_target() {
+  local target=$1
+  local corpus="$runs/corpus/$target" crashes="$runs/crashes/$target" log="$runs/logs/$target.log"
   mkdir -p "$corpus" "$crashes" "$(dirname "$log")"
-  options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+  local options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
     -artifact_prefix="$crashes/")
   if [[ -n ${dictionaries[$target]:-} ]]; then options+=(-dict="fuzz/dict/${dictionaries[$target]}.dict"); fi
-  status=0
-  "$build/fuzz/${target}_fuzzer" "${options[@]}" "$corpus" "fuzz/corpus/$target" >"$log" 2>&1 || status=$?
+  local status=0
+  "build/sanitize/fuzz/${target}_fuzzer" "${options[@]}" "$corpus" "fuzz/corpus/$target" >"$log" 2>&1 || status=$?
+  local coverage count
   coverage=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -n 1 | grep -oE 'cov: [0-9]+ ft: [0-9]+' || true)
-  runs=$(grep -oE '^stat::number_of_executed_units: [0-9]+' "$log" | grep -oE '[0-9]+$' || echo "?")
+  count=$(grep -oE '^stat::number_of_executed_units: [0-9]+' "$log" | grep -oE '[0-9]+$' || echo "?")
   if ((status == 0)); then
-    echo "fuzz: $target passed: ${seconds}s, $runs runs, ${coverage:-no coverage line}"
+    echo "fuzz: $target passed: ${seconds}s, $count runs, ${coverage:-no coverage line}" >"$runs/results/$target"
   else
-    echo "fuzz: $target FAILED (exit $status), input in $crashes/, log $log"
-    grep -E 'ERROR: |fuzz property violated|SUMMARY: ' "$log" | head -n 5 || true
-    failed+=("$target")
+    { echo "fuzz: $target FAILED (exit $status), input in $crashes/, log $log"
+      grep -E 'ERROR: |fuzz property violated|SUMMARY: ' "$log" | head -n 5 || true; } >"$runs/results/$target"
   fi
+}
+
+# One target per core at a time (at most six: each may take 2 GiB), so that each still gets its
+# full time on a core of its own.
+rm -rf "$runs/results"
+mkdir -p "$runs/results"
+parallel=$(nproc)
+((parallel <= 6)) || parallel=6
+running=0
+for target in "${targets[@]}"; do
+  if ((running >= parallel)); then wait -n || true; running=$((running - 1)); fi
+  fuzz_target "$target" &
+  running=$((running + 1))
+done
+wait
+
+failed=()
+for target in "${targets[@]}"; do
+  cat "$runs/results/$target"
+  grep -q "^fuzz: $target passed" "$runs/results/$target" || failed+=("$target")
 done
 rm -rf "$TMPDIR"
 ((${#failed[@]} == 0)) || echo "fuzz: failed targets: ${failed[*]}"

@@ -1,18 +1,34 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds pelk-server twice (optimised, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs the whole test suite against each build with CTest, then
-# fuzzes every parser of outside input for 20 seconds each (scripts/fuzz.sh).
+# Installs what is missing, then tests two builds of pelk-server with CTest (scripts/lib/builds.sh):
+#   1. build/test, optimised (g++): the whole suite;
+#   2. build/sanitize (clang 19, AddressSanitizer, UndefinedBehaviorSanitizer, leak checks and
+#      fuzzing coverage): the whole suite again, then every fuzz target for 20 seconds
+#      (scripts/fuzz.sh, on the same build).
+# Prints each step's time and the total; stops at the first step that fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh test
+source scripts/lib/builds.sh
+started=$SECONDS
 
-run_suite() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DPELK_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir"
-  ctest --test-dir "$dir" --output-on-failure --timeout 600 -j2
+step() {
+  local name=$1; shift
+  local step_started=$SECONDS
+  echo "== $name"
+  "$@"
+  echo "== $name: $((SECONDS - step_started)) s"
 }
 
-run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ASAN_OPTIONS=detect_leaks=1 run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DPELK_SANITIZE=ON
-scripts/fuzz.sh 20
+# Two tests per core: most whole-server tests spend much of their time waiting on the server.
+jobs=$(( $(nproc) * 2 ))
+run_suite() {
+  ctest --test-dir "$1" --output-on-failure --timeout 600 -j"$jobs"
+}
+
+step "install" scripts/install-deps.sh test
+step "optimised build" bash -c 'source scripts/lib/builds.sh && configure_test_build && cmake --build build/test'
+step "optimised suite" run_suite build/test
+step "sanitizer build" bash -c 'source scripts/lib/builds.sh && configure_sanitize_build && cmake --build build/sanitize'
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+step "sanitizer suite" run_suite build/sanitize
+step "fuzzing" scripts/fuzz.sh 20
+echo "== all steps passed in $((SECONDS - started)) s"
