@@ -147,7 +147,7 @@ TEST(Shutdown, TermAndInterruptExitWithStatusZero) {
     ServerProcess server(with_env({{"PELK_LOG_LEVEL", "normal"}}));
     // An idle kept-alive connection must not hold the shutdown up.
     RawConnection idle(server.port());
-    ASSERT_TRUE(idle.send("GET /api/pkg/x/artifact HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(idle.send("GET /api/pkg/x/artifact HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     EXPECT_EQ(server.stop(signal_number, 10s), 0) << signal_number;
     std::string log = server.stdout_text();
     EXPECT_NE(log.find("Shutdown requested. Waiting for pending I/O..."), std::string::npos) << log;

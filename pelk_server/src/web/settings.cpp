@@ -181,6 +181,11 @@ class Assembler {
       settings_.port = static_cast<std::uint16_t>(value);
       return {};
     });
+    apply("allowed_hosts", [&](const toml::node& node, const Layer&) {
+      return to_allowed_hosts(node, settings_.allowed_hosts);
+    });
+    // Unless the operator names them, the hosts follow the listen address.
+    if (!settings_.sources.contains("allowed_hosts")) settings_.allowed_hosts = default_allowed_hosts(settings_.address);
     apply("workers", [&](const toml::node& node, const Layer&) {
       return to_thread_count(node, settings_.workers);
     });
