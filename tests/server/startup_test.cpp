@@ -87,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(Table, InvalidSettings,
                                          InvalidSetting{"PELK_LOG_LEVEL", "loud"},
                                          InvalidSetting{"PELK_LIMITS", "{json=\"12 parsecs\"}"},
                                          InvalidSetting{"PELK_SHUTDOWN", "{signals=[\"nope\"]}"},
-                                         InvalidSetting{"PELK_KEEP_ALIVE", "\"long\""}),
+                                         InvalidSetting{"PELK_KEEP_ALIVE", "\"long\""},
+                                         // Protected reading without a token would protect nothing.
+                                         InvalidSetting{"PELK_AUTH", "{read = true}"},
+                                         InvalidSetting{"PELK_ALLOWED_HOSTS", "[\"pkgs.example:80\"]"}),
                          [](const testing::TestParamInfo<InvalidSetting>& info) { return std::string(info.param.variable); });
 
 TEST(Startup, MissingStaticDirectoryStopsBeforeBinding) {

@@ -283,6 +283,14 @@ class Assembler {
       return reject("unknown member of auth (known: tokens, read)");
     });
 
+    // Protected reading with no token would protect nothing while the summary says it does.
+    const bool tokens_refused = std::any_of(problems_.begin(), problems_.end(),
+                                            [](const std::string& problem) { return problem.starts_with("auth.tokens"); });
+    if (settings_.auth.read && settings_.auth.tokens.empty() && !tokens_refused) {
+      problems_.push_back(fmt::format("auth.read = true (from {}): reading needs a token, but auth.tokens names none; "
+                                      "add tokens (pelk-server new-token NAME) or set auth.read = false",
+                                      escape_controls(settings_.source_of("auth.read"))));
+    }
     if (!problems_.empty()) return std::unexpected(SettingsError{std::move(problems_)});
     return std::move(settings_);
   }

@@ -51,7 +51,7 @@ struct TokenSetting {
 // Access control; off (everyone may do everything) while `tokens` is empty.
 struct AuthSettings {
   std::vector<TokenSetting> tokens;
-  bool read = false;  // reading needs a valid token too
+  bool read = false;  // reading needs a valid token too; refused without tokens
 };
 
 // Request-body limits by kind of body, in bytes: form, data-form, file, string, bytes, json,

@@ -416,6 +416,9 @@ TEST_F(SettingsTest, AuthProblemsAreRefused) {
       {{{"PELK_AUTH", "{tokens = [{name = \"a\", sha256 = \"" + digest + "\"}, {name = \"b\", sha256 = \"" +
                           digest + "\"}]}"}},
        "token b: name or digest given twice"},
+      // Protected reading without a token would protect nothing.
+      {{{"PELK_AUTH", "{read = true}"}}, "auth.read = true (from PELK_AUTH): reading needs a token, but auth.tokens"},
+      {{{"PELK_AUTH", "{read = true, tokens = []}"}}, "auth.read = true (from PELK_AUTH): reading needs a token"},
   };
   for (const InvalidCase& c : cases) {
     std::vector<std::string> found = problems(c.environment);
