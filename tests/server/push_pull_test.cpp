@@ -196,8 +196,9 @@ TEST(PushRefusals, ArchiveOverALimit) {
             0);
   HttpResponse answer = server.request("POST", "/api/pkg/p/push", read_file(archive), {{"Accept", "application/json"}});
   EXPECT_EQ(answer.status, 500u);
-  EXPECT_THAT(answer.header("pelk-reason"), testing::HasSubstr("archive exceeds a limit"));
-  EXPECT_THAT(answer.body, testing::HasSubstr("\"reason\":\"the archive cannot be unpacked: archive exceeds a limit"));
+  EXPECT_EQ(answer.header("pelk-reason"),
+            "the archive cannot be unpacked: archive has more members than allowed (2, limits.archive-members)");
+  EXPECT_THAT(answer.body, testing::HasSubstr("\"reason\":\"the archive cannot be unpacked: archive has more members"));
 }
 
 TEST_F(PushPull, MissingPackagesAndInvalidNames) {

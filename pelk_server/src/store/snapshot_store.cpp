@@ -44,6 +44,19 @@ ApiError refuse_push(std::string_view name, std::string_view cause, ApiError err
   return std::move(error).because(std::string{cause});
 }
 
+// Why an archive could not be unpacked; for a limit passed, the limit and the setting that sets it.
+std::string unpack_failure(const std::error_code& error, const ArchiveLimits& limits) {
+  std::string why = "the archive cannot be unpacked: " + error.message();
+  if (error == ArchiveErrc::too_many_members) return why + fmt::format(" ({}, limits.archive-members)", limits.max_members);
+  if (error == ArchiveErrc::path_too_long) return why + fmt::format(" ({} bytes, limits.archive-path)", limits.max_path_length);
+  if (error == ArchiveErrc::too_large) return why + fmt::format(" ({} bytes, limits.archive-size)", limits.max_total_bytes);
+  if (error == ArchiveErrc::over_ratio) {
+    return why + fmt::format(" ({} times the archive's size, and {} bytes in any case; limits.archive-ratio)",
+                             limits.max_ratio, limits.ratio_floor);
+  }
+  return why;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -262,7 +275,7 @@ std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, 
     auto staging = StagingDirectory::create(package_directory);
     if (!staging) return refuse("unable to make a staging directory, " + os_error_text(staging.error().value()));
     auto extracted = extract_tarball(archive, staging->path(), settings.limits);
-    if (!extracted) return refuse("the archive cannot be unpacked: " + extracted.error().message());
+    if (!extracted) return refuse(unpack_failure(extracted.error(), settings.limits));
     metrics::bytes_unpacked(extracted->unpacked_bytes);
     if (auto checked = check_staged_snapshot(staging->path(), extracted->symbolic_links); !checked) {
       return refuse("the unpacked snapshot is not valid: " + checked.error());
