@@ -189,7 +189,9 @@ TEST(PushRefusals, ArchiveOverALimit) {
   ServerProcess server(options);
   TempDir scratch;
   fs::create_directories(scratch.path() / "tree");
-  for (const std::string name : {"Pelk.toml", "a", "b"}) std::ofstream(scratch.path() / "tree" / name) << "name = \"p\"\n";
+  for (const std::string name : {"Pelk.toml", "a", "b"}) {
+    std::ofstream(scratch.path() / "tree" / name) << "name = \"p\"\n";
+  }
   const fs::path archive = scratch.path() / "three.tar.gz";
   ASSERT_EQ(std::system(("tar -czf '" + archive.string() + "' -C '" + (scratch.path() / "tree").string() +
                          "' Pelk.toml a b").c_str()),

@@ -47,9 +47,15 @@ ApiError refuse_push(std::string_view name, std::string_view cause, ApiError err
 // Why an archive could not be unpacked; for a limit passed, the limit and the setting that sets it.
 std::string unpack_failure(const std::error_code& error, const ArchiveLimits& limits) {
   std::string why = "the archive cannot be unpacked: " + error.message();
-  if (error == ArchiveErrc::too_many_members) return why + fmt::format(" ({}, limits.archive-members)", limits.max_members);
-  if (error == ArchiveErrc::path_too_long) return why + fmt::format(" ({} bytes, limits.archive-path)", limits.max_path_length);
-  if (error == ArchiveErrc::too_large) return why + fmt::format(" ({} bytes, limits.archive-size)", limits.max_total_bytes);
+  if (error == ArchiveErrc::too_many_members) {
+    return why + fmt::format(" ({}, limits.archive-members)", limits.max_members);
+  }
+  if (error == ArchiveErrc::path_too_long) {
+    return why + fmt::format(" ({} bytes, limits.archive-path)", limits.max_path_length);
+  }
+  if (error == ArchiveErrc::too_large) {
+    return why + fmt::format(" ({} bytes, limits.archive-size)", limits.max_total_bytes);
+  }
   if (error == ArchiveErrc::over_ratio) {
     return why + fmt::format(" ({} times the archive's size, and {} bytes in any case; limits.archive-ratio)",
                              limits.max_ratio, limits.ratio_floor);
@@ -228,7 +234,9 @@ std::error_code swap_into_place(StagingDirectory& staging, const std::string& sn
 }  // namespace
 
 std::expected<PushUpload, ApiError> open_push_upload(std::string_view name, std::optional<std::uint64_t> body_size) {
-  if (!is_valid_package_name(name)) return std::unexpected(refuse_push(name, "invalid package name", ApiError::internal()));
+  if (!is_valid_package_name(name)) {
+    return std::unexpected(refuse_push(name, "invalid package name", ApiError::internal()));
+  }
   const std::string package_directory = package_dir(name);
   if (auto lock = PackageLock::try_acquire(package_directory, PackageLock::Mode::exclusive)) {
     ::unlink(upload_path(name).c_str());

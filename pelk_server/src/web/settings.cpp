@@ -185,7 +185,9 @@ class Assembler {
       return to_allowed_hosts(node, settings_.allowed_hosts);
     });
     // Unless the operator names them, the hosts follow the listen address.
-    if (!settings_.sources.contains("allowed_hosts")) settings_.allowed_hosts = default_allowed_hosts(settings_.address);
+    if (!settings_.sources.contains("allowed_hosts")) {
+      settings_.allowed_hosts = default_allowed_hosts(settings_.address);
+    }
     apply("workers", [&](const toml::node& node, const Layer&) {
       return to_thread_count(node, settings_.workers);
     });
@@ -284,8 +286,9 @@ class Assembler {
     });
 
     // Protected reading with no token would protect nothing while the summary says it does.
-    const bool tokens_refused = std::any_of(problems_.begin(), problems_.end(),
-                                            [](const std::string& problem) { return problem.starts_with("auth.tokens"); });
+    const bool tokens_refused = std::any_of(problems_.begin(), problems_.end(), [](const std::string& problem) {
+      return problem.starts_with("auth.tokens");
+    });
     if (settings_.auth.read && settings_.auth.tokens.empty() && !tokens_refused) {
       problems_.push_back(fmt::format("auth.read = true (from {}): reading needs a token, but auth.tokens names none; "
                                       "add tokens (pelk-server new-token NAME) or set auth.read = false",
