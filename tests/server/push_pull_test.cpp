@@ -139,6 +139,17 @@ TEST_F(PushPull, RefusedPushesSayWhy) {
   const fs::path plain = scratch_.path() / "plain.txt";
   write(plain, "hello");
   ASSERT_EQ(std::system(("gzip -k '" + plain.string() + "'").c_str()), 0);
+  // A hard link whose target lies above the top: GNU tar keeps "../b" as written with -P.
+  const fs::path linked = scratch_.path() / "linked";
+  fs::create_directories(linked);
+  write(linked / "Pelk.toml", "name = \"p\"\n");
+  write(linked / "b", "x");
+  fs::create_hard_link(linked / "b", linked / "a");
+  const fs::path outside = scratch_.path() / "outside.tar.gz";
+  ASSERT_EQ(std::system(("tar -czPf '" + outside.string() + "' -C '" + linked.string() +
+                         "' --transform 's,^\\./b$,../b,' ./b ./a ./Pelk.toml")
+                            .c_str()),
+            0);
   struct Case {
     std::string what;
     std::string package;  // as it appears in the path
@@ -149,6 +160,8 @@ TEST_F(PushPull, RefusedPushesSayWhy) {
       {"not gzip", "p", "not gzip at all", "the archive cannot be unpacked: damaged gzip stream"},
       {"gzip, but no tar inside", "p", read_file(plain.string() + ".gz"),
        "the archive cannot be unpacked: damaged tar stream"},
+      {"a hard link leading outside", "p", read_file(outside),
+       "the archive cannot be unpacked: member leads outside the destination"},
       {"no Pelk.toml", "p", make_archive({{"README", "no config"}}),
        "the unpacked snapshot is not valid: unable to read Pelk.toml, No such file or directory"},
       {"Pelk.toml that does not parse", "p", make_archive({{"Pelk.toml", "name = 5\n"}}),
