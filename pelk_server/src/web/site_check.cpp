@@ -31,12 +31,19 @@ Response cross_site(std::string reason) {
                         http::status::forbidden);
 }
 
-// Every value of `field` in the header.
+// How often `field` occurs in the header, and its first value (empty when it does not).
+struct FieldValues {
+  std::size_t count = 0;
+  std::string_view first;
+};
+
 template <class Field>
-std::vector<std::string_view> values_of(const RequestHeader& header, Field field) {
-  std::vector<std::string_view> values;
+FieldValues values_of(const RequestHeader& header, Field field) {
+  FieldValues values;
   auto [begin, end] = header.equal_range(field);
-  for (auto it = begin; it != end; ++it) values.emplace_back(it->value().data(), it->value().size());
+  for (auto it = begin; it != end; ++it) {
+    if (values.count++ == 0) values.first = {it->value().data(), it->value().size()};
+  }
   return values;
 }
 
@@ -47,10 +54,10 @@ std::string_view trimmed(std::string_view text) {
 }
 
 // Why `origin` is another site than the request's `host`, or none when it is the same.
-std::optional<std::string> foreign_origin(std::string_view origin_text, const std::vector<std::string_view>& hosts) {
+std::optional<std::string> foreign_origin(std::string_view origin_text, const FieldValues& hosts) {
   std::optional<RequestOrigin> origin = parse_origin(trimmed(origin_text));
   if (!origin) return fmt::format("it was sent from an unknown or hidden origin (Origin: {})", quoted(origin_text));
-  std::optional<HostAndPort> host = hosts.size() == 1 ? parse_host_and_port(trimmed(hosts.front())) : std::nullopt;
+  std::optional<HostAndPort> host = hosts.count == 1 ? parse_host_and_port(trimmed(hosts.first)) : std::nullopt;
   if (!host) return fmt::format("it names no Host to compare its Origin {} with", quoted(origin_text));
   // A Host without a port names the default port of the scheme the page used.
   std::optional<unsigned> host_port = host->port;
@@ -58,31 +65,31 @@ std::optional<std::string> foreign_origin(std::string_view origin_text, const st
   if (!host_port && origin->scheme == "https") host_port = 443;
   if (origin->authority.host == host->host && origin->authority.port == host_port) return std::nullopt;
   return fmt::format("it was sent from another site (Origin: {}, Host: {})", quoted(origin_text),
-                     quoted(hosts.front()));
+                     quoted(hosts.first));
 }
 
 }  // namespace
 
 std::optional<Response> check_request_site(const RequestHeader& header, const AllowedHosts& allowed_hosts) {
-  const std::vector<std::string_view> hosts = values_of(header, http::field::host);
-  if (hosts.size() > 1) return misdirected("the request names more than one Host");
-  if (hosts.size() == 1 && !allowed_hosts.allows(trimmed(hosts.front()))) {
-    return misdirected(fmt::format("this server does not answer to the host {}", quoted(hosts.front())));
+  const FieldValues hosts = values_of(header, http::field::host);
+  if (hosts.count > 1) return misdirected("the request names more than one Host");
+  if (hosts.count == 1 && !allowed_hosts.allows(trimmed(hosts.first))) {
+    return misdirected(fmt::format("this server does not answer to the host {}", quoted(hosts.first)));
   }
 
   if (header.method() == http::verb::get || header.method() == http::verb::head) return std::nullopt;
-  const std::vector<std::string_view> origins = values_of(header, http::field::origin);
-  if (origins.size() > 1) return cross_site("the request names more than one Origin");
-  if (origins.size() == 1) {
-    if (std::optional<std::string> reason = foreign_origin(origins.front(), hosts)) return cross_site(*reason);
+  const FieldValues origins = values_of(header, http::field::origin);
+  if (origins.count > 1) return cross_site("the request names more than one Origin");
+  if (origins.count == 1) {
+    if (std::optional<std::string> reason = foreign_origin(origins.first, hosts)) return cross_site(*reason);
   }
-  const std::vector<std::string_view> fetch_sites = values_of(header, std::string_view{"Sec-Fetch-Site"});
-  if (fetch_sites.size() > 1) return cross_site("the request names more than one Sec-Fetch-Site");
-  if (fetch_sites.size() == 1) {
-    std::string_view site = trimmed(fetch_sites.front());
+  const FieldValues fetch_sites = values_of(header, std::string_view{"Sec-Fetch-Site"});
+  if (fetch_sites.count > 1) return cross_site("the request names more than one Sec-Fetch-Site");
+  if (fetch_sites.count == 1) {
+    std::string_view site = trimmed(fetch_sites.first);
     if (!equals_ignoring_case(site, "same-origin") && !equals_ignoring_case(site, "none")) {
       return cross_site(fmt::format("the browser says it was sent from another site (Sec-Fetch-Site: {})",
-                                    quoted(fetch_sites.front())));
+                                    quoted(fetch_sites.first)));
     }
   }
   return std::nullopt;
