@@ -39,12 +39,13 @@ void set_push_handler(web::Route& route, const store::SnapshotSettings& settings
       [](const web::RequestHeader& header, const web::RouteParams& params)
           -> std::variant<store::PushUpload, web::Outcome> {
         auto upload = store::open_push_upload(params.segment("name"), declared_body_size(header));
-        if (!upload) return web::Outcome{to_plain_response(upload.error())};
+        if (!upload) return web::Outcome{to_refusal_response(upload.error(), header)};
         return std::move(*upload);
       },
-      [settings](web::RequestContext&, store::PushUpload& upload, const web::UploadResult& result) -> web::Outcome {
+      [settings](web::RequestContext& context, store::PushUpload& upload,
+                 const web::UploadResult& result) -> web::Outcome {
         auto replaced = store::replace_snapshot(std::move(upload), received_body(result), settings);
-        if (!replaced) return to_plain_response(replaced.error());
+        if (!replaced) return to_refusal_response(replaced.error(), context.header);
         return web::Response::empty();
       });
 }
