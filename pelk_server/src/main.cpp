@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   init_logging(settings->log_level);
+  for (const auto& warning : settings->warnings) logger().warn("{}", warning);
   // A client that goes away must not end the process through a write to its socket or to a
   // closed standard output.
   std::signal(SIGPIPE, SIG_IGN);

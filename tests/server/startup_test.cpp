@@ -2,6 +2,7 @@
 
 #include "server/server_process.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -90,8 +91,17 @@ INSTANTIATE_TEST_SUITE_P(Table, InvalidSettings,
                                          InvalidSetting{"PELK_KEEP_ALIVE", "\"long\""},
                                          // Protected reading without a token would protect nothing.
                                          InvalidSetting{"PELK_AUTH", "{read = true}"},
-                                         InvalidSetting{"PELK_ALLOWED_HOSTS", "[\"pkgs.example:80\"]"}),
+                                         InvalidSetting{"PELK_ALLOWED_HOSTS", "[\"pkgs.example:80\"]"},
+                                         // A typo of a setting's name.
+                                         InvalidSetting{"PELK_PROT", "9000"}),
                          [](const testing::TestParamInfo<InvalidSetting>& info) { return std::string(info.param.variable); });
+
+TEST(Startup, UnknownSettingsAreNamedInAWarningAtTheDefaultLevel) {
+  ServerProcess server(with_env({{"PELK_COLOUR_SCHEME", "dark"}}));
+  EXPECT_EQ(server.get("/healthz").status, 200u);
+  EXPECT_THAT(server.stdout_text() + server.stderr_text(),
+              testing::HasSubstr("colour_scheme (from PELK_COLOUR_SCHEME) is not a setting this server knows"));
+}
 
 TEST(Startup, MissingStaticDirectoryStopsBeforeBinding) {
   ServerOptions options = failing_start();

@@ -1,14 +1,77 @@
 #include "web/setting_checks.h"
 
 #include "pelk_common/log.h"
+#include "pelk_common/log.h"
 #include "web/setting_values.h"
 
 #include <algorithm>
 #include <limits>
+#include <sstream>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 namespace pelk::web {
+namespace {
+
+// Longest rendering of an offending value in a problem message.
+constexpr std::size_t kMaxRenderedValue = 120;
+
+// A compact, single-line rendering of a value for problem messages.
+void render(const toml::node& node, std::string& out) {
+  if (out.size() > kMaxRenderedValue) return;
+  if (const auto* text = node.as_string()) {
+    out += '"';
+    for (char c : escape_controls(text->get())) {
+      if (c == '"') out += '\\';
+      out += c;
+    }
+    out += '"';
+  } else if (const auto* array = node.as_array()) {
+    out += '[';
+    bool first = true;
+    for (const toml::node& element : *array) {
+      if (!first) out += ", ";
+      first = false;
+      render(element, out);
+      if (out.size() > kMaxRenderedValue) return;
+    }
+    out += ']';
+  } else if (const auto* table = node.as_table()) {
+    out += '{';
+    bool first = true;
+    for (auto&& [key, value] : *table) {
+      if (!first) out += ", ";
+      first = false;
+      out += escape_controls(key.str());
+      out += " = ";
+      render(value, out);
+      if (out.size() > kMaxRenderedValue) return;
+    }
+    out += '}';
+  } else {
+    std::ostringstream stream;
+    node.visit([&stream](const auto& value) {
+      using Type = std::remove_cvref_t<decltype(value)>;
+      if constexpr (!std::is_same_v<Type, toml::table> && !std::is_same_v<Type, toml::array>) {
+        stream << value;
+      }
+    });
+    out += stream.str();
+  }
+}
+
+}  // namespace
+
+std::string setting_value_text(const toml::node& node) {
+  std::string out;
+  render(node, out);
+  if (out.size() > kMaxRenderedValue) {
+    out.resize(kMaxRenderedValue);
+    out += "...";
+  }
+  return out;
+}
 
 std::unexpected<std::string> reject(std::string reason) {
   return std::unexpected(std::move(reason));

@@ -37,6 +37,9 @@ Check to_byte_size(const toml::node& node, std::uint64_t& out);
 // allows every host. An empty array is refused: it would refuse every request.
 Check to_allowed_hosts(const toml::node& node, AllowedHosts& out);
 
+// A compact, single-line rendering of a value for problem messages, cut after 120 characters.
+std::string setting_value_text(const toml::node& node);
+
 // Control characters other than tab (a header value may hold none of them).
 bool has_control_characters(std::string_view text);
 // Header field-name characters (RFC 9110 token), at least one.

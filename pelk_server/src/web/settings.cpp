@@ -3,6 +3,7 @@
 #include "pelk_common/ascii.h"
 #include "web/setting_checks.h"
 #include "web/setting_values.h"
+#include "web/unknown_settings.h"
 
 #include "pelk_common/toml_document.h"
 
@@ -27,10 +28,6 @@ namespace fs = std::filesystem;
 // (see parse_toml_document). Real settings nest a handful of levels.
 constexpr std::size_t kMaxNesting = 1024;
 
-// Longest rendering of an offending value in a problem message.
-constexpr std::size_t kMaxRenderedValue = 120;
-
-
 // Settings keys are looked up exactly, so keys from variable names are kept in lower case.
 std::string lower(std::string_view text) {
   std::string result{text};
@@ -38,60 +35,6 @@ std::string lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return result;
-}
-
-// A compact, single-line rendering of a value for problem messages.
-void render(const toml::node& node, std::string& out) {
-  if (out.size() > kMaxRenderedValue) return;
-  if (const auto* text = node.as_string()) {
-    out += '"';
-    for (char c : escape_controls(text->get())) {
-      if (c == '"') out += '\\';
-      out += c;
-    }
-    out += '"';
-  } else if (const auto* array = node.as_array()) {
-    out += '[';
-    bool first = true;
-    for (const toml::node& element : *array) {
-      if (!first) out += ", ";
-      first = false;
-      render(element, out);
-      if (out.size() > kMaxRenderedValue) return;
-    }
-    out += ']';
-  } else if (const auto* table = node.as_table()) {
-    out += '{';
-    bool first = true;
-    for (auto&& [key, value] : *table) {
-      if (!first) out += ", ";
-      first = false;
-      out += escape_controls(key.str());
-      out += " = ";
-      render(value, out);
-      if (out.size() > kMaxRenderedValue) return;
-    }
-    out += '}';
-  } else {
-    std::ostringstream stream;
-    node.visit([&stream](const auto& value) {
-      using Type = std::remove_cvref_t<decltype(value)>;
-      if constexpr (!std::is_same_v<Type, toml::table> && !std::is_same_v<Type, toml::array>) {
-        stream << value;
-      }
-    });
-    out += stream.str();
-  }
-}
-
-std::string rendered(const toml::node& node) {
-  std::string out;
-  render(node, out);
-  if (out.size() > kMaxRenderedValue) {
-    out.resize(kMaxRenderedValue);
-    out += "...";
-  }
-  return out;
 }
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
@@ -285,6 +228,8 @@ class Assembler {
       return reject("unknown member of auth (known: tokens, read)");
     });
 
+    review_unknown_keys();
+
     // Protected reading with no token would protect nothing while the summary says it does.
     const bool tokens_refused = std::any_of(problems_.begin(), problems_.end(), [](const std::string& problem) {
       return problem.starts_with("auth.tokens");
@@ -299,6 +244,23 @@ class Assembler {
   }
 
  private:
+  // Every key that no apply() above asked for: a near miss of a known one stops start-up, any
+  // other is named in a warning. The members of `limits` and `shutdown` are looked at too (those
+  // of `auth` are checked where they are read).
+  void review_unknown_keys() {
+    std::vector<std::string> limit_names;
+    for (const auto& [name, bytes] : default_limits()) limit_names.push_back(name);
+    known_.members.emplace("limits", std::move(limit_names));
+    known_.members.emplace("shutdown", std::vector<std::string>{"ctrlc", "force", "grace", "mercy", "signals"});
+    std::vector<ReviewedLayer> reviewed;
+    for (const Layer& layer : layers_) {
+      reviewed.push_back({&layer.values, [&layer](std::string_view key) { return layer.source_for(key); }});
+    }
+    UnknownSettingsReview review = review_unknown_settings(reviewed, known_);
+    problems_.insert(problems_.end(), review.problems.begin(), review.problems.end());
+    settings_.warnings.insert(settings_.warnings.end(), review.warnings.begin(), review.warnings.end());
+  }
+
   const std::string* variable(std::string_view name) const {
     for (const auto& [key, value] : environment_) {
       if (key == name) return &value;
@@ -320,9 +282,11 @@ class Assembler {
         continue;
       }
       std::string_view suffix = std::string_view{name}.substr(kSettingsPrefix.size());
-      // The profile and file selectors are not settings.
+      // The profile and file selectors are not settings, and PELK_URL and PELK_TOKEN are the
+      // client's, often set in the same shell.
       if (equals_ignoring_case(suffix, kProfileVariable.substr(kSettingsPrefix.size())) ||
-          equals_ignoring_case(suffix, kSettingsFileVariable.substr(kSettingsPrefix.size()))) {
+          equals_ignoring_case(suffix, kSettingsFileVariable.substr(kSettingsPrefix.size())) ||
+          equals_ignoring_case(suffix, "URL") || equals_ignoring_case(suffix, "TOKEN")) {
         continue;
       }
       std::string key = lower(suffix);
@@ -338,6 +302,13 @@ class Assembler {
     fs::path name =
         named != nullptr && !named->empty() ? fs::path{*named} : fs::path{kSettingsFileName};
     std::optional<fs::path> path = find_settings_file(working_dir_, name);
+    if (!path && named != nullptr && !named->empty()) {
+      // The operator named this file: going on without it would quietly drop every setting in it.
+      problems_.push_back(fmt::format("{} = {}: no such settings file (looked for from {} upwards)",
+                                      kSettingsFileVariable, escape_controls(*named),
+                                      escape_controls(working_dir_.string())));
+      return;
+    }
     if (!path) return;  // no file: an empty layer
     std::string source = path->string();
     settings_.settings_file = source;
@@ -365,6 +336,20 @@ class Assembler {
 
     // Profile tables in lookup order: "global", the active profile, "default".
     fs::path base_dir = path->parent_path();
+    for (auto&& [key, value] : document) {
+      if (!value.is_table()) {
+        settings_.warnings.push_back(fmt::format("{} (from {}) lies outside any profile table ([default], ...); it is ignored",
+                                                 escape_controls(key.str()), escape_controls(source)));
+      }
+    }
+    const bool profile_named = settings_.sources.contains("profile");
+    if (profile_named && !std::any_of(document.begin(), document.end(), [&](auto&& entry) {
+          return entry.second.is_table() && equals_ignoring_case(entry.first.str(), settings_.profile);
+        })) {
+      settings_.warnings.push_back(fmt::format("profile {} (from {}) has no table in {}; only [global] and [default] apply",
+                                               escape_controls(settings_.profile), kProfileVariable,
+                                               escape_controls(source)));
+    }
     for (std::string_view profile :
          {std::string_view{"global"}, std::string_view{settings_.profile},
           std::string_view{"default"}}) {
@@ -384,12 +369,13 @@ class Assembler {
   void add_problem(std::string_view key, const toml::node& node, const std::string& source,
                    std::string_view reason) {
     problems_.push_back(
-        fmt::format("{} = {} (from {}): {}", key, rendered(node), escape_controls(source), reason));
+        fmt::format("{} = {} (from {}): {}", key, setting_value_text(node), escape_controls(source), reason));
   }
 
   // The value of the highest layer that has `key`, checked and stored by `store`.
   template <typename Store>
   void apply(std::string_view key, Store store) {
+    known_.keys.emplace_back(key);
     for (const Layer& layer : layers_) {
       const toml::node* node = layer.values.get(key);
       if (node == nullptr) continue;
@@ -406,6 +392,7 @@ class Assembler {
   // A table merged member by member: each member comes from the highest layer that has it.
   template <typename Store>
   void apply_table(std::string_view key, Store store) {
+    known_.keys.emplace_back(key);
     std::map<std::string, bool, std::less<>> decided;
     for (const Layer& layer : layers_) {
       const toml::node* node = layer.values.get(key);
@@ -519,7 +506,7 @@ class Assembler {
         return reject(
             fmt::format("unknown signal {}; known: alrm, chld, hup, int, io, pipe, quit, "
                         "term, usr1, usr2",
-                        rendered(element)));
+                        setting_value_text(element)));
       }
       names.emplace_back(signal->name);
       numbers.push_back(signal->number);
@@ -533,6 +520,7 @@ class Assembler {
   const Environment& environment_;
   std::vector<Layer> layers_;  // highest priority first
   std::vector<std::string> problems_;
+  KnownSettings known_;
   Settings settings_;
 };
 

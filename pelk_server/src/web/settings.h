@@ -109,6 +109,9 @@ struct Settings {
   // The settings file that was read; empty when there was none.
   std::string settings_file;
 
+  // What start-up logs as warnings: names no part of the server reads, a profile the file lacks.
+  std::vector<std::string> warnings;
+
   // Where each value that is not a default came from: the settings file's path or the variable's
   // name. Keys are setting names, with "limits.json" or "shutdown.grace" for table members.
   std::map<std::string, std::string, std::less<>> sources;

@@ -246,10 +246,32 @@ TEST_F(SettingsTest, ConfigVariableNamesAnotherFile) {
   fs::path absolute = dir_.path() / "conf" / "other.toml";
   EXPECT_EQ(load_ok(working, {{"PELK_CONFIG", absolute.string()}}).port, 1234);
 
-  // A named file that does not exist is an empty layer, like a missing default file.
-  Settings missing = load_ok(working, {{"PELK_CONFIG", "nowhere.toml"}});
-  EXPECT_EQ(missing.port, 8000);
-  EXPECT_EQ(missing.settings_file, "");
+  // A named file that does not exist stops start-up: the operator meant its settings to apply.
+  auto missing = load_settings(working, {{"PELK_CONFIG", "nowhere.toml"}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().problems, ::testing::ElementsAre(HasSubstr("PELK_CONFIG = nowhere.toml: no such settings file")));
+}
+
+TEST_F(SettingsTest, UnknownNamesInTheFileAreTyposOrWarnings) {
+  // A misspelt table holding tokens would leave writing open to anyone: it stops start-up.
+  write_file(dir_.path() / "pelk-server.toml",
+             "[default.auht]\nread = true\n[default]\nPort = 9000\nmax_uploads = 3\n");
+  std::vector<std::string> found = problems({});
+  EXPECT_THAT(found, ::testing::UnorderedElementsAre(HasSubstr("auht (from "), HasSubstr("Port (from ")));
+  EXPECT_THAT(found, ::testing::Contains(HasSubstr("did you mean auth?")));
+  EXPECT_THAT(found, ::testing::Contains(HasSubstr("did you mean port?")));
+
+  // Names far from every setting are accepted and named in a warning, each once; so are keys
+  // outside any profile table and a profile the file does not define.
+  write_file(dir_.path() / "pelk-server.toml",
+             "workers_per_core = 2\n[default]\ncolour_scheme = \"dark\"\n[global]\ncolour_scheme = \"x\"\n"
+             "[default.shutdown]\nafterwards = \"bell\"\n");
+  Settings settings = load_ok({{"PELK_PROFILE", "staging"}, {"PELK_URL", "http://x"}, {"PELK_TOKEN", "t"}});
+  EXPECT_THAT(settings.warnings,
+              ::testing::UnorderedElementsAre(HasSubstr("workers_per_core (from "), HasSubstr("colour_scheme (from "),
+                                              HasSubstr("shutdown.afterwards (from "),
+                                              HasSubstr("profile staging (from PELK_PROFILE) has no table")));
+  EXPECT_EQ(load_ok({}).warnings.size(), 3u) << ::testing::PrintToString(load_ok({}).warnings);
 }
 
 struct InvalidCase {
@@ -291,6 +313,12 @@ TEST_F(SettingsTest, EveryInvalidValueNamesKeyValueAndLayer) {
       {{{"PELK_MIN_UPLOAD_RATE", "fast"}}, "min_upload_rate = \"fast\" (from PELK_MIN_UPLOAD_RATE): not a byte size"},
       {{{"PELK_MIN_UPLOAD_RATE", "-1"}}, "min_upload_rate = -1 (from PELK_MIN_UPLOAD_RATE)"},
       {{{"PELK_UPLOAD_RATE_GRACE", "0"}}, "upload_rate_grace = 0 (from PELK_UPLOAD_RATE_GRACE)"},
+      // Names one or two edits from a known setting are taken for its typo.
+      {{{"PELK_PROT", "9000"}}, "prot (from PELK_PROT): not a setting; did you mean port?"},
+      {{{"PELK_ACESS_LOG", "json"}}, "acess_log (from PELK_ACESS_LOG): not a setting; did you mean access_log?"},
+      {{{"PELK_LIMITS", "{archive_size=\"1 GiB\"}"}},
+       "limits.archive_size (from PELK_LIMITS): not a setting; did you mean limits.archive-size?"},
+      {{{"PELK_SHUTDOWN", "{grase=1}"}}, "shutdown.grase (from PELK_SHUTDOWN): not a setting; did you mean shutdown.grace?"},
   };
   for (const InvalidCase& c : cases) {
     std::vector<std::string> found = problems(c.environment);
