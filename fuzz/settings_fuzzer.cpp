@@ -41,6 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::require(source == settings->settings_file || source.starts_with(web::kSettingsPrefix),
                     "a value comes from the file or a PELK_ variable", key);
     }
+    for (const std::string& warning : settings->warnings) {
+      fuzz::require(warning.find('\n') == std::string::npos, "each warning is one line", warning);
+    }
   } else {
     fuzz::require(!settings.error().problems.empty(), "a refusal names at least one problem");
     for (const std::string& problem : settings.error().problems) {
