@@ -32,25 +32,30 @@ constexpr auto kSessionDeadline = std::chrono::seconds(3);
 struct Harness {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  pelk::web::Router router;
   pelk::web::TemplateStore templates;
   pelk::web::ServerOptions options;
+  pelk::web::LiveConfigSlot live;
   pelk::web::BlockingPool pool{2};
   pelk::web::ConnectionTracker tracker;
   pelk::web::FailureThrottle throttle;
   pelk::web::UploadSlots uploads{options.max_uploads};
-  pelk::web::SessionContext context{router, &templates, options, pool, tracker, throttle, uploads};
+  pelk::web::SessionContext context{live, &templates, options, pool, tracker, throttle, uploads};
+
+  static std::map<std::string, std::uint64_t, std::less<>> body_limits() {
+    auto limits = pelk::web::default_limits();
+    limits["json"] = 1024;  // small enough that inputs reach the 413 answer
+    return limits;
+  }
 
   Harness(pelk::web::Router built_router, pelk::web::TemplateStore loaded_templates)
-      : router(std::move(built_router)), templates(std::move(loaded_templates)) {
+      : templates(std::move(loaded_templates)),
+        live(pelk::web::LiveConfig{std::move(built_router), body_limits(), pelk::web::AccessLogFormat::off}) {
     options.ident = "pelk-fuzz";
     // The seeds' Host: the routes stay reachable, and other Host values still meet the check.
     options.allowed_hosts.names = {"x"};
     options.header_timeout = std::chrono::seconds(1);
     options.keep_alive = std::chrono::seconds(1);
     options.write_timeout = std::chrono::milliseconds(500);
-    options.limits = pelk::web::default_limits();
-    options.limits["json"] = 1024;  // small enough that inputs reach the 413 answer
   }
 };
 

@@ -17,12 +17,42 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
 namespace {
 
 using namespace pelk;
+
+// The route table of `settings`, or nothing when two routes collide (logged).
+std::optional<web::Router> routes_of(const web::Settings& settings) {
+  RouteSettings route_settings = RouteSettings::from(settings);
+  web::Router router = build_routes(route_settings);
+  if (auto collisions = router.collisions(); !collisions.empty()) {
+    for (const auto& line : collisions) logger().error("Route collision: {}", line);
+    return std::nullopt;
+  }
+  return router;
+}
+
+// SIGHUP: the settings read again (file and variables, as at start-up). Tokens, limits, the log
+// level and the request log change for the requests that start afterwards; a file that no
+// longer reads, or holds a bad value, changes nothing and says why.
+std::optional<web::LiveConfig> reload_settings(const std::filesystem::path& working_dir) {
+  auto settings = web::load_settings(working_dir);
+  if (!settings) {
+    for (const auto& problem : settings.error().problems) logger().error("Reload refused: {}", problem);
+    logger().error("Reload refused; the running settings stay.");
+    return std::nullopt;
+  }
+  for (const auto& warning : settings->warnings) logger().warn("{}", warning);
+  std::optional<web::Router> router = routes_of(*settings);
+  if (!router) return std::nullopt;
+  set_log_level(settings->log_level);
+  set_config_size_limit(RouteSettings::from(*settings).config_size_limit);
+  return web::LiveConfig{std::move(*router), settings->limits, settings->access_log};
+}
 
 web::ServerOptions server_options(const web::Settings& settings) {
   web::ServerOptions options;
@@ -115,9 +145,13 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   metrics::set_enabled(settings->metrics);
-  RouteSettings route_settings = RouteSettings::from(*settings);
-  set_config_size_limit(route_settings.config_size_limit);
-  web::Router router = build_routes(route_settings);
+  set_config_size_limit(RouteSettings::from(*settings).config_size_limit);
+  std::optional<web::Router> router = routes_of(*settings);
+  if (!router) {
+    flush_log();
+    std::fputs("aborting due to route collisions\n", stderr);
+    return 1;
+  }
   const std::filesystem::path static_dir = "./static";
   if (!check_static_directory(static_dir)) return 1;
 
@@ -128,18 +162,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (auto collisions = router.collisions(); !collisions.empty()) {
-    for (const auto& line : collisions) logger().error("Route collision: {}", line);
-    flush_log();
-    std::fputs("aborting due to route collisions\n", stderr);
-    return 1;
-  }
-
   // Leftovers of pushes that a crash or a kill cut short: a parked snapshot is put back, the rest
   // removed, before the first request can see them.
   store::sweep_all_packages();
-  log_launch_summary(*settings, router, *templates);
-  web::Server server(server_options(*settings), std::move(router), &*templates);
+  log_launch_summary(*settings, *router, *templates);
+  web::ServerOptions options = server_options(*settings);
+  options.reload = [working_dir] { return reload_settings(working_dir); };
+  web::Server server(std::move(options), std::move(*router), &*templates);
   int status = server.run();
   flush_log();
   return status;

@@ -3,6 +3,7 @@
 #include "metrics/server_metrics.h"
 #include "pelk_common/log.h"
 #include "web/as_tuple.h"
+#include "web/blocking_pool.h"
 #include "web/session.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +18,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 #include <unistd.h>
@@ -53,13 +55,13 @@ struct Server::State {
   // Declared before the io contexts: sessions left suspended at shutdown are destroyed with
   // their context and still reach these from their destructors.
   ServerOptions options;
-  Router router;
+  LiveConfigSlot live;
   const TemplateStore* templates;
   BlockingPool pool{options.max_blocking};
   ConnectionTracker tracker;
   FailureThrottle throttle;
   UploadSlots uploads{options.max_uploads};
-  SessionContext session_context{router, templates, options, pool, tracker, throttle, uploads};
+  SessionContext session_context{live, templates, options, pool, tracker, throttle, uploads};
   // One single-threaded io context per network thread: a connection lives on one of them for
   // its whole life, so its handlers never run concurrently and need no strand.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -67,16 +69,21 @@ struct Server::State {
   std::size_t next_context = 0;
   tcp::acceptor acceptor;
   asio::signal_set signals;
+  // SIGHUP, SIGUSR1 and SIGUSR2, unless they are shutdown signals: operators send them to
+  // running servers, and their default action would end the process without its drain.
+  asio::signal_set operator_signals;
+  bool reloading = false;
   bool shutting_down = false;
   int exit_status = 0;
 
   State(ServerOptions opts, Router r, const TemplateStore* t)
       : options(std::move(opts)),
-        router(std::move(r)),
+        live(LiveConfig{std::move(r), options.limits, options.access_log}),
         templates(t),
         contexts(make_contexts(options.workers)),
         acceptor(*contexts.front()),
-        signals(*contexts.front()) {
+        signals(*contexts.front()),
+        operator_signals(*contexts.front()) {
     for (auto& context : contexts) keep_running.push_back(asio::make_work_guard(*context));
   }
 
@@ -130,6 +137,45 @@ struct Server::State {
     });
   }
 
+  void wait_for_operator_signal() {
+    operator_signals.async_wait([this](const boost::system::error_code& ec, int signal_number) {
+      if (ec) return;
+      if (signal_number == SIGHUP) {
+        if (!options.reload) {
+          logger().warn("SIGHUP: this server has nothing to reload.");
+        } else if (reloading) {
+          logger().warn("SIGHUP: a reload is already under way.");
+        } else {
+          reloading = true;
+          asio::co_spawn(*contexts.front(), reload(), asio::detached);
+        }
+      } else if (signal_number == SIGUSR1) {
+        logger().warn("SIGUSR1: the logs go to standard output and standard error; there is no log file to reopen.");
+      } else {
+        logger().warn("SIGUSR2 received and ignored.");
+      }
+      flush_log();
+      wait_for_operator_signal();
+    });
+  }
+
+  // Builds the next configuration on the blocking pool (it reads the settings file) and swaps it
+  // in; requests under way finish with the one they started with.
+  asio::awaitable<void> reload() {
+    logger().warn("SIGHUP: reloading the settings.");
+    flush_log();
+    auto next = co_await run_blocking(pool, [this] { return options.reload(); });
+    if (!next) {
+      logger().error("Reload failed: {}; the running settings stay.", next.error().what);
+    } else if (*next) {
+      live.replace(std::move(**next));
+      logger().warn("Settings reloaded: tokens, limits, the log level and the request log apply from now on; "
+                    "the listener, threads and timeouts change at the next start.");
+    }
+    flush_log();
+    reloading = false;
+  }
+
   // Waits until every connection has closed or the period has passed; true when all closed.
   asio::awaitable<bool> wait_for_connections(std::chrono::steady_clock::duration period) {
     auto deadline = std::chrono::steady_clock::now() + period;
@@ -161,6 +207,7 @@ struct Server::State {
       exit_status = 1;
     }
     signals.cancel(ignored);
+    operator_signals.cancel(ignored);
     for (auto& context : contexts) context->stop();
   }
 };
@@ -202,6 +249,12 @@ int Server::run() {
   if (options.shutdown_on_ctrlc) state.signals.add(SIGINT, ec);
   for (int signal_number : options.shutdown_signals) state.signals.add(signal_number, ec);
   state.wait_for_signal();
+  for (int signal_number : {SIGHUP, SIGUSR1, SIGUSR2}) {
+    const bool shuts_down = std::find(options.shutdown_signals.begin(), options.shutdown_signals.end(),
+                                      signal_number) != options.shutdown_signals.end();
+    if (!shuts_down) state.operator_signals.add(signal_number, ec);
+  }
+  state.wait_for_operator_signal();
   asio::co_spawn(*state.contexts.front(), state.accept_loop(), asio::detached);
 
   std::vector<std::thread> threads;

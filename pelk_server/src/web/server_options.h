@@ -3,6 +3,7 @@
 // shutdown policy. Read by the server and by every connection it serves.
 
 #include "web/access_log.h"
+#include "web/live_config.h"
 #include "web/allowed_hosts.h"
 #include "web/upload_rate.h"
 
@@ -24,7 +25,9 @@ struct ServerOptions {
   std::optional<std::string> ident = "pelk-server";  // Server header; nullopt: none
   // Host names answered; others get 421 (site_check.h).
   AllowedHosts allowed_hosts = default_allowed_hosts("127.0.0.1");
-  std::map<std::string, std::uint64_t, std::less<>> limits;  // request-body limits by name
+  // The request-body limits by name and the request log (below) at start; a reload replaces
+  // them (LiveConfig).
+  std::map<std::string, std::uint64_t, std::less<>> limits;
   std::chrono::seconds keep_alive{5};                // 0: one request per connection
   std::chrono::seconds header_timeout{10};           // to receive a whole request header
   // A client that takes no byte of an answer for this long loses the connection; one that keeps
@@ -35,6 +38,8 @@ struct ServerOptions {
   std::size_t max_connections = 4096;
   bool compress = true;  // gzip compressible answers for clients that accept it
   AccessLogFormat access_log = AccessLogFormat::off;  // one line per request
+  // Asked on SIGHUP for a new LiveConfig; none: SIGHUP is only logged.
+  Reloader reload;
   // A header that names the client's address behind a proxy, for the request log; none: the peer's.
   std::optional<std::string> ip_header;
   std::size_t max_uploads = 8;          // streamed uploads in flight; more are answered 503

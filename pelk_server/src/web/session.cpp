@@ -154,7 +154,9 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
       RequestInFlight in_flight;
       connection.mark_progress();
       const RequestHeader& header = parser.get().base();
-      RoutePlan plan = context.router.plan(header.method(), header.target());
+      // The configuration as it is when the request starts, kept to its end (a reload may swap it).
+      const std::shared_ptr<const LiveConfig> live = context.live.current();
+      RoutePlan plan = live->router.plan(header.method(), header.target());
       BodyConnection from{stream, buffer, parser, connection, options.upload_rate_floor};
       BodyOutcome body;
       const Candidate* front = plan.candidates.empty() ? nullptr : &plan.candidates.front();
@@ -175,7 +177,7 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
       } else {
         switch (plan.body_mode()) {
           case BodyMode::buffered:
-            body = co_await read_buffered_body(from, *front->route, options.limits);
+            body = co_await read_buffered_body(from, *front->route, live->limits);
             break;
           case BodyMode::streamed:
             if (front->params) {
@@ -196,7 +198,7 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
         response = std::move(*body.early_answer);
       } else if (plan.blocking()) {
         auto dispatched = co_await run_blocking(context.pool, [&] {
-          Response made = context.router.dispatch(plan, header, std::move(body.body), std::move(body.upload),
+          Response made = live->router.dispatch(plan, header, std::move(body.body), std::move(body.upload),
                                                   context.templates);
           // A large page takes milliseconds to compress: done here rather than on the network thread.
           if (options.compress) compress_if_accepted(made, header);
@@ -209,7 +211,7 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
           response = Response::empty(http::status::internal_server_error);
         }
       } else {
-        response = context.router.dispatch(plan, header, std::move(body.body), std::move(body.upload),
+        response = live->router.dispatch(plan, header, std::move(body.body), std::move(body.upload),
                                            context.templates);
       }
 
@@ -222,7 +224,7 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
       std::uint64_t body_received = body.upload ? body.upload->bytes_received : body.body.size();
       report_request(RequestReport{plan, first, header, written, received_at, std::chrono::steady_clock::now() - started,
                                    header_bytes + body_received, client_name},
-                     options.access_log, options.ip_header, stream);
+                     live->access_log, options.ip_header, stream);
       if (written.error) break;
       if (body.body_unread) {
         co_await linger_close(stream);

@@ -21,7 +21,7 @@
 namespace pelk::web {
 
 struct SessionContext {
-  const Router& router;
+  const LiveConfigSlot& live;  // the route table, body limits and request log, as now
   const TemplateStore* templates;
   const ServerOptions& options;
   BlockingPool& pool;

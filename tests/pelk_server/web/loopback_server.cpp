@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 LoopbackServer::LoopbackServer(Router router, ServerOptions options, std::optional<int> send_buffer)
-    : options_(std::move(options)), router_(std::move(router)), send_buffer_(send_buffer) {
+    : options_(std::move(options)), live_(LiveConfig{std::move(router), options_.limits, options_.access_log}), send_buffer_(send_buffer) {
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));

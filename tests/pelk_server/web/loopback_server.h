@@ -36,12 +36,12 @@ class LoopbackServer {
 
  private:
   ServerOptions options_;
-  Router router_;
+  LiveConfigSlot live_;
   ConnectionTracker tracker_;
   BlockingPool pool_{16};
   FailureThrottle throttle_;
   UploadSlots uploads_{options_.max_uploads};
-  SessionContext context_{router_, nullptr, options_, pool_, tracker_, throttle_, uploads_};
+  SessionContext context_{live_, nullptr, options_, pool_, tracker_, throttle_, uploads_};
   boost::asio::io_context io_{1};
   boost::asio::ip::tcp::acceptor acceptor_{io_};
   std::optional<int> send_buffer_;
