@@ -70,6 +70,7 @@ web::ServerOptions server_options(const web::Settings& settings) {
   options.compress = settings.compress;
   options.access_log = settings.access_log;
   options.ip_header = settings.ip_header;
+  options.trusted_proxies = settings.trusted_proxies;
   options.max_uploads = settings.max_uploads;
   options.upload_rate_floor = {settings.min_upload_rate, std::chrono::seconds(settings.upload_rate_grace)};
   options.shutdown_on_ctrlc = settings.shutdown.ctrlc;

@@ -188,5 +188,50 @@ TEST(OperationsTest, RequestLogHasOneJsonLinePerRequestWithTheTokensName) {
   EXPECT_THAT(server.stdout_text(), Not(HasSubstr(token)));
 }
 
+// The address in the request log and behind the wrong-token throttle: a proxy's header counts
+// only when its peer is a trusted proxy, and only when it holds an address.
+TEST(OperationsTest, ProxyHeadersCountOnlyFromTrustedProxies) {
+  struct Case {
+    std::string trusted;  // PELK_TRUSTED_PROXIES, empty: unset
+    std::string sent;     // X-Real-IP
+    std::string logged;
+  };
+  for (const Case& c : {Case{"", "198.51.100.4", "127.0.0.1"},
+                        Case{"[\"127.0.0.1\"]", "198.51.100.4", "198.51.100.4"},
+                        Case{"[\"127.0.0.0/8\"]", "198.51.100.4\" 200 1 \"forged", "127.0.0.1"},
+                        Case{"[\"10.0.0.0/8\"]", "198.51.100.4", "127.0.0.1"}}) {
+    std::map<std::string, std::string> env{{"PELK_ACCESS_LOG", "json"}};
+    if (!c.trusted.empty()) env["PELK_TRUSTED_PROXIES"] = c.trusted;
+    ServerProcess server(with_env(env));
+    ASSERT_EQ(server.get("/api/pkg/missing", {{"X-Real-IP", c.sent}}).status, 404u);
+    server.stop(SIGTERM);
+    std::istringstream out(server.stdout_text());
+    std::vector<std::string> addresses;
+    for (std::string line; std::getline(out, line);) {
+      if (line.starts_with("{\"time\"")) addresses.emplace_back(boost::json::parse(line).at("address").as_string());
+    }
+    EXPECT_THAT(addresses, ::testing::ElementsAre(c.logged)) << c.trusted << " " << c.sent;
+  }
+}
+
+TEST(OperationsTest, BehindATrustedProxyEachClientHasItsOwnFailedLoginCount) {
+  const std::string hex = sha256_hex("the-right-token");
+  ServerProcess server(with_env({{"PELK_TRUSTED_PROXIES", "[\"127.0.0.1\"]"},
+                                 {"PELK_AUTH", "{tokens = [{name = \"ci\", sha256 = \"" + hex + "\", packages = [\"*\"]}]}"}}));
+  auto wrong_create = [&](const std::string& client) {
+    const auto started = std::chrono::steady_clock::now();
+    HttpResponse answer = server.request("POST", "/api/pkg", R"({"name": "x"})",
+                                         {{"Authorization", "Bearer wrong"}, {"X-Real-IP", client}});
+    EXPECT_EQ(answer.status, 401u);
+    return std::chrono::steady_clock::now() - started;
+  };
+  // Past the five free failures, one client's refusals wait (250 ms, doubling: the eighth waits a
+  // second); another client's first refusal does not wait behind them.
+  std::chrono::steady_clock::duration last{};
+  for (int i = 0; i < 8; ++i) last = wrong_create("198.51.100.4");
+  EXPECT_GE(last, std::chrono::milliseconds(900));
+  EXPECT_LT(wrong_create("198.51.100.5"), last / 2);
+}
+
 }  // namespace
 }  // namespace pelk::test

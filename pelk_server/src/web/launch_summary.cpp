@@ -29,6 +29,7 @@ std::vector<std::string> describe_settings(const Settings& settings) {
   add("max_blocking", std::to_string(settings.max_blocking));
   add("ident", settings.ident.value_or("false"));
   add("ip_header", settings.ip_header.value_or("false"));
+  add("trusted_proxies", fmt::format("[{}]", fmt::join(settings.trusted_proxies.entries(), ", ")));
   for (const auto& [kind, bytes] : settings.limits) {
     add(fmt::format("limits.{}", kind), kind.starts_with("archive-") && !kind.ends_with("size")
                                             ? std::to_string(bytes)

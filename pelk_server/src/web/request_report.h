@@ -28,9 +28,8 @@ struct RequestReport {
   std::string_view client_name;  // the accepted token's name, or empty
 };
 
-// Counts the request and writes its log line (flushed at once). `ip_header`: the header a proxy
-// names the client's address in; otherwise the peer's address is logged.
-void report_request(const RequestReport& report, AccessLogFormat format, const std::optional<std::string>& ip_header,
-                    boost::beast::tcp_stream& stream);
+// Counts the request and writes its log line (flushed at once) with `client`, the address the
+// request counts as coming from (client_address.h), or "-" when the peer is unknown.
+void report_request(const RequestReport& report, AccessLogFormat format, std::string_view client);
 
 }  // namespace pelk::web

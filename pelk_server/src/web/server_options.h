@@ -3,6 +3,7 @@
 // shutdown policy. Read by the server and by every connection it serves.
 
 #include "web/access_log.h"
+#include "web/client_address.h"
 #include "web/live_config.h"
 #include "web/allowed_hosts.h"
 #include "web/upload_rate.h"
@@ -42,6 +43,8 @@ struct ServerOptions {
   Reloader reload;
   // A header that names the client's address behind a proxy, for the request log; none: the peer's.
   std::optional<std::string> ip_header;
+  // The peers whose `ip_header` is believed (client_address.h); none by default.
+  TrustedProxies trusted_proxies;
   std::size_t max_uploads = 8;          // streamed uploads in flight; more are answered 503
   UploadRateFloor upload_rate_floor;    // slower bodies are answered 408
   // Shutdown policy.

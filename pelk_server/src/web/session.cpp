@@ -4,6 +4,7 @@
 #include "pelk_common/log.h"
 #include "web/as_tuple.h"
 #include "web/body_reader.h"
+#include "web/client_address.h"
 #include "web/content_encoding.h"
 #include "web/request_report.h"
 #include "web/response_writer.h"
@@ -72,7 +73,8 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
 // of the body is read, so a refused upload is never stored, and a client waiting for
 // "100 Continue" gets the refusal instead.
 asio::awaitable<std::optional<Response>> check_access(const Candidate* first, const RoutePlan& plan,
-                                                      const RequestHeader& header, beast::tcp_stream& stream,
+                                                      const RequestHeader& header,
+                                                      const std::optional<asio::ip::address>& client,
                                                       FailureThrottle& throttle, std::string& client_name) {
   if (first == nullptr || !first->route->access) co_return std::nullopt;
   AccessDecision decision = first->route->access(header, *first->params);
@@ -83,9 +85,7 @@ asio::awaitable<std::optional<Response>> check_access(const Candidate* first, co
   logger().info("{} {}: access refused ({}).", escape_controls(header.method_string()), escape_controls(plan.path),
                 static_cast<unsigned>(decision.refusal->status));
   if (decision.failed_attempt) {
-    boost::system::error_code ec;
-    auto peer = stream.socket().remote_endpoint(ec);
-    auto delay = ec ? std::chrono::milliseconds::zero() : throttle.record_failure(peer.address());
+    auto delay = client ? throttle.record_failure(*client) : std::chrono::milliseconds::zero();
     if (delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, delay);
       co_await timer.async_wait(kAsTuple);
@@ -154,6 +154,11 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
       RequestInFlight in_flight;
       connection.mark_progress();
       const RequestHeader& header = parser.get().base();
+      // Who the request counts as coming from: the peer, or what a trusted proxy says.
+      std::optional<asio::ip::address> client;
+      boost::system::error_code peer_error;
+      const auto peer = stream.socket().remote_endpoint(peer_error);
+      if (!peer_error) client = client_address(header, peer.address(), options.ip_header, options.trusted_proxies);
       // The configuration as it is when the request starts, kept to its end (a reload may swap it).
       const std::shared_ptr<const LiveConfig> live = context.live.current();
       RoutePlan plan = live->router.plan(header.method(), header.target());
@@ -171,7 +176,7 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
         body.early_answer = std::move(*misplaced);
         body.body_unread = !parser.is_done();
       } else if (std::optional<Response> refusal =
-                     co_await check_access(first, plan, header, stream, context.throttle, client_name)) {
+                     co_await check_access(first, plan, header, client, context.throttle, client_name)) {
         body.early_answer = std::move(*refusal);
         body.body_unread = !parser.is_done();
       } else {
@@ -224,7 +229,7 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
       std::uint64_t body_received = body.upload ? body.upload->bytes_received : body.body.size();
       report_request(RequestReport{plan, first, header, written, received_at, std::chrono::steady_clock::now() - started,
                                    header_bytes + body_received, client_name},
-                     live->access_log, options.ip_header, stream);
+                     live->access_log, client ? client->to_string() : std::string{"-"});
       if (written.error) break;
       if (body.body_unread) {
         co_await linger_close(stream);

@@ -127,6 +127,22 @@ Check to_bool(const toml::node& node, bool& out) {
   return {};
 }
 
+Check to_trusted_proxies(const toml::node& node, TrustedProxies& out) {
+  constexpr std::string_view kExpected = "expected an array of addresses or networks (\"127.0.0.1\", \"10.0.0.0/8\")";
+  const auto* array = node.as_array();
+  if (array == nullptr) return reject(std::string{kExpected});
+  std::vector<std::string> entries;
+  for (const toml::node& element : *array) {
+    const auto* text = element.as_string();
+    if (text == nullptr) return reject(std::string{kExpected});
+    entries.push_back(text->get());
+  }
+  std::optional<TrustedProxies> trusted = TrustedProxies::parse(entries);
+  if (!trusted) return reject(std::string{kExpected});
+  out = std::move(*trusted);
+  return {};
+}
+
 Check to_allowed_hosts(const toml::node& node, AllowedHosts& out) {
   constexpr std::string_view kExpected = "expected an array of host names, or [\"*\"] for any host";
   std::vector<const toml::node*> entries;

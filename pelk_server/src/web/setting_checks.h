@@ -4,6 +4,7 @@
 // integer", ...), which the settings problem message shows beside the key.
 
 #include "pelk_common/toml_library.h"
+#include "web/client_address.h"
 #include "web/allowed_hosts.h"
 
 #include <cstdint>
@@ -36,6 +37,8 @@ Check to_byte_size(const toml::node& node, std::uint64_t& out);
 // `allowed_hosts`: an array of entries (allowed_host_entry), or one entry as text; "*" among them
 // allows every host. An empty array is refused: it would refuse every request.
 Check to_allowed_hosts(const toml::node& node, AllowedHosts& out);
+// An array of addresses and networks ("127.0.0.1", "10.0.0.0/8"), possibly empty.
+Check to_trusted_proxies(const toml::node& node, TrustedProxies& out);
 
 // A compact, single-line rendering of a value for problem messages, cut after 120 characters.
 std::string setting_value_text(const toml::node& node);

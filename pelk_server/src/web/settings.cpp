@@ -143,6 +143,9 @@ class Assembler {
     apply("ip_header", [&](const toml::node& node, const Layer&) {
       return to_text_or_false(node, settings_.ip_header, true);
     });
+    apply("trusted_proxies", [&](const toml::node& node, const Layer&) {
+      return to_trusted_proxies(node, settings_.trusted_proxies);
+    });
     apply("temp_dir", [&](const toml::node& node, const Layer& layer) {
       return to_path(node, layer, settings_.temp_dir);
     });

@@ -21,6 +21,7 @@
 #include "pelk_common/log.h"
 #include "web/access_log.h"
 #include "web/allowed_hosts.h"
+#include "web/client_address.h"
 #include "web/cpu_quota.h"
 
 namespace pelk::web {
@@ -75,6 +76,7 @@ struct Settings {
   unsigned max_blocking = 512;
   std::optional<std::string> ident = "pelk-server";    // nullopt: no Server header
   std::optional<std::string> ip_header = "X-Real-IP";  // nullopt: none trusted
+  TrustedProxies trusted_proxies;  // the peers whose ip_header is believed; none by default
   std::map<std::string, std::uint64_t, std::less<>> limits = default_limits();
   std::string temp_dir = default_temp_dir();
   std::uint64_t keep_alive = 5;  // seconds; 0 disables keep-alive
