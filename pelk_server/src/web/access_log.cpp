@@ -12,10 +12,17 @@
 namespace pelk::web {
 namespace {
 
-// Control characters escaped as in other log lines, and the quotation mark, which delimits the
-// request line in the common format.
+// Control characters escaped as in other log lines, and the backslash and the quotation mark,
+// which delimits the request line in the common format: a reader that takes `\` as an escape
+// finds the field's end where it is ("/x\"" must not close the field early).
 std::string quoted_part(std::string_view text) {
-  std::string escaped = escape_controls(text);
+  std::string backslashes_doubled;
+  backslashes_doubled.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\') backslashes_doubled += '\\';
+    backslashes_doubled += c;
+  }
+  std::string escaped = escape_controls(backslashes_doubled);
   std::string out;
   out.reserve(escaped.size());
   for (char c : escaped) {

@@ -37,22 +37,21 @@ TEST(AccessLogTest, JsonFormatReadsBack) {
 // Whatever a client puts in its request line, each request stays one line, and in the common
 // format the request stays one quoted field.
 TEST(AccessLogTest, HostileTargetsStayOneLine) {
-  for (std::string_view target : {"/a\nFAKE 200", "/a\r\nb", "/\"quoted\" x", "/\x1b[31mred", "/\x7f"}) {
+  for (std::string_view target : {"/a\nFAKE 200", "/a\r\nb", "/\"quoted\" x", "/\x1b[31mred", "/\x7f", "/x\\\"",
+                                  "/x\\\" 200 1 \"forged", "/\\\\\\"}) {
     for (AccessLogFormat format : {AccessLogFormat::common, AccessLogFormat::json}) {
       std::string line = format_access_line(format, record(target));
       EXPECT_EQ(line.find_first_of("\r\n\x1b\x7f"), std::string::npos) << line;
     }
+    // Read as a parser does: a backslash escapes the next character; the first bare quotation
+    // mark ends the field, and the status follows it.
     std::string common = format_access_line(AccessLogFormat::common, record(target));
-    std::size_t open = common.find('"');
-    std::size_t close = common.find("\" 200 ");
-    ASSERT_NE(open, std::string::npos);
-    ASSERT_NE(close, std::string::npos);
-    std::string_view inside = std::string_view{common}.substr(open + 1, close - open - 1);
-    for (std::size_t i = 0; i < inside.size(); ++i) {
-      if (inside[i] == '"') {
-        EXPECT_EQ(inside[i - 1], '\\') << common;
-      }
+    std::size_t at = common.find('"');
+    ASSERT_NE(at, std::string::npos);
+    for (++at; at < common.size() && common[at] != '"'; ++at) {
+      if (common[at] == '\\') ++at;
     }
+    EXPECT_EQ(common.substr(at, 6), "\" 200 ") << common;
   }
 }
 
