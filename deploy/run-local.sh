@@ -84,7 +84,8 @@ done
 
 for i in 1 2 3; do
   port=$((base_port + i))
-  (cd "$server_dir" && PELK_PORT=$port PELK_ADDRESS=127.0.0.1 PELK_TRUSTED_PROXIES='["127.0.0.1"]' exec env "\$DATA_DIR=$data" "$binary") \
+  (cd "$server_dir" && PELK_PORT=$port PELK_ADDRESS=127.0.0.1 PELK_TRUSTED_PROXIES='["127.0.0.1"]' \
+    PELK_ACCESS_LOG_FILE="$workdir/pelk-$port.access.log" exec env "\$DATA_DIR=$data" "$binary") \
     >"$workdir/pelk-$port.log" 2>&1 &
   pids+=($!)
 done

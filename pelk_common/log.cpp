@@ -1,11 +1,13 @@
 #include "pelk_common/log.h"
 
+#include "pelk_common/files.h"
 #include "pelk_common/utf8.h"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -32,6 +34,54 @@ class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override { std::fflush(stdout); }
 };
 
+// The request log's own stream, so that its lines never mix with program lines: standard error,
+// or a file appended to, which SIGUSR1 opens again after a rotation moved it away.
+class AccessSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  ~AccessSink() override {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+
+  // Switches to the file at `path` (nullopt: standard error). Fails with the reason, keeping the
+  // current destination.
+  std::expected<void, std::string> use(const std::optional<std::string>& path) {
+    std::lock_guard lock(mutex_);
+    std::FILE* opened = nullptr;
+    if (path) {
+      opened = std::fopen(path->c_str(), "ae");
+      if (opened == nullptr) return std::unexpected(os_error_text(errno));
+    }
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = opened;
+    path_ = path;
+    return {};
+  }
+
+  std::expected<void, std::string> reopen() {
+    std::optional<std::string> path;
+    {
+      std::lock_guard lock(mutex_);
+      if (!path_) return {};
+      path = path_;
+    }
+    return use(path);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(message, formatted);
+    std::fwrite(formatted.data(), 1, formatted.size(), out());
+  }
+  void flush_() override { std::fflush(out()); }
+
+ private:
+  std::FILE* out() const { return file_ != nullptr ? file_ : stderr; }
+
+  std::FILE* file_ = nullptr;
+  std::optional<std::string> path_;
+};
+
 class LevelPrefix final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& message, const std::tm&,
@@ -52,6 +102,7 @@ std::shared_ptr<spdlog::logger> server_logger;
 std::shared_ptr<spdlog::logger> model_logger;
 std::shared_ptr<spdlog::logger> summary_logger;
 std::shared_ptr<spdlog::logger> access_logger;
+std::shared_ptr<AccessSink> access_sink;
 
 spdlog::level::level_enum spdlog_level(LogLevel level) {
   switch (level) {
@@ -74,7 +125,9 @@ void create_loggers() {
   server_logger = make("pelk_server");
   model_logger = make("pelk_server::model");
   summary_logger = make("launch");
-  access_logger = make("access");
+  access_sink = std::make_shared<AccessSink>();
+  access_sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
+  access_logger = std::make_shared<spdlog::logger>("access", access_sink);
   access_logger->set_level(spdlog::level::info);
 }
 
@@ -112,9 +165,20 @@ void log_access(std::string_view line) {
   access_logger->info("{}", line);
 }
 
+std::expected<void, std::string> set_access_log_file(const std::optional<std::string>& path) {
+  std::call_once(init_once, create_loggers);
+  return access_sink->use(path);
+}
+
+std::expected<void, std::string> reopen_access_log() {
+  std::call_once(init_once, create_loggers);
+  return access_sink->reopen();
+}
+
 void flush_log() {
   std::call_once(init_once, create_loggers);
   server_logger->flush();
+  access_logger->flush();
 }
 
 std::string escape_controls(std::string_view text) {

@@ -1,5 +1,5 @@
 #pragma once
-// The server's log: one line per event on standard output. Error lines begin with "Error: ",
+// The server's log: one line per event on standard output (the request log apart, see log_access). Error lines begin with "Error: ",
 // warning lines with "Warning: ", informational lines have no prefix. The level is set once at
 // launch from the `log_level` setting; the launch summary is shown at every level but "off".
 //
@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,8 +34,16 @@ spdlog::logger& logger(LogTarget target = LogTarget::server);
 void log_summary(std::string_view line);
 
 // A line of the request log: written whatever the level, without a prefix, and flushed with the
-// request's other lines.
+// request's other lines. The request log has a stream of its own (standard error unless a file
+// is set), so that its lines never mix with the program's.
 void log_access(std::string_view line);
+
+// Sends the request log to the file at `path`, appended to (nullopt: standard error). Fails with
+// the system's reason when the file cannot be opened; the current destination then stays.
+[[nodiscard]] std::expected<void, std::string> set_access_log_file(const std::optional<std::string>& path);
+// Opens the request log's file again, for after a rotation moved it away; nothing to do when it
+// goes to standard error. Fails as set_access_log_file does, writing on to the old file.
+[[nodiscard]] std::expected<void, std::string> reopen_access_log();
 
 // Writes out buffered lines; called once per request and at shutdown.
 void flush_log();

@@ -49,6 +49,12 @@ std::optional<web::LiveConfig> reload_settings(const std::filesystem::path& work
   for (const auto& warning : settings->warnings) logger().warn("{}", warning);
   std::optional<web::Router> router = routes_of(*settings);
   if (!router) return std::nullopt;
+  if (auto opened = set_access_log_file(settings->access_log_file); !opened) {
+    logger().error("Reload refused: access_log_file = {}: cannot be opened: {}",
+                   escape_controls(*settings->access_log_file), opened.error());
+    logger().error("Reload refused; the running settings stay.");
+    return std::nullopt;
+  }
   set_log_level(settings->log_level);
   set_config_size_limit(RouteSettings::from(*settings).config_size_limit);
   return web::LiveConfig{std::move(*router), settings->limits, settings->access_log};
@@ -141,6 +147,13 @@ int main(int argc, char** argv) {
   }
   init_logging(settings->log_level);
   for (const auto& warning : settings->warnings) logger().warn("{}", warning);
+  if (auto opened = set_access_log_file(settings->access_log_file); !opened) {
+    logger().error("access_log_file = {}: cannot be opened: {}", escape_controls(*settings->access_log_file),
+                   opened.error());
+    flush_log();
+    std::fputs("aborting due to configuration error(s)\n", stderr);
+    return 1;
+  }
   // A client that goes away must not end the process through a write to its socket or to a
   // closed standard output.
   std::signal(SIGPIPE, SIG_IGN);

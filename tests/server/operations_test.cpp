@@ -172,12 +172,12 @@ TEST(OperationsTest, RequestLogHasOneJsonLinePerRequestWithTheTokensName) {
   ASSERT_EQ(server.get("/healthz").status, 200u);
   server.stop(SIGTERM);
 
+  // The request log has a stream of its own: every line of it parses, and none is a program line.
   std::vector<boost::json::object> lines;
-  std::istringstream out(server.stdout_text());
-  for (std::string line; std::getline(out, line);) {
-    if (line.starts_with("{\"time\"")) lines.push_back(boost::json::parse(line).as_object());
-  }
-  ASSERT_EQ(lines.size(), 2u) << server.stdout_text();  // the probe is left out
+  std::istringstream out(server.stderr_text());
+  for (std::string line; std::getline(out, line);) lines.push_back(boost::json::parse(line).as_object());
+  ASSERT_EQ(lines.size(), 2u) << server.stderr_text();  // the probe is left out
+  EXPECT_THAT(server.stdout_text(), Not(HasSubstr("{\"time\"")));
   EXPECT_EQ(lines[0].at("method").as_string(), "POST");
   EXPECT_EQ(lines[0].at("target").as_string(), "/api/pkg");
   EXPECT_EQ(lines[0].at("status").as_int64(), 200);
@@ -186,6 +186,22 @@ TEST(OperationsTest, RequestLogHasOneJsonLinePerRequestWithTheTokensName) {
   EXPECT_EQ(lines[1].at("status").as_int64(), 404);
   EXPECT_TRUE(lines[1].at("token").is_null());
   EXPECT_THAT(server.stdout_text(), Not(HasSubstr(token)));
+}
+
+TEST(OperationsTest, RequestLogFileIsOpenedAgainOnSigusr1) {
+  TempDir logs;
+  const fs::path file = logs.path() / "access.log";
+  ServerProcess server(with_env({{"PELK_ACCESS_LOG", "common"}, {"PELK_ACCESS_LOG_FILE", file.string()}}));
+  ASSERT_EQ(server.get("/api/pkg/before").status, 404u);
+  fs::rename(file, logs.path() / "access.log.1");  // what a log rotation does
+  ASSERT_EQ(::kill(server.pid(), SIGUSR1), 0);
+  for (int i = 0; i < 200 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server.get("/api/pkg/after").status, 404u);
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  EXPECT_THAT(read_file(logs.path() / "access.log.1"), HasSubstr("/api/pkg/before"));
+  EXPECT_THAT(read_file(file), HasSubstr("/api/pkg/after"));
+  EXPECT_THAT(read_file(file), Not(HasSubstr("/api/pkg/before")));
+  EXPECT_THAT(server.stderr_text() + server.stdout_text(), Not(HasSubstr("/api/pkg/after")));
 }
 
 // The address in the request log and behind the wrong-token throttle: a proxy's header counts
@@ -205,7 +221,7 @@ TEST(OperationsTest, ProxyHeadersCountOnlyFromTrustedProxies) {
     ServerProcess server(with_env(env));
     ASSERT_EQ(server.get("/api/pkg/missing", {{"X-Real-IP", c.sent}}).status, 404u);
     server.stop(SIGTERM);
-    std::istringstream out(server.stdout_text());
+    std::istringstream out(server.stderr_text());
     std::vector<std::string> addresses;
     for (std::string line; std::getline(out, line);) {
       if (line.starts_with("{\"time\"")) addresses.emplace_back(boost::json::parse(line).at("address").as_string());

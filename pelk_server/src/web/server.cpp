@@ -150,7 +150,13 @@ struct Server::State {
           asio::co_spawn(*contexts.front(), reload(), asio::detached);
         }
       } else if (signal_number == SIGUSR1) {
-        logger().warn("SIGUSR1: the logs go to standard output and standard error; there is no log file to reopen.");
+        // Quick: one fclose and fopen, done on the signal's own thread.
+        if (auto reopened = reopen_access_log(); reopened) {
+          logger().warn("SIGUSR1: the request log's file, if any, opened again.");
+        } else {
+          logger().error("SIGUSR1: the request log's file cannot be opened again ({}); it goes on in the old one.",
+                         reopened.error());
+        }
       } else {
         logger().warn("SIGUSR2 received and ignored.");
       }

@@ -225,6 +225,12 @@ class Assembler {
       settings_.access_log = *format;
       return {};
     });
+    apply("access_log_file", [&](const toml::node& node, const Layer& layer) -> Check {
+      std::string path;
+      if (Check ok = to_path(node, layer, path); !ok) return ok;
+      settings_.access_log_file = std::move(path);
+      return {};
+    });
     apply_table("auth", [&](std::string_view member, const toml::node& node) -> Check {
       if (member == "read") return to_bool(node, settings_.auth.read);
       if (member == "tokens") return to_tokens(node, settings_.auth.tokens);

@@ -107,6 +107,7 @@ struct Settings {
   bool metrics = true;                                // serve GET /metrics and keep the figures
   bool compress = true;                               // gzip pages for clients that accept it
   AccessLogFormat access_log = AccessLogFormat::off;  // the request log
+  std::optional<std::string> access_log_file;         // where it goes; none: standard error
 
   // The settings file that was read; empty when there was none.
   std::string settings_file;
