@@ -1,11 +1,12 @@
 // pelk-server: process entry. Loads the environment file and the layered settings, mounts the
 // routes, loads the templates, and serves until a shutdown signal. Takes no arguments, except
-// the maintenance command `pelk-server new-token NAME`.
+// the maintenance command `pelk-server new-token NAME` and `--version`.
 
 #include "metrics/server_metrics.h"
 #include "package/model.h"
 #include "access/new_token.h"
 #include "pelk_common/log.h"
+#include "pelk_common/version.h"
 #include "routes.h"
 #include "store/package_sweep.h"
 #include "web/env_file.h"
@@ -118,8 +119,13 @@ bool check_static_directory(const std::filesystem::path& directory) {
 int main(int argc, char** argv) {
   if (argc > 1) {
     if (argc == 3 && std::string_view{argv[1]} == "new-token") return run_new_token_command(argv[2]);
+    if (argc == 2 && std::string_view{argv[1]} == "--version") {
+      std::printf("pelk-server %.*s\n", static_cast<int>(version().size()), version().data());
+      return 0;
+    }
     std::fputs("usage: pelk-server              serve, with the settings of pelk-server.toml and PELK_*\n"
-               "       pelk-server new-token NAME   make an access token for the client NAME\n",
+               "       pelk-server new-token NAME   make an access token for the client NAME\n"
+               "       pelk-server --version        print the version\n",
                stderr);
     return 2;
   }

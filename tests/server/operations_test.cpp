@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -114,6 +115,7 @@ TEST(OperationsTest, MetricsCountRequestsPushesAndPulls) {
   ASSERT_EQ(server.get("/api/pkg/m/pull").status, 200u);
   ASSERT_EQ(server.get("/api/pkg/m/pull").status, 200u);
   ASSERT_EQ(server.get("/api/pkg/missing").status, 404u);
+  ASSERT_EQ(server.request("HEAD", "/api/pkg/missing").status, 404u);
 
   // The earlier requests' connections close as their sessions end, a moment after the client
   // has its answer: ask until only this request's own connection is counted.
@@ -145,6 +147,17 @@ TEST(OperationsTest, MetricsCountRequestsPushesAndPulls) {
   EXPECT_GE(series_value(text, "pelk_package_lock_wait_seconds_count"), 1);
   EXPECT_EQ(series_value(text, R"(pelk_blocking_pool_jobs{state="queued"})"), 0);
   EXPECT_EQ(series_value(text, R"(pelk_http_request_duration_seconds_count{route="push_tarball"})"), 1);
+  // HEAD counts as itself, not as the GET it is answered like.
+  EXPECT_EQ(series_value(text, R"(pelk_http_requests_total{method="HEAD",route="get_pkg",status="404"})"), 1);
+  // The process's own figures, read from /proc, and the build.
+  EXPECT_GT(series_value(text, "process_resident_memory_bytes"), 1e6);
+  EXPECT_GT(series_value(text, "process_open_fds"), 2);
+  EXPECT_GE(series_value(text, "process_cpu_seconds_total"), 0);
+  EXPECT_GT(series_value(text, "process_max_fds"), series_value(text, "process_open_fds"));
+  const double started = series_value(text, "process_start_time_seconds");
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LT(std::abs(now - started), 120) << started;
+  EXPECT_EQ(series_value(text, R"(pelk_build_info{version=")" + std::string{PELK_TEST_VERSION} + R"("})"), 1);
 }
 
 TEST(OperationsTest, MetricsCanBeTurnedOffAndFollowReadProtection) {

@@ -1,5 +1,7 @@
 #include "metrics/server_metrics.h"
 
+#include "metrics/process_metrics.h"
+
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
@@ -130,7 +132,7 @@ std::string render() {
       m.pool_queued.Set(static_cast<double>(load.queued));
     }
   }
-  return prometheus::TextSerializer{}.Serialize(m.registry->Collect());
+  return prometheus::TextSerializer{}.Serialize(m.registry->Collect()) + render_process_metrics();
 }
 
 void request_finished(std::string_view route, std::string_view method, unsigned status, double seconds,

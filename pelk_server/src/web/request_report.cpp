@@ -12,7 +12,7 @@ std::string_view view(boost::beast::string_view text) { return {text.data(), tex
 
 void report_request(const RequestReport& report, AccessLogFormat format, std::string_view client) {
   std::string_view route = report.route != nullptr ? std::string_view{report.route->route->name} : "none";
-  metrics::request_finished(route, method_name(report.plan.method), report.written.status,
+  metrics::request_finished(route, method_name(report.header.method()), report.written.status,
                             std::chrono::duration<double>(report.taken).count(), report.bytes_received,
                             report.written.body_bytes);
   if (format == AccessLogFormat::off) return;
