@@ -116,6 +116,12 @@ TEST(OperationsTest, MetricsCountRequestsPushesAndPulls) {
   ASSERT_EQ(server.get("/api/pkg/m/pull").status, 200u);
   ASSERT_EQ(server.get("/api/pkg/missing").status, 404u);
   ASSERT_EQ(server.request("HEAD", "/api/pkg/missing").status, 404u);
+  ASSERT_EQ(server.request("POST", "/api/pkg/nowhere/push", archive).status, 500u);  // refused before its body
+  {
+    RawConnection malformed(server.port());
+    ASSERT_TRUE(malformed.send("GET / HTTP/1.1\r\nBad Header Line\r\n\r\n"));
+    EXPECT_THAT(malformed.read_until_close(std::chrono::seconds(5)), HasSubstr(" 400 "));
+  }
 
   // The earlier requests' connections close as their sessions end, a moment after the client
   // has its answer: ask until only this request's own connection is counted.
@@ -134,6 +140,8 @@ TEST(OperationsTest, MetricsCountRequestsPushesAndPulls) {
   EXPECT_EQ(series_value(text, R"(pelk_http_requests_total{method="POST",route="push_tarball",status="200"})"), 1);
   EXPECT_EQ(series_value(text, R"(pelk_http_requests_total{method="GET",route="get_pkg",status="404"})"), 1);
   EXPECT_EQ(series_value(text, R"(pelk_pushes_total{outcome="ok"})"), 1);
+  EXPECT_EQ(series_value(text, R"(pelk_pushes_total{outcome="refused"})"), 1);
+  EXPECT_EQ(series_value(text, R"(pelk_http_requests_total{method="unknown",route="malformed",status="400"})"), 1);
   EXPECT_EQ(series_value(text, R"(pelk_pulls_total{outcome="packed"})"), 1);
   EXPECT_EQ(series_value(text, R"(pelk_pulls_total{outcome="cached"})"), 1);
   EXPECT_EQ(series_value(text, R"(pelk_pull_cache_lookups_total{result="hit"})"), 1);
@@ -146,7 +154,7 @@ TEST(OperationsTest, MetricsCountRequestsPushesAndPulls) {
   EXPECT_EQ(series_value(text, "pelk_http_requests_in_flight"), 1);
   EXPECT_GE(series_value(text, "pelk_package_lock_wait_seconds_count"), 1);
   EXPECT_EQ(series_value(text, R"(pelk_blocking_pool_jobs{state="queued"})"), 0);
-  EXPECT_EQ(series_value(text, R"(pelk_http_request_duration_seconds_count{route="push_tarball"})"), 1);
+  EXPECT_EQ(series_value(text, R"(pelk_http_request_duration_seconds_count{route="push_tarball"})"), 2);  // the refused one too
   // HEAD counts as itself, not as the GET it is answered like.
   EXPECT_EQ(series_value(text, R"(pelk_http_requests_total{method="HEAD",route="get_pkg",status="404"})"), 1);
   // The process's own figures, read from /proc, and the build.

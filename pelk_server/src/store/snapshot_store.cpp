@@ -233,7 +233,9 @@ std::error_code swap_into_place(StagingDirectory& staging, const std::string& sn
 
 }  // namespace
 
-std::expected<PushUpload, ApiError> open_push_upload(std::string_view name, std::optional<std::uint64_t> body_size) {
+namespace {
+
+std::expected<PushUpload, ApiError> open_upload_now(std::string_view name, std::optional<std::uint64_t> body_size) {
   if (!is_valid_package_name(name)) {
     return std::unexpected(refuse_push(name, "invalid package name", ApiError::internal()));
   }
@@ -253,6 +255,16 @@ std::expected<PushUpload, ApiError> open_push_upload(std::string_view name, std:
     return std::unexpected(refuse_push(name, cause, ApiError::internal()));
   }
   return std::move(*upload);
+}
+
+}  // namespace
+
+std::expected<PushUpload, ApiError> open_push_upload(std::string_view name, std::optional<std::uint64_t> body_size) {
+  const auto started = std::chrono::steady_clock::now();
+  auto upload = open_upload_now(name, body_size);
+  // A push refused before its body is read counts like one refused after (replace_snapshot).
+  if (!upload) metrics::push_finished("refused", seconds_since(started));
+  return upload;
 }
 
 namespace {

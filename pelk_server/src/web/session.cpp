@@ -145,6 +145,8 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
                                                                 : http::status::bad_request;
         logger().info("Refused a malformed request: {}.", header_error.message());
         flush_log();
+        // Counted with the rest, under a route of its own: no route ever saw the request.
+        metrics::request_finished("malformed", "unknown", static_cast<unsigned>(status), 0.0, buffer.size(), 0);
         co_await write_response(stream, Response::document(status), nullptr, 11, false, writer);
         co_await linger_close(stream);
         co_return;
