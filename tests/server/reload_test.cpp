@@ -9,9 +9,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -19,6 +25,7 @@
 namespace pelk::test {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -91,6 +98,44 @@ TEST(ReloadTest, OperatorSignalsEndNothing) {
   ServerProcess configured(with_env({{"PELK_SHUTDOWN", "{signals=[\"hup\"]}"}}));
   EXPECT_EQ(configured.stop(SIGHUP), 0);
   EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A unix datagram socket standing in for the service manager's $NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : path_(path), fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  ~NotifySocket() { ::close(fd_); }
+
+  // The next message, or "" when none comes within five seconds.
+  std::string next() {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, 5000) != 1) return {};
+    char buffer[512];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string{};
+  }
+
+ private:
+  fs::path path_;
+  int fd_;
+};
+
+TEST(ReloadTest, TheServiceManagerHearsReadyReloadingAndStopping) {
+  TempDir scratch;
+  NotifySocket manager(scratch.path() / "notify");
+  ServerProcess server(with_env({{"NOTIFY_SOCKET", (scratch.path() / "notify").string()}}));
+  EXPECT_EQ(manager.next(), "READY=1");  // once it listens
+  ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+  EXPECT_EQ(manager.next(), "RELOADING=1");
+  EXPECT_EQ(manager.next(), "READY=1");
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  EXPECT_EQ(manager.next(), "STOPPING=1");
+  EXPECT_TRUE(server.wait_exit().has_value());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "pelk_common/log.h"
 #include "web/as_tuple.h"
 #include "web/blocking_pool.h"
+#include "web/service_notify.h"
 #include "web/session.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -170,6 +171,7 @@ struct Server::State {
   asio::awaitable<void> reload() {
     logger().warn("SIGHUP: reloading the settings.");
     flush_log();
+    notify_service_manager("RELOADING=1");
     auto next = co_await run_blocking(pool, [this] { return options.reload(); });
     if (!next) {
       logger().error("Reload failed: {}; the running settings stay.", next.error().what);
@@ -179,6 +181,7 @@ struct Server::State {
                     "the listener, threads and timeouts change at the next start.");
     }
     flush_log();
+    notify_service_manager("READY=1");
     reloading = false;
   }
 
@@ -190,6 +193,7 @@ struct Server::State {
   }
 
   asio::awaitable<void> shut_down() {
+    notify_service_manager("STOPPING=1");
     logger().warn("Shutdown requested. Waiting for pending I/O...");
     flush_log();
     boost::system::error_code ignored;
@@ -251,6 +255,7 @@ int Server::run() {
   auto bound = state.acceptor.local_endpoint(ec);
   std::string host = address.is_v6() ? "[" + options.address + "]" : options.address;
   log_summary(fmt::format("pelk-server has launched from http://{}:{}", host, ec ? options.port : bound.port()));
+  notify_service_manager("READY=1");
 
   if (options.shutdown_on_ctrlc) state.signals.add(SIGINT, ec);
   for (int signal_number : options.shutdown_signals) state.signals.add(signal_number, ec);
