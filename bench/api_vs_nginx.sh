@@ -42,7 +42,7 @@ done
 
 echo
 echo "Resident memory of pelk-server during 60 s of GET /api/pkg/demo at 256 connections (KiB, every 5 s):"
-wrk -t2 -c256 -d60s http://127.0.0.1:18001/api/pkg/demo >/dev/null 2>&1 &
+"${LOAD_PIN[@]}" wrk -t2 -c256 -d60s http://127.0.0.1:18001/api/pkg/demo >/dev/null 2>&1 &
 load=$!
 samples=()
 for _ in $(seq 12); do sleep 5; samples+=("$(rss_kib "$PELK_PID")"); done
