@@ -1,6 +1,7 @@
 #include "api/snapshot_api.h"
 
 #include "api/error_response.h"
+#include "api/package_document.h"
 #include "store/push_upload.h"
 #include "store/snapshot_store.h"
 #include "web/conditional_request.h"
@@ -43,7 +44,10 @@ void set_push_handler(web::Route& route, const store::SnapshotSettings& settings
         return std::move(*upload);
       },
       [settings](web::RequestContext&, store::PushUpload& upload, const web::UploadResult& result) -> web::Outcome {
+        const std::string name = upload.package_name();
         auto replaced = store::replace_snapshot(std::move(upload), received_body(result), settings);
+        // Whatever became of it, this process's metadata answer must not outlive the push.
+        forget_package_document(name);
         if (!replaced) return to_plain_response(replaced.error());
         return web::Response::empty();
       });

@@ -163,7 +163,7 @@ web::ResponseCache& kept_file_views() {
 
 web::Response file_page(web::RequestContext& context, const PageBase& base, const store::OpenedEntry& file,
                         const FilePageSettings& settings) {
-  const auto read_at = std::chrono::system_clock::now();
+  const web::ReadMark read_at = kept_file_views().mark_read();
   const FileStamp stamp = FileStamp::of(file.status);
   const bool keepable = file.size >= kKeptViewSize;
   std::string kept_key;

@@ -217,7 +217,7 @@ web::Outcome package_main(web::RequestContext& context) {
   if (!package_exists(name)) return missing_package_page(context, name);
 
   // A page kept for this tree whose files all kept their stamps is the page this view would make.
-  const auto read_at = std::chrono::system_clock::now();
+  const web::ReadMark read_at = kept_package_pages().mark_read();
   const std::string kept_key = fmt::format("{}\n{}", name, request_origin(context.header));
   std::optional<FileStamp> tree;
   if (struct stat status {}; ::stat(snapshot_dir(name).c_str(), &status) == 0) tree = FileStamp::of(status);

@@ -12,7 +12,14 @@ constexpr std::size_t kNodeBytes = 96;
 
 }  // namespace
 
+ReadMark ResponseCache::mark_read() const {
+  std::lock_guard lock(mutex_);
+  return ReadMark{std::chrono::system_clock::now(), std::chrono::steady_clock::now(), forgets_};
+}
+
 std::optional<KeptResponse> ResponseCache::find(std::string_view key, const FileStamp& stamp) {
+  // The caller looked at `stamp` just before: the check counts from now.
+  const auto checked = std::chrono::steady_clock::now();
   std::vector<ResponseSource> sources;
   std::optional<KeptResponse> kept;
   {
@@ -20,7 +27,7 @@ std::optional<KeptResponse> ResponseCache::find(std::string_view key, const File
     auto found = entries_.find(key);
     if (found == entries_.end()) return std::nullopt;
     if (found->second.stamp != stamp) {
-      forget(found);
+      drop(found);
       return std::nullopt;
     }
     recency_.splice(recency_.begin(), recency_, found->second.recency);
@@ -31,26 +38,51 @@ std::optional<KeptResponse> ResponseCache::find(std::string_view key, const File
   for (const ResponseSource& source : sources) {
     struct stat status {};
     if (::stat(source.path.c_str(), &status) != 0 || FileStamp::of(status) != source.stamp) {
-      forget_if_still(key, stamp);
+      drop_if_still(key, stamp);
       return std::nullopt;
+    }
+  }
+  if (recheck_period_.count() > 0) {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(key);
+    if (found != entries_.end() && found->second.stamp == stamp) {
+      found->second.confirmed = std::max(found->second.confirmed, checked);
     }
   }
   return kept;
 }
 
+std::optional<KeptResponse> ResponseCache::find_recent(std::string_view key) {
+  if (recheck_period_.count() == 0) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(key);
+  if (found == entries_.end() || now - found->second.confirmed >= recheck_period_) return std::nullopt;
+  recency_.splice(recency_.begin(), recency_, found->second.recency);
+  return found->second.kept;
+}
+
 void ResponseCache::keep(std::string_view key, const FileStamp& stamp, std::vector<ResponseSource> sources,
-                         std::chrono::system_clock::time_point read_at, const KeptResponse& kept) {
-  const bool settled = stamp.settled(read_at) && std::ranges::all_of(sources, [&](const ResponseSource& source) {
-                         return source.stamp.settled(read_at);
+                         const ReadMark& read, const KeptResponse& kept) {
+  const bool settled = stamp.settled(read.time) && std::ranges::all_of(sources, [&](const ResponseSource& source) {
+                         return source.stamp.settled(read.time);
                        });
   const std::size_t bytes = footprint(key, sources, kept);
   if (!settled || bytes > max_bytes_) return;
   std::lock_guard lock(mutex_);
-  if (auto present = entries_.find(key); present != entries_.end()) forget(present);
-  while (bytes_ + bytes > max_bytes_ && !recency_.empty()) forget(entries_.find(recency_.back()));
+  // A forget since the reading began: what was read may be what it meant to drop.
+  if (read.forgets != forgets_) return;
+  if (auto present = entries_.find(key); present != entries_.end()) drop(present);
+  while (bytes_ + bytes > max_bytes_ && !recency_.empty()) drop(entries_.find(recency_.back()));
   recency_.emplace_front(key);
-  entries_.emplace(std::string(key), Entry{stamp, std::move(sources), kept, bytes, recency_.begin()});
+  entries_.emplace(std::string(key), Entry{stamp, std::move(sources), kept, bytes, read.steady, recency_.begin()});
   bytes_ += bytes;
+}
+
+void ResponseCache::forget(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  ++forgets_;
+  if (auto present = entries_.find(key); present != entries_.end()) drop(present);
 }
 
 std::size_t ResponseCache::footprint(std::string_view key, const std::vector<ResponseSource>& sources,
@@ -64,16 +96,16 @@ std::size_t ResponseCache::footprint(std::string_view key, const std::vector<Res
   return bytes;
 }
 
-void ResponseCache::forget(std::map<std::string, Entry, std::less<>>::iterator entry) {
+void ResponseCache::drop(std::map<std::string, Entry, std::less<>>::iterator entry) {
   bytes_ -= entry->second.bytes;
   recency_.erase(entry->second.recency);
   entries_.erase(entry);
 }
 
-void ResponseCache::forget_if_still(std::string_view key, const FileStamp& stamp) {
+void ResponseCache::drop_if_still(std::string_view key, const FileStamp& stamp) {
   std::lock_guard lock(mutex_);
   auto found = entries_.find(key);
-  if (found != entries_.end() && found->second.stamp == stamp) forget(found);
+  if (found != entries_.end() && found->second.stamp == stamp) drop(found);
 }
 
 }  // namespace pelk::web
