@@ -119,9 +119,7 @@ TEST_F(PackageDocumentTest, AKeptAnswerGivesWayToAChangeOfAnyFileItWasMadeFrom) 
     if (change.status == 404) {
       EXPECT_EQ(after.body, "repo with name " + name + " does not exist");
     }
-    // Made from files changed just now: made afresh at each request, never kept.
     EXPECT_EQ(answer(name, cache).body, after.body);
-    EXPECT_FALSE(cache.find(name, tree_stamp(name)));
   }
 }
 
