@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # GET /api/pkg/NAME for a small complete package against nginx serving a static file that holds
 # the same JSON, at 32 and 256 keep-alive connections; then pelk-server's resident memory over
-# a 60-second run. Every pelk-server request reads two files and lists a directory.
+# a 60-second run. pelk-server keeps the answer while the package's files keep their stamps:
+# a request then looks at the snapshot directory, Pelk.toml and Package.toml (three stat calls).
 # Usage: bench/api_vs_nginx.sh [seconds per run, default 10]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -24,6 +25,8 @@ printf 'int main() { return 0; }\n' > "$work/pelk/data/repos/demo/repo/src/main.
 printf '# demo\n' > "$work/pelk/data/repos/demo/repo/README.md"
 printf 'id = "demo"\nlatest_build_date = "2026-12-01"\nlatest_build_status = "success"\nlatest_build_id = "41"\n' \
   > "$work/pelk/data/repos/demo/Package.toml"
+# Answers are kept only from files changed two seconds or more before: measure that state.
+sleep 2
 
 start_pelk "$work/pelk" 18001
 curl -sf http://127.0.0.1:18001/api/pkg/demo > "$work/nginx/api/pkg/demo.json"
@@ -42,7 +45,7 @@ done
 
 echo
 echo "Resident memory of pelk-server during 60 s of GET /api/pkg/demo at 256 connections (KiB, every 5 s):"
-wrk -t2 -c256 -d60s http://127.0.0.1:18001/api/pkg/demo >/dev/null 2>&1 &
+"${LOAD_PIN[@]}" wrk -t2 -c256 -d60s http://127.0.0.1:18001/api/pkg/demo >/dev/null 2>&1 &
 load=$!
 samples=()
 for _ in $(seq 12); do sleep 5; samples+=("$(rss_kib "$PELK_PID")"); done

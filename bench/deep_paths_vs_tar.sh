@@ -29,7 +29,7 @@ start_pelk_with_package "$work/pelk" 18004 bench
 
 echo
 echo "## push vs tar -xzf"
-hyperfine --runs "$RUNS" --export-markdown "$OUT/deep.md" \
+"${SERVER_PIN[@]}" hyperfine --runs "$RUNS" --export-markdown "$OUT/deep.md" \
   -n 'push (curl --data-binary)' "curl -sf --data-binary @$work/deep.tar.gz http://127.0.0.1:18004/api/pkg/bench/push" \
   -n 'tar -xzf' "rm -rf $work/x && mkdir $work/x && tar -xzf $work/deep.tar.gz -C $work/x"
 cat "$OUT/deep.md"

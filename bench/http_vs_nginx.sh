@@ -32,7 +32,7 @@ done
 
 echo
 echo "Resident memory of pelk-server during 60 s of GET /api/pkg/x/artifact at 256 connections (KiB):"
-wrk -t2 -c256 -d60s http://127.0.0.1:18000/api/pkg/x/artifact >/dev/null 2>&1 &
+"${LOAD_PIN[@]}" wrk -t2 -c256 -d60s http://127.0.0.1:18000/api/pkg/x/artifact >/dev/null 2>&1 &
 load=$!
 samples=()
 for _ in $(seq 12); do sleep 5; samples+=("$(rss_kib "$PELK_PID")"); done

@@ -5,6 +5,15 @@ REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 OUT=${OUT:-$REPO/bench/out}
 mkdir -p "$OUT"
 
+# On a machine with more cores than the figures are meant for, SERVER_CPUS (a taskset list such
+# as 4-5) holds pelk-server, nginx and the commands hyperfine times, and LOAD_CPUS holds wrk, so
+# that both servers get the same cores and the load does not take them. Unset, everything shares
+# the machine's cores.
+SERVER_PIN=()
+LOAD_PIN=()
+[ -n "${SERVER_CPUS:-}" ] && SERVER_PIN=(taskset -c "$SERVER_CPUS")
+[ -n "${LOAD_CPUS:-}" ] && LOAD_PIN=(taskset -c "$LOAD_CPUS")
+
 # build_release [TARGET...]: the release build of the given targets (default pelk-server).
 build_release() {
   "$REPO/scripts/install-deps.sh" bench >/dev/null
@@ -28,7 +37,7 @@ make_link_tree() {
 # start_pelk WORKDIR PORT: runs pelk-server in WORKDIR (which needs .env, static/, templates/).
 start_pelk() {
   local dir=$1 port=$2
-  (cd "$dir" && PELK_PORT=$port PELK_LOG_LEVEL=critical exec "$PELK_BIN" >"$OUT/pelk.log" 2>&1) &
+  (cd "$dir" && PELK_PORT=$port PELK_LOG_LEVEL=critical exec "${SERVER_PIN[@]}" "$PELK_BIN" >"$OUT/pelk.log" 2>&1) &
   PELK_PID=$!
   wait_for_port "$port"
 }
@@ -65,7 +74,7 @@ http {
   server { listen 127.0.0.1:$port; root $root; $extra }
 }
 CONF
-  nginx -c "$conf" &
+  "${SERVER_PIN[@]}" nginx -c "$conf" &
   NGINX_PID=$!
   wait_for_port "$port"
 }
@@ -88,7 +97,7 @@ rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 # wrk_rps URL CONNECTIONS SECONDS [WRK OPTIONS...]: prints requests per second.
 wrk_rps() {
-  wrk -t2 -c"$2" -d"$3"s "${@:4}" "$1" 2>/dev/null | awk '/^Requests\/sec:/ {print $2}'
+  "${LOAD_PIN[@]}" wrk -t2 -c"$2" -d"$3"s "${@:4}" "$1" 2>/dev/null | awk '/^Requests\/sec:/ {print $2}'
 }
 
 # make_workdir: a fresh temporary directory in $work, removed at exit together with the servers

@@ -20,7 +20,7 @@ echo "tree: $(du -smL "$tree" | cut -f1) MB in $(find -L "$tree" -type f | wc -l
 
 echo
 echo "## pack vs tar -h --hard-dereference | gzip -6"
-hyperfine --warmup 1 --runs "$RUNS" --export-markdown "$OUT/pack.md" --export-json "$OUT/pack.json" \
+"${SERVER_PIN[@]}" hyperfine --warmup 1 --runs "$RUNS" --export-markdown "$OUT/pack.md" --export-json "$OUT/pack.json" \
   -n 'pelk-bench-pack (all cores)' "$PACK $tree $work/ours.tar.gz" \
   -n 'pelk-bench-pack (1 thread)' "$PACK $tree $work/ours-1.tar.gz 1" \
   -n 'tar -h --hard-dereference | gzip -6' \

@@ -26,7 +26,7 @@ start_pelk_with_package "$work/pelk" 18003 bench
 
 echo
 echo "## push vs tar -xzf (a push is durable when it answers: the reference flushes too)"
-hyperfine --runs "$RUNS" --export-markdown "$OUT/push.md" \
+"${SERVER_PIN[@]}" hyperfine --runs "$RUNS" --export-markdown "$OUT/push.md" \
   -n 'push (curl --data-binary)' "curl -sf --data-binary @$work/tree.tar.gz http://127.0.0.1:18003/api/pkg/bench/push" \
   -n 'tar -xzf && sync -f' "rm -rf $work/x && mkdir $work/x && tar -xzf $work/tree.tar.gz -C $work/x && sync -f $work/x" \
   -n 'tar -xzf' "rm -rf $work/x && mkdir $work/x && tar -xzf $work/tree.tar.gz -C $work/x"
@@ -35,7 +35,7 @@ cat "$OUT/push.md"
 echo
 echo "## first pull vs tar -h --hard-dereference -cf - . | gzip -6 (what a pull stores: links followed)"
 clear_cache="rm -f $work/pelk/data/repos/bench/.pull-*"
-hyperfine --runs "$RUNS" --export-markdown "$OUT/pull.md" \
+"${SERVER_PIN[@]}" hyperfine --runs "$RUNS" --export-markdown "$OUT/pull.md" \
   --prepare "$clear_cache" --prepare true --prepare "$clear_cache" \
   -n 'first pull (curl)' "curl -sf -o $work/pulled.tar.gz http://127.0.0.1:18003/api/pkg/bench/pull" \
   -n 'tar -h | gzip -6' "cd $work/pelk/data/repos/bench/repo && tar -h --hard-dereference -cf - . | gzip -6 > $work/gnu.tar.gz" \

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -415,6 +416,17 @@ web::Handler push_handler() {
 
 // The route that a request reaches runs that route's handler: the answer through the router equals
 // the handler's own answer for the same parameters.
+// A body without the lines of the process's own figures (memory, descriptors, CPU), which the
+// metrics route reads anew at each request.
+std::string without_process_figures(const std::string& body) {
+  std::string kept;
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("process_")) kept += line + "\n";
+  }
+  return kept;
+}
+
 TEST_F(RouteHandlerTest, EachRouteRunsItsOwnHandler) {
   struct Case {
     std::string_view route;
@@ -477,7 +489,7 @@ TEST_F(RouteHandlerTest, EachRouteRunsItsOwnHandler) {
     EXPECT_EQ(routed.status, direct.status);
     EXPECT_EQ(routed.error_document, direct.error_document);
     EXPECT_EQ(routed.content_type, direct.content_type);
-    EXPECT_EQ(routed.body, direct.body);
+    EXPECT_EQ(without_process_figures(routed.body), without_process_figures(direct.body));
     EXPECT_EQ(routed_file, direct.file != nullptr);
   }
   // Every route of the table is covered by a case.

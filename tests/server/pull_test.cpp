@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +110,27 @@ TEST_F(PullTest, VersionFollowsEveryChangeAndPushesDropTheOldArchive) {
   push_tree(server, tree_);
   EXPECT_TRUE(cached_archives(server).empty());
   EXPECT_NE(server.get("/api/pkg/p/pull").header("etag"), edited);
+}
+
+// While a tree is walked again, the other pulls of it take the version before that walk, but
+// never one walked two seconds or more ago: under a steady stream of pulls an edit still shows.
+TEST_F(PullTest, BusyPullsSeeAnEditOnceTwoSecondsHavePassed) {
+  ServerProcess server;
+  push_tree(server, tree_);
+  const std::string first = server.get("/api/pkg/p/pull").header("etag");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pullers;
+  for (int i = 0; i < 4; ++i) {
+    pullers.emplace_back([&] {
+      while (!stop) EXPECT_EQ(server.get("/api/pkg/p/pull").status, 200u);
+    });
+  }
+  std::ofstream(server.data_dir() / "repos/p/repo/src/main.c", std::ios::app) << "// edited\n";
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const std::string edited = server.get("/api/pkg/p/pull").header("etag");
+  stop = true;
+  for (std::thread& puller : pullers) puller.join();
+  EXPECT_NE(edited, first);
 }
 
 TEST_F(PullTest, ConditionalAndPartialAnswers) {

@@ -3,6 +3,7 @@
 #include "access/access_gates.h"
 
 #include "api/error_response.h"
+#include "api/package_document.h"
 #include "package/model.h"
 #include "package/new_package_name.h"
 #include "package/package_list.h"
@@ -13,7 +14,6 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <sys/stat.h>
@@ -330,16 +330,7 @@ web::Outcome list_packages(web::RequestContext& context) {
 }
 
 web::Outcome get_pkg(web::RequestContext& context) {
-  const std::string& name = context.params.segment("name");
-  auto package = load_package(name, SnapshotEntries::checked);
-  if (!package) return to_plain_response(ApiError::not_found("repo with name " + name + " does not exist"));
-  // The document lives in one block on the stack for as long as it takes to serialize it.
-  unsigned char scratch[4096];
-  json::monotonic_resource memory(scratch, sizeof scratch);
-  json::array document(&memory);
-  document.push_back(to_json(package->meta, &memory));
-  document.push_back(to_json(package->config, &memory));
-  return web::Response::json(json::serialize(document));
+  return package_document_response(context.params.segment("name"), kept_package_documents());
 }
 
 web::Outcome download_artifact(web::RequestContext&) { return web::Response::text("Download artifact"); }

@@ -39,7 +39,8 @@ web::Outcome create_repo_guarded(web::RequestContext& context, const AccessPolic
 web::Outcome list_packages(web::RequestContext& context);
 
 // GET /pkg/<name>: the compact JSON array [PackageMeta, PelkConfig], or 404 with
-// "repo with name NAME does not exist" when the package cannot be loaded.
+// "repo with name NAME does not exist" when the package cannot be loaded; the answer is kept
+// while the package's files hold still (package_document.h).
 web::Outcome get_pkg(web::RequestContext& context);
 
 // GET /pkg/<name>/artifact: always "Download artifact" as plain text; reads nothing.

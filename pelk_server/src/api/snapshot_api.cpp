@@ -1,6 +1,7 @@
 #include "api/snapshot_api.h"
 
 #include "api/error_response.h"
+#include "api/package_document.h"
 #include "store/push_upload.h"
 #include "store/snapshot_store.h"
 #include "web/conditional_request.h"
@@ -44,7 +45,10 @@ void set_push_handler(web::Route& route, const store::SnapshotSettings& settings
       },
       [settings](web::RequestContext& context, store::PushUpload& upload,
                  const web::UploadResult& result) -> web::Outcome {
+        const std::string name = upload.package_name();
         auto replaced = store::replace_snapshot(std::move(upload), received_body(result), settings);
+        // Whatever became of it, this process's metadata answer must not outlive the push.
+        forget_package_document(name);
         if (!replaced) return to_refusal_response(replaced.error(), context.header);
         return web::Response::empty();
       });

@@ -2,15 +2,14 @@
 
 #include "api/error_response.h"
 #include "pages/file_presentation.h"
-#include "pages/file_stamp.h"
 #include "package/model.h"
-#include "pages/page_cache.h"
 #include "pages/page_render.h"
 #include "pelk_common/log.h"
 #include "pelk_common/utf8.h"
 #include "store/snapshot_files.h"
 #include "store/snapshot_reader.h"
 #include "web/content_encoding.h"
+#include "web/response_cache.h"
 #include "web/static_files.h"
 
 #include <boost/json/array.hpp>
@@ -157,14 +156,14 @@ std::string line_number_links(std::string_view text) {
 constexpr std::uint64_t kKeptViewSize = 64 * 1024;
 
 // Rendered views of large text files, in each form they were sent in.
-PageCache& kept_file_views() {
-  static PageCache cache(64 << 20);
+web::ResponseCache& kept_file_views() {
+  static web::ResponseCache cache(64 << 20);
   return cache;
 }
 
 web::Response file_page(web::RequestContext& context, const PageBase& base, const store::OpenedEntry& file,
                         const FilePageSettings& settings) {
-  const auto read_at = std::chrono::system_clock::now();
+  const web::ReadMark read_at = kept_file_views().mark_read();
   const FileStamp stamp = FileStamp::of(file.status);
   const bool keepable = file.size >= kKeptViewSize;
   std::string kept_key;
@@ -173,7 +172,7 @@ web::Response file_page(web::RequestContext& context, const PageBase& base, cons
     // The page shows the package's configured name beside the path.
     kept_key = fmt::format("{}\n{}\n{}\n{}", base.package_dir, base.path, base.package_name,
                            gzip ? "gzip" : "identity");
-    if (auto kept = kept_file_views().find(kept_key, stamp)) return std::move(kept->page);
+    if (auto kept = kept_file_views().find(kept_key, stamp)) return std::move(kept->response);
   }
 
   boost::json::object page = common_fields(base);
@@ -210,7 +209,7 @@ web::Response file_page(web::RequestContext& context, const PageBase& base, cons
   web::Response response = render_page(context, "file_view", page);
   if (keepable && fits && text && response.status == web::http::status::ok) {
     if (settings.compress) web::compress_if_accepted(response, context.header);
-    kept_file_views().keep(kept_key, stamp, {}, read_at, KeptPage{response, {}});
+    kept_file_views().keep(kept_key, stamp, {}, read_at, web::KeptResponse{response, {}});
   }
   return response;
 }

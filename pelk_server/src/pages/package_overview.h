@@ -6,7 +6,7 @@
 // relative links pointed into the file browser, other READMEs are shown as plain text. An
 // overview is kept per package while the tree and the README file stay the same ones.
 
-#include "pages/file_stamp.h"
+#include "pelk_common/file_stamp.h"
 #include "store/snapshot_reader.h"
 
 #include <cstddef>

@@ -1,18 +1,17 @@
 #include "pages/package_pages.h"
 
 #include "api/error_response.h"
-#include "pages/file_stamp.h"
 #include "pages/file_presentation.h"
 #include "package/model.h"
 #include "package/package_list.h"
 #include "pages/package_list_page.h"
 #include "pages/package_overview.h"
-#include "pages/page_cache.h"
 #include "pages/page_render.h"
 #include "pelk_common/files.h"
 #include "pages/text_quote.h"
 #include "pelk_common/log.h"
 #include "store/snapshot_reader.h"
+#include "web/response_cache.h"
 #include "web/templates.h"
 
 #include <boost/json.hpp>
@@ -193,22 +192,22 @@ web::Outcome search_packages(web::RequestContext& context) {
 }
 
 // Package pages kept rendered, by package and the origin their pull command names.
-PageCache& kept_package_pages() {
-  static PageCache cache(16 << 20);
+web::ResponseCache& kept_package_pages() {
+  static web::ResponseCache cache(16 << 20);
   return cache;
 }
 
 // The files a package page shows, with their stamps now: Pelk.toml, Package.toml and each top
 // entry of the tree (the README among them). Whether entries came or went, the tree's own stamp
 // tells. None when one of them cannot be looked at.
-std::optional<std::vector<PageSource>> package_page_sources(std::string_view name, const Package& package) {
+std::optional<std::vector<web::ResponseSource>> package_page_sources(std::string_view name, const Package& package) {
   std::vector<std::string> paths = {snapshot_dir(name) + "/Pelk.toml", meta_path(name)};
   for (const FileEntry& entry : package.files) paths.push_back(entry.path);
-  std::vector<PageSource> sources;
+  std::vector<web::ResponseSource> sources;
   for (std::string& path : paths) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-    sources.push_back(PageSource{std::move(path), FileStamp::of(status)});
+    sources.push_back(web::ResponseSource{std::move(path), FileStamp::of(status)});
   }
   return sources;
 }
@@ -218,14 +217,14 @@ web::Outcome package_main(web::RequestContext& context) {
   if (!package_exists(name)) return missing_package_page(context, name);
 
   // A page kept for this tree whose files all kept their stamps is the page this view would make.
-  const auto read_at = std::chrono::system_clock::now();
+  const web::ReadMark read_at = kept_package_pages().mark_read();
   const std::string kept_key = fmt::format("{}\n{}", name, request_origin(context.header));
   std::optional<FileStamp> tree;
   if (struct stat status {}; ::stat(snapshot_dir(name).c_str(), &status) == 0) tree = FileStamp::of(status);
   if (tree) {
     if (auto kept = kept_package_pages().find(kept_key, *tree)) {
       write_view_line(kept->label);
-      return std::move(kept->page);
+      return std::move(kept->response);
     }
   }
 
@@ -252,7 +251,7 @@ web::Outcome package_main(web::RequestContext& context) {
   web::Response response = render_page(context, "package_home", page);
   if (tree && response.status == web::http::status::ok) {
     if (auto sources = package_page_sources(name, *package)) {
-      kept_package_pages().keep(kept_key, *tree, std::move(*sources), read_at, KeptPage{response, package->config.name});
+      kept_package_pages().keep(kept_key, *tree, std::move(*sources), read_at, web::KeptResponse{response, package->config.name});
     }
   }
   return response;

@@ -122,12 +122,15 @@ std::error_code flush_directory(const std::string& directory) {
 
 // Versions walked within the last second, by tree. Repeated pulls of one snapshot then cost an
 // open of the cached archive instead of a walk of the whole tree each. A push puts a new directory
-// in place, so its version is walked at once; an edit by hand inside a tree shows within a second.
-// One walk per tree at a time: pulls that find a walk of their tree under way wait for its result
-// rather than each walking the same tree again (eight at once took several times as long).
+// in place, so its version is walked at once; an edit by hand inside a tree shows within a second
+// and one walk. One walk per tree at a time: pulls that find a walk of their tree under way take
+// the version before it while that is less than two seconds old, and otherwise wait for the walk's
+// result rather than each walking the same tree again (eight at once took several times as long).
+// Without the stand-in every pull of a busy tree waited for the walk once a second.
 class VersionMemo {
  public:
   static constexpr auto kReuse = std::chrono::seconds(1);
+  static constexpr auto kStandIn = std::chrono::seconds(2);  // the previous version, while a walk runs
   using Version = std::expected<std::string, std::error_code>;
 
   static VersionMemo& instance() {
@@ -141,10 +144,10 @@ class VersionMemo {
     {
       std::unique_lock lock(mutex_);
       const auto now = std::chrono::steady_clock::now();
-      if (auto found = versions_.find(key); found != versions_.end() && now - found->second.walked < kReuse) {
-        return found->second.version;
-      }
+      auto found = versions_.find(key);
+      if (found != versions_.end() && now - found->second.walked < kReuse) return found->second.version;
       if (auto walking = walking_.find(key); walking != walking_.end()) {
+        if (found != versions_.end() && now - found->second.walked < kStandIn) return found->second.version;
         std::shared_future<Version> result = walking->second;
         lock.unlock();
         return result.get();
@@ -167,7 +170,10 @@ class VersionMemo {
     {
       std::lock_guard lock(mutex_);
       walking_.erase(key);
-      std::erase_if(versions_, [&](const auto& entry) { return started - entry.second.walked >= kReuse; });
+      // A tree walked again just now keeps its version as the stand-in for the walk.
+      std::erase_if(versions_, [&](const auto& entry) {
+        return started - entry.second.walked >= kReuse && !walking_.contains(entry.first);
+      });
       if (version) versions_[key] = {*version, started};
     }
     walked.set_value(version);

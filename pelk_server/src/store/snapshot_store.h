@@ -93,10 +93,11 @@ struct PullPlan {
 // Plans the pull of `name`. The tree is read without the package lock: a push never changes a
 // tree in place, and the removal of a replaced tree waits for its readers (OpenSnapshot), so pulls
 // never hold up pushes. Before anything is sent, the tree's version walk checks what the pack will
-// need (snapshot_version, reused for a second per tree; check_packable before a pack). NotFound
-// "repo with name NAME does not exist" when the package does not load; InternalServerError when a
-// walk fails (the cause logged at debug level). `head_only`:
-// the answer carries no body, so a missing archive is not waited for and nothing is packed.
+// need (snapshot_version, reused for a second per tree, and for up to a second more while the
+// next walk of that tree runs; check_packable before a pack). NotFound "repo with name NAME does
+// not exist" when the package does not load; InternalServerError when a walk fails (the cause
+// logged at debug level). `head_only`: the answer carries no body, so a missing archive is not
+// waited for and nothing is packed.
 [[nodiscard]] std::expected<PullPlan, ApiError> plan_pull(std::string_view name, const SnapshotSettings& settings,
                                                          bool head_only);
 

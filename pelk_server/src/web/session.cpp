@@ -112,6 +112,12 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
   beast::flat_buffer buffer;
   buffer.max_size(kReadBufferLimit);
   bool first_request = true;
+  // The next request is first read without waiting (see below); asynchronous reads and writes
+  // work as before on a non-blocking socket.
+  {
+    boost::system::error_code ignored;
+    stream.socket().non_blocking(true, ignored);
+  }
 
   try {
     for (;;) {
@@ -119,16 +125,26 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
       // Wait for the first byte of the next request: the idle keep-alive period (or, for a new
       // connection, the header timeout) bounds how long a silent client holds a connection.
       // A client whose next request has already arrived is not idle, not even until it is read:
-      // at the connection cap, idle connections are the first to give way.
-      boost::system::error_code unknown;
-      connection.idle = buffer.size() == 0 && stream.socket().available(unknown) == 0;
+      // at the connection cap, idle connections are the first to give way. A read that does not
+      // wait tells which it is, and under load usually finds the request (one system call
+      // instead of asking the socket and then reading).
+      connection.idle = false;
       connection.serving = false;
       connection.mark_progress();
       if (buffer.size() == 0) {
-        stream.expires_after(first_request ? options.header_timeout : options.keep_alive);
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kAsTuple);
-        if (ec) break;
-        buffer.commit(n);
+        boost::system::error_code early;
+        std::size_t arrived = stream.socket().receive(buffer.prepare(4096), 0, early);
+        if (!early) {
+          buffer.commit(arrived);
+        } else if (early != asio::error::would_block && early != asio::error::try_again) {
+          break;
+        } else {
+          connection.idle = true;
+          stream.expires_after(first_request ? options.header_timeout : options.keep_alive);
+          auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kAsTuple);
+          if (ec) break;
+          buffer.commit(n);
+        }
       }
       connection.idle = false;
       first_request = false;

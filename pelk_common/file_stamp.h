@@ -1,5 +1,5 @@
 #pragma once
-// What a cached rendering knows its file or folder by: identity, size, modification and change
+// What a kept answer (a rendered page, a JSON document) knows its file or folder by: identity, size, modification and change
 // time. An edit, a replacement or a push changes at least one of them, except for a change in the
 // same clock tick as the reading; so a stamp is trusted only once it is settled (changed two
 // seconds or more before it was read).
