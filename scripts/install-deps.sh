@@ -14,16 +14,21 @@ build_packages=(cmake ninja-build g++ pkg-config
 test_packages=(libgtest-dev libgmock-dev curl tar gzip libarchive-tools chromium git util-linux nginx
   clang-19 libfuzzer-19-dev libclang-rt-19-dev nodejs)
 bench_packages=(wrk hyperfine time procps)
+# The Debian package (scripts/build-deb.sh) and its installation test (scripts/test-deb.sh).
+deb_packages=(dpkg-dev file debootstrap util-linux)
 
 wanted=("${build_packages[@]}")
 case "${1:-build}" in
   build) ;;
   test) wanted+=("${test_packages[@]}") ;;
   bench) wanted+=("${test_packages[@]}" "${bench_packages[@]}") ;;
-  *) echo "usage: $0 [build|test|bench]" >&2; exit 2 ;;
+  deb) wanted+=("${deb_packages[@]}") ;;
+  *) echo "usage: $0 [build|test|bench|deb]" >&2; exit 2 ;;
 esac
 # Debian's npm comes as its own package; a nodejs build that bundles npm conflicts with it.
-if [ "${1:-build}" != build ] && ! command -v npm >/dev/null; then wanted+=(npm); fi
+if [ "${1:-build}" = test ] || [ "${1:-build}" = bench ]; then
+  command -v npm >/dev/null || wanted+=(npm)
+fi
 
 missing=()
 for package in "${wanted[@]}"; do
@@ -39,7 +44,7 @@ fi
 
 # The browser tests' npm packages, at the versions package-lock.json pins, when missing or stale.
 # Playwright is told not to fetch a browser of its own: the tests use Debian's chromium.
-if [ "${1:-build}" != build ]; then
+if [ "${1:-build}" = test ] || [ "${1:-build}" = bench ]; then
   browser_dir="$(dirname "$0")/../tests/browser"
   if ! node "$browser_dir/installed_modules.js" >/dev/null 2>&1; then
     echo "Installing the browser tests' npm packages (npm ci in tests/browser)"
