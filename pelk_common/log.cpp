@@ -6,7 +6,12 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -96,6 +101,42 @@ class LevelPrefix final : public spdlog::custom_flag_formatter {
   }
 };
 
+// One JSON object a line: {"time": ISO 8601 UTC with milliseconds, "level", "target", "message"}.
+// The message is the same text as in the plain form (control characters already made visible
+// where outside input goes in), quoted as JSON.
+class JsonLineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& message, spdlog::memory_buf_t& dest) override {
+    const auto since_epoch = message.time.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
+    const std::time_t whole = static_cast<std::time_t>(seconds.count());
+    std::tm utc{};
+    ::gmtime_r(&whole, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    const std::string_view level = message.level >= spdlog::level::err    ? "error"
+                                   : message.level == spdlog::level::warn ? "warning"
+                                   : message.level == spdlog::level::info ? "info"
+                                                                          : "debug";
+    boost::json::object line;
+    line["time"] = fmt::format("{}.{:03}Z", stamp, millis);
+    line["level"] = level;
+    line["target"] = std::string_view{message.logger_name.data(), message.logger_name.size()};
+    line["message"] = to_utf8_lossy(std::string_view{message.payload.data(), message.payload.size()});
+    const std::string text = boost::json::serialize(line);
+    dest.append(text.data(), text.data() + text.size());
+    dest.push_back('\n');
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<JsonLineFormatter>(); }
+};
+
+std::unique_ptr<spdlog::formatter> plain_formatter() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<LevelPrefix>('*').set_pattern("%*%v");
+  return formatter;
+}
+
 std::atomic<LogLevel> current_level{LogLevel::critical};
 std::once_flag init_once;
 std::shared_ptr<spdlog::logger> server_logger;
@@ -103,6 +144,7 @@ std::shared_ptr<spdlog::logger> model_logger;
 std::shared_ptr<spdlog::logger> summary_logger;
 std::shared_ptr<spdlog::logger> access_logger;
 std::shared_ptr<AccessSink> access_sink;
+std::shared_ptr<StdoutSink> program_sink;
 
 spdlog::level::level_enum spdlog_level(LogLevel level) {
   switch (level) {
@@ -115,10 +157,9 @@ spdlog::level::level_enum spdlog_level(LogLevel level) {
 }
 
 void create_loggers() {
-  auto sink = std::make_shared<StdoutSink>();
-  auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  formatter->add_flag<LevelPrefix>('*').set_pattern("%*%v");
-  sink->set_formatter(std::move(formatter));
+  program_sink = std::make_shared<StdoutSink>();
+  program_sink->set_formatter(plain_formatter());
+  auto& sink = program_sink;
   auto make = [&](const char* name) {
     return std::make_shared<spdlog::logger>(name, sink);
   };
@@ -148,6 +189,15 @@ void set_log_level(LogLevel level) {
 }
 
 LogLevel log_level() { return current_level; }
+
+void set_log_format(LogFormat format) {
+  std::call_once(init_once, create_loggers);
+  if (format == LogFormat::json) {
+    program_sink->set_formatter(std::make_unique<JsonLineFormatter>());
+  } else {
+    program_sink->set_formatter(plain_formatter());
+  }
+}
 
 spdlog::logger& logger(LogTarget target) {
   std::call_once(init_once, create_loggers);

@@ -19,6 +19,11 @@ namespace pelk {
 // The `log_level` setting.
 enum class LogLevel { off, critical, normal, debug };
 
+// The `log_format` setting: the plain lines above, or one JSON object a line
+// ({"time", "level", "target", "message"}) for log pipelines.
+enum class LogFormat { text, json };
+void set_log_format(LogFormat format);
+
 // Where a program line comes from: route handlers or the package loader.
 enum class LogTarget { server, model };
 

@@ -57,6 +57,7 @@ std::optional<web::LiveConfig> reload_settings(const std::filesystem::path& work
     return std::nullopt;
   }
   set_log_level(settings->log_level);
+  set_log_format(settings->log_format);
   set_config_size_limit(RouteSettings::from(*settings).config_size_limit);
   return web::LiveConfig{std::move(*router), settings->limits, settings->access_log};
 }
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   init_logging(settings->log_level);
+  set_log_format(settings->log_format);
   for (const auto& warning : settings->warnings) logger().warn("{}", warning);
   if (auto opened = set_access_log_file(settings->access_log_file); !opened) {
     logger().error("access_log_file = {}: cannot be opened: {}", escape_controls(*settings->access_log_file),

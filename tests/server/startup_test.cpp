@@ -2,11 +2,14 @@
 
 #include "server/server_process.h"
 
+#include <boost/json/parse.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 namespace pelk::test {
 namespace {
@@ -101,6 +104,26 @@ TEST(Startup, UnknownSettingsAreNamedInAWarningAtTheDefaultLevel) {
   EXPECT_EQ(server.get("/healthz").status, 200u);
   EXPECT_THAT(server.stdout_text() + server.stderr_text(),
               testing::HasSubstr("colour_scheme (from PELK_COLOUR_SCHEME) is not a setting this server knows"));
+}
+
+TEST(Startup, ProgramLinesAsJsonParseOneByOne) {
+  ServerProcess server(with_env({{"PELK_LOG_FORMAT", "json"}, {"PELK_LOG_LEVEL", "normal"},
+                                 {"PELK_COLOUR", "\"x\\ny\""}}));
+  EXPECT_EQ(server.get("/nowhere\"\\").status, 404u);
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  std::istringstream out(server.stdout_text());
+  std::set<std::string> levels;
+  std::size_t count = 0;
+  for (std::string line; std::getline(out, line); ++count) {
+    boost::system::error_code ec;
+    boost::json::value parsed = boost::json::parse(line, ec);
+    ASSERT_FALSE(ec) << line;
+    const auto& object = parsed.as_object();
+    for (const char* field : {"time", "level", "target", "message"}) ASSERT_TRUE(object.contains(field)) << line;
+    levels.insert(std::string{object.at("level").as_string()});
+  }
+  EXPECT_GT(count, 10u);  // the launch summary, the unknown setting, the request, the shutdown
+  EXPECT_TRUE(levels.contains("warning") && levels.contains("info")) << count;
 }
 
 TEST(Startup, MissingStaticDirectoryStopsBeforeBinding) {

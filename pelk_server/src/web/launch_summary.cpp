@@ -61,6 +61,7 @@ std::vector<std::string> describe_settings(const Settings& settings) {
   add("auth.read", settings.auth.read ? "true" : "false");
   add("metrics", settings.metrics ? "true" : "false");
   add("compress", settings.compress ? "true" : "false");
+  add("log_format", settings.log_format == LogFormat::json ? "json" : "text");
   add("access_log", std::string{access_log_format_name(settings.access_log)});
   add("access_log_file", settings.access_log_file.value_or("standard error"));
   return lines;

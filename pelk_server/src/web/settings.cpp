@@ -161,6 +161,17 @@ class Assembler {
       }
       return reject("not a log level (critical, normal, debug or off)");
     });
+    apply("log_format", [&](const toml::node& node, const Layer&) -> Check {
+      const auto* text = node.as_string();
+      if (text != nullptr && text->get() == "text") {
+        settings_.log_format = LogFormat::text;
+      } else if (text != nullptr && text->get() == "json") {
+        settings_.log_format = LogFormat::json;
+      } else {
+        return reject("expected \"text\" or \"json\"");
+      }
+      return {};
+    });
     apply("cli_colors", [&](const toml::node& node, const Layer&) {
       return to_bool(node, settings_.cli_colors);
     });

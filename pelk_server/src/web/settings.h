@@ -106,6 +106,7 @@ struct Settings {
   AuthSettings auth;
   bool metrics = true;                                // serve GET /metrics and keep the figures
   bool compress = true;                               // gzip pages for clients that accept it
+  LogFormat log_format = LogFormat::text;              // program lines: plain or JSON
   AccessLogFormat access_log = AccessLogFormat::off;  // the request log
   std::optional<std::string> access_log_file;         // where it goes; none: standard error
 
