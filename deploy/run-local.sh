@@ -5,7 +5,7 @@
 # directory, the data directory (unless --data is given), nginx's prefix, pid file and logs.
 # Prints the URL, then serves until Ctrl-C or SIGTERM, and stops every process it started.
 #
-#   deploy/run-local.sh --binary build/pelk_server/pelk-server --port 18080
+#   deploy/run-local.sh --port 18080    (the binary of scripts/run.sh, or --binary PATH)
 #
 # PELK_* variables in the environment reach every pelk-server process (PELK_ATOMIC_EXCHANGE=false,
 # PELK_LOG_LEVEL=normal, ...).
@@ -13,8 +13,9 @@ set -euo pipefail
 
 usage() {
   cat >&2 <<USAGE
-usage: $0 --binary PATH [--port BASE] [--data DIR] [--workdir DIR]
-  --binary PATH   the pelk-server executable
+usage: $0 [--binary PATH] [--port BASE] [--data DIR] [--workdir DIR]
+  --binary PATH   the pelk-server executable (default: build/release/pelk_server/pelk-server,
+                  which scripts/run.sh builds)
   --port BASE     nginx listens on 127.0.0.1:BASE, the servers on BASE+1 to BASE+3 (default 18080)
   --data DIR      the shared data directory (default WORKDIR/data)
   --workdir DIR   where configuration, logs and pid files go; kept at exit (default: a temporary
@@ -35,7 +36,7 @@ while (($#)); do
     *) echo "unknown option: $1" >&2; usage ;;
   esac
 done
-[ -n "$binary" ] || usage
+binary=${binary:-$REPO/build/release/pelk_server/pelk-server}
 [[ "$base_port" =~ ^[0-9]+$ ]] && ((base_port > 0 && base_port + 3 <= 65535)) || { echo "bad --port: $base_port" >&2; exit 2; }
 binary=$(realpath "$binary")
 [ -x "$binary" ] || { echo "not an executable: $binary" >&2; exit 2; }
@@ -53,9 +54,11 @@ mkdir -p "$data/repos"
 pids=()
 stop_all() {
   trap - EXIT INT TERM
-  # nginx first, so that no request reaches a server that is going away; then the servers,
-  # which finish their requests in flight on SIGTERM.
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null || true; done
+  # nginx first, so that no request reaches a server that is going away (SIGQUIT: it finishes
+  # the requests it carries); then the servers, which finish theirs on SIGTERM.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    if ((i == 3)); then kill -QUIT "${pids[i]}" 2>/dev/null || true; else kill -TERM "${pids[i]}" 2>/dev/null || true; fi
+  done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   if ((own_workdir)); then rm -rf "$workdir"; fi
 }
@@ -86,7 +89,7 @@ for i in 1 2 3; do
   port=$((base_port + i))
   (cd "$server_dir" && PELK_PORT=$port PELK_ADDRESS=127.0.0.1 PELK_TRUSTED_PROXIES='["127.0.0.1"]' \
     PELK_ACCESS_LOG_FILE="$workdir/pelk-$port.access.log" exec env "\$DATA_DIR=$data" "$binary") \
-    >"$workdir/pelk-$port.log" 2>&1 &
+    >>"$workdir/pelk-$port.log" 2>&1 &
   pids+=($!)
 done
 
