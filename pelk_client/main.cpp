@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
   push->add_option("--exclude", push_options.excludes, "leave out entries matching PATTERN (repeatable)")
       ->type_name("PATTERN")
       ->allow_extra_args(false);
+  push->add_flag("--follow-links", push_options.follow_links,
+                 "send what links inside the tree lead to instead of the links (links out of the tree stop the push)");
   push->add_flag("--git", push_options.git, "push the committed tree (HEAD) of a git work tree instead of the files");
 
   PullOptions pull_options;

@@ -4,9 +4,11 @@
 #include "archive/tree_walk.h"
 #include "pelk_client/git_tree.h"
 #include "pelk_client/ignore_rules.h"
+#include "pelk_client/link_guard.h"
 #include "pelk_client/progress_meter.h"
 #include "pelk_client/server_answer.h"
 #include "pelk_client/upload_pipe.h"
+#include "pelk_client/visible_text.h"
 #include "pelk_common/config.h"
 #include "pelk_common/files.h"
 
@@ -37,6 +39,7 @@ struct PushPlan {
   PelkConfig config;  // the Pelk.toml being pushed, to recognise it on the server afterwards
   IgnoreRules rules;
   std::uint64_t data_bytes = 0;  // file bytes the pack will read (0: unknown, a git tree)
+  std::optional<LinkGuard> links;  // a directory push only
 };
 
 std::expected<PelkConfig, ClientError> parse_config(const std::string& text, const std::string& where) {
@@ -76,20 +79,27 @@ std::expected<PushPlan, ClientError> plan_directory_push(const PushOptions& opti
                                                    "server takes only a tree with one"));
   }
 
+  auto guard = LinkGuard::for_tree(options.directory, options.follow_links);
+  if (!guard) return std::unexpected(guard.error());
+  plan.links = std::move(*guard);
+
   // The walk the pack will make, ahead of it: a tree that cannot be packed fails here, before the
   // upload starts, and the total of file bytes gives the progress meter its end.
   std::string last_member;
   auto count = [&](const WalkEntry& entry) {
     last_member = entry.member_name;
+    plan.links->note_sent(entry.member_name);
     if (entry.kind == WalkEntry::Kind::file) plan.data_bytes += static_cast<std::uint64_t>(entry.status.st_size);
     return std::error_code{};
   };
   auto exclude = [&plan](std::string_view member, bool is_directory) { return plan.rules.excludes(member, is_directory); };
   if (auto error = walk_tree(options.directory, {ArchiveLimits{}.max_members, ArchiveLimits{}.max_total_bytes}, count,
-                             nullptr, exclude)) {
-    return std::unexpected(ClientError::local_file(fmt::format(
-        "cannot pack {}: {} (the walk stopped after {})", options.directory, error.message(), last_member)));
+                             nullptr, exclude, plan.links->planning_policy())) {
+    return std::unexpected(ClientError::local_file(fmt::format("cannot pack {}: {} (the walk stopped after {})",
+                                                               options.directory, error.message(),
+                                                               visible(last_member))));
   }
+  if (auto safe = plan.links->verdict(options.directory); !safe) return std::unexpected(safe.error());
   return plan;
 }
 
@@ -141,6 +151,7 @@ class ArchiveProducer {
       pack.exclude = [&plan](std::string_view member, bool is_directory) {
         return plan.rules.excludes(member, is_directory);
       };
+      pack.links = plan.links->packing_policy();
       error_ = pack_directory(options.directory, sink, pack);
     }
     pipe_.finish(error_);
