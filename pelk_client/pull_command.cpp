@@ -3,6 +3,7 @@
 #include "archive/extract.h"
 #include "pelk_client/progress_meter.h"
 #include "pelk_client/server_answer.h"
+#include "pelk_client/visible_text.h"
 #include "pelk_common/files.h"
 
 #include <boost/json.hpp>
@@ -160,7 +161,7 @@ ClientError pull_error_document(const std::string& body, const std::string& name
   if (!error && document.is_object()) {
     const json::object& object = document.get_object();
     if (const json::value* missing = object.if_contains("NotFound")) {
-      std::string said = missing->is_string() ? std::string(missing->get_string()) : std::string("not found");
+      std::string said = missing->is_string() ? visible(missing->get_string()) : std::string("not found");
       return ClientError::not_found(fmt::format(
           "{} (no package {}, or one without a snapshot or build metadata yet)", said, name));
     }

@@ -1,5 +1,6 @@
 #include "pelk_client/visible_text.h"
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <array>
@@ -57,6 +58,26 @@ std::string visible(std::string_view text) {
       out += fmt::format("\\u{{{:04x}}}", static_cast<unsigned>(c));
     } else {
       out.append(text.substr(at, length));
+    }
+    at += length;
+  }
+  return out;
+}
+
+std::string terminal_safe_json(const boost::json::value& document) {
+  std::string text = boost::json::serialize(document);
+  std::string out;
+  out.reserve(text.size());
+  // Outside strings a serialized document holds only ASCII punctuation, digits and words, so a
+  // character to escape is always inside a string, where \uXXXX means the same character.
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c = 0;
+    std::size_t length = decode_utf8(text, at, c);
+    if (length == 0) length = 1;  // serialize writes valid UTF-8; keep going whatever it is
+    if (c == 0x7f || (c >= 0x80 && c <= 0x9f) || is_direction_control(c)) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    } else {
+      out.append(text, at, length);
     }
     at += length;
   }
