@@ -24,10 +24,15 @@ constexpr const char* kFooter = R"(Settings: --url, then PELK_URL, then `url` in
 (~/.config/pelk/config.toml), then http://127.0.0.1:8000. The token likewise: --token,
 PELK_TOKEN, `token` in the same file; it is sent as "Authorization: Bearer TOKEN".
 
-Exclusions (push): .pelkignore at the top of DIR, then each --exclude, in a gitignore
-subset: "#" comments and blank lines; "!" re-includes; a trailing "/" matches directories
-only; a leading or inner "/" anchors to DIR, else the pattern matches a name at any depth;
-"*" and "?" do not cross "/", "**" does; "\" escapes. No [character classes].
+Exclusions (push): version-control folders (.git, .hg, .svn, ...) by default; the tree's
+.gitignore files (each below its own directory); over both, .pelkignore at the top of DIR,
+then each --exclude. In a gitignore subset: "#" comments and blank lines; "!" re-includes;
+a trailing "/" matches directories only; a leading or inner "/" anchors to the file's
+directory, else the pattern matches a name at any depth; "*" and "?" do not cross "/", "**"
+does; "\" escapes. No [character classes].
+
+Links (push): links inside DIR go as links, files with several names as hard links; a link
+that leads out of DIR, nowhere, or to an excluded entry stops the push before anything is sent.
 
 Exit codes:
   0  done
@@ -91,6 +96,7 @@ int main(int argc, char** argv) {
       ->allow_extra_args(false);
   push->add_flag("--follow-links", push_options.follow_links,
                  "send what links inside the tree lead to instead of the links (links out of the tree stop the push)");
+  push->add_flag("-n,--dry-run", push_options.dry_run, "list what would be sent, with the total size; send nothing");
   push->add_flag("--git", push_options.git, "push the committed tree (HEAD) of a git work tree instead of the files");
 
   PullOptions pull_options;
@@ -134,6 +140,7 @@ int main(int argc, char** argv) {
     push_options.name = push_name;
     push_options.show_progress = show_progress;
     push_options.json = json;
+    push_options.quiet = quiet;
     result = run_push(client, push_options);
   } else if (*pull) {
     if (!limit_rate.empty()) {
