@@ -1,6 +1,7 @@
 // pelk: the command-line client of pelk-server. Parses the command line, resolves the settings,
 // runs one command and turns its error into a message on standard error and an exit code.
 
+#include "pelk_client/byte_count.h"
 #include "pelk_client/client_error.h"
 #include "pelk_client/client_settings.h"
 #include "pelk_client/http_client.h"
@@ -43,23 +44,6 @@ Exit codes:
   5  not found: no such package (or it has no snapshot or build metadata yet)
   6  local file problem: a missing Pelk.toml, an unreadable file, an unwritable destination)";
 
-// "1048576", "512k", "2M": bytes a second.
-std::optional<std::uint64_t> parse_rate(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  std::size_t digits = 0;
-  std::uint64_t value = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-    value = value * 10 + static_cast<std::uint64_t>(text[digits] - '0');
-    ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  std::string unit = text.substr(digits);
-  if (unit.empty()) return value;
-  if (unit == "k" || unit == "K") return value << 10;
-  if (unit == "m" || unit == "M") return value << 20;
-  return std::nullopt;
-}
-
 int fail(const ClientError& error) {
   std::fprintf(stderr, "pelk: %s\n", error.message.c_str());
   return static_cast<int>(error.code);
@@ -81,6 +65,13 @@ int main(int argc, char** argv) {
   app.add_option("--token", token, "access token sent as a Bearer token (PELK_TOKEN)");
   app.add_flag("-q,--quiet", quiet, "no progress meter and no notes on standard error");
   app.add_flag("--json", json, "print the result as JSON");
+  Timeouts timeouts;
+  app.add_option("--connect-timeout", timeouts.connect_seconds, "seconds to make a connection (default 10)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0L, 86400L));
+  app.add_option("--timeout", timeouts.stall_seconds, "give up when no byte moves for SECONDS (default 60; 0: never)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0L, 86400L));
 
   std::string create_name;
   CLI::App* create = app.add_subcommand("create", "create an empty package");
@@ -90,6 +81,10 @@ int main(int argc, char** argv) {
   std::optional<std::string> push_name;
   CLI::App* push = app.add_subcommand("push", "pack DIR (with its Pelk.toml) and upload it as the new snapshot");
   push->add_option("DIR", push_options.directory, "directory to push (default: .)");
+  push->add_option("--answer-timeout", timeouts.answer_seconds,
+                   "seconds the server may take to unpack the upload before it answers (default 900; 0: no bound)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0L, 864000L));
   push->add_option("--name", push_name, "package name (default: the directory's own name)");
   push->add_option("--exclude", push_options.excludes, "leave out entries matching PATTERN (repeatable)")
       ->type_name("PATTERN")
@@ -106,8 +101,11 @@ int main(int argc, char** argv) {
   pull->add_option("DIR", pull_options.directory, "new or empty directory to unpack into");
   pull->add_option("-o,--output", pull_options.output, "keep the .tar.gz archive in FILE instead of unpacking")
       ->type_name("FILE");
-  pull->add_option("--limit-rate", limit_rate, "download at most RATE bytes a second (suffix k or M)")
+  pull->add_option("--limit-rate", limit_rate, "download at most RATE bytes a second (suffix k, M or G)")
       ->type_name("RATE");
+  std::string max_size;
+  pull->add_option("--max-size", max_size, "refuse an archive larger than SIZE (default 256M, the push limit)")
+      ->type_name("SIZE");
 
   std::string info_name;
   CLI::App* info = app.add_subcommand("info", "show a package's configuration and build status");
@@ -130,7 +128,7 @@ int main(int argc, char** argv) {
 
   auto settings = resolve_settings(sources_from_environment(url, token));
   if (!settings) return fail(settings.error());
-  HttpClient client(settings->url, settings->token);
+  HttpClient client(settings->url, settings->token, timeouts);
   const bool show_progress = !quiet && ProgressMeter::standard_error_is_terminal();
 
   std::expected<void, ClientError> result;
@@ -144,9 +142,19 @@ int main(int argc, char** argv) {
     result = run_push(client, push_options);
   } else if (*pull) {
     if (!limit_rate.empty()) {
-      auto rate = parse_rate(limit_rate);
-      if (!rate) return fail(ClientError::usage("--limit-rate takes a number of bytes, e.g. 500k or 2M"));
+      auto rate = parse_byte_count(limit_rate);
+      if (!rate || *rate == 0) {
+        return fail(ClientError::usage(
+            "--limit-rate takes a number of bytes a second from 1 to 2^63 - 1, e.g. 500k or 2M"));
+      }
       pull_options.max_rate = *rate;
+    }
+    if (!max_size.empty()) {
+      auto size = parse_byte_count(max_size);
+      if (!size || *size == 0) {
+        return fail(ClientError::usage("--max-size takes a number of bytes from 1 to 2^63 - 1, e.g. 512M or 2G"));
+      }
+      pull_options.max_size = *size;
     }
     pull_options.show_progress = show_progress;
     pull_options.json = json;

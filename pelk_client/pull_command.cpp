@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -70,8 +71,8 @@ std::optional<std::uint64_t> range_start(const std::string& content_range) {
 // The archive's bytes, written into the partial file as they arrive.
 class PartialDownload {
  public:
-  PartialDownload(std::string path, std::string etag_path, std::uint64_t resume_from)
-      : path_(std::move(path)), etag_path_(std::move(etag_path)), resume_from_(resume_from) {}
+  PartialDownload(std::string path, std::string etag_path, std::uint64_t resume_from, std::uint64_t max_size)
+      : path_(std::move(path)), etag_path_(std::move(etag_path)), resume_from_(resume_from), max_size_(max_size) {}
 
   // The body callback: opens the partial file on the first byte of an archive answer (appending to
   // it for a 206 that continues it, truncating it for a 200), and writes.
@@ -83,6 +84,10 @@ class PartialDownload {
         return true;
       }
       if (!open(response)) return false;
+    }
+    if (size > max_size_ - std::min(max_size_, total_written())) {
+      too_large_ = true;
+      return false;
     }
     while (size > 0) {
       ssize_t written = ::write(file_.get(), data, size);
@@ -109,6 +114,8 @@ class PartialDownload {
   const std::string& error_body() const { return error_body_; }
   std::error_code write_error() const { return write_error_; }
   bool restarted() const { return opened_ && resume_from_ > 0 && !appending_; }
+  // The archive passed the size limit, by its announced length or by what arrived.
+  bool too_large() const { return too_large_; }
   const std::string& response_etag() const { return response_etag_; }
 
  private:
@@ -126,6 +133,14 @@ class PartialDownload {
       flags |= O_APPEND;
     } else {
       flags |= O_TRUNC;
+    }
+    const std::string announced = response.header("content-length");
+    if (!announced.empty()) {
+      unsigned long long length = std::strtoull(announced.c_str(), nullptr, 10);
+      if (length > max_size_ || (appending_ ? resume_from_ : 0) > max_size_ - length) {
+        too_large_ = true;
+        return false;
+      }
     }
     file_ = FileDescriptor(::open(path_.c_str(), flags, 0644));
     if (!file_.valid()) {
@@ -145,6 +160,8 @@ class PartialDownload {
   std::string path_;
   std::string etag_path_;
   std::uint64_t resume_from_;
+  std::uint64_t max_size_;
+  bool too_large_ = false;
   FileDescriptor file_;
   bool opened_ = false;
   bool appending_ = false;
@@ -226,7 +243,7 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
   }
 
   for (int attempt = 0;; ++attempt) {
-    PartialDownload download(part, etag_file, resume_from);
+    PartialDownload download(part, etag_file, resume_from, options.max_size);
     ProgressMeter meter("pull " + options.name, options.show_progress);
     HttpRequest request;
     request.url = client.url("/api/pkg/" + escape_path_segment(options.name) + "/pull");
@@ -244,6 +261,15 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
       meter.update(download.total_written() - download.resumed_from(), done, total);
     };
     auto response = client.perform(request);
+    if (download.too_large()) {
+      ::unlink(part.c_str());
+      ::unlink(etag_file.c_str());
+      return std::unexpected(ClientError{
+          ExitCode::failure,
+          fmt::format("the archive of {} is larger than {} (--max-size); the download stopped and nothing of it "
+                      "was kept",
+                      options.name, format_bytes(options.max_size))});
+    }
     if (download.write_error()) {
       if (download.write_error() == std::errc::invalid_seek) {
         // The server sent another range than the one asked: start over.

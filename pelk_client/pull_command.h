@@ -23,6 +23,9 @@ struct PullOptions {
   bool json = false;
   bool quiet = false;                    // no note that a download resumes
   std::uint64_t max_rate = 0;            // bytes a second, 0 for no limit
+  // The largest archive taken (what the server takes in a push by default): a larger one,
+  // announced or arriving, ends the download and nothing of it is kept.
+  std::uint64_t max_size = 256 << 20;
 };
 
 // The partial download of `destination`: DESTINATION.part, its ETag in DESTINATION.part.etag.
@@ -31,7 +34,8 @@ std::string partial_etag_path(const std::string& destination);
 
 // Pulls. A destination directory must not exist or be empty (local_file otherwise, before any
 // download). The server's JSON error document for a package that does not load is not_found.
-// A download that breaks off is network, its partial file kept for the next pull.
+// A download that breaks off is network, its partial file kept for the next pull. An archive
+// larger than max_size is failure, and its partial file is removed.
 [[nodiscard]] std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOptions& options);
 
 }  // namespace pelk::client

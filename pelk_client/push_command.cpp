@@ -238,7 +238,7 @@ std::expected<void, ClientError> run_push(const HttpClient& client, const PushOp
     request.method = "POST";
     request.url = client.url("/api/pkg/" + escape_path_segment(name) + "/push");
     request.headers.push_back("Content-Type: application/gzip");
-    request.stall_seconds = 0;  // the server unpacks the whole archive before it answers
+    request.answer_after_work = true;  // the server unpacks the whole archive before it answers
     request.body_source = [&pipe](char* buffer, std::size_t size) { return pipe.read(buffer, size); };
     request.progress = [&](std::uint64_t, std::uint64_t sent, std::int64_t) {
       bytes_sent = sent;

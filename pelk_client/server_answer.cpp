@@ -53,6 +53,10 @@ ClientError unexpected_answer(const HttpResponse& response, std::string_view act
 }
 
 ClientError transport_error(const HttpFailure& failure, std::string_view url) {
+  if (failure.too_large) {
+    return {ExitCode::failure, fmt::format("the server at {} sent too much: {}; nothing of it was used", visible(url),
+                                           visible(failure.message))};
+  }
   return ClientError::network(fmt::format("cannot talk to the server at {}: {}", visible(url), visible(failure.message)));
 }
 
