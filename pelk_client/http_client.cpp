@@ -1,5 +1,7 @@
 #include "pelk_client/http_client.h"
 
+#include "pelk_client/interrupt.h"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -117,6 +119,7 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
 // request's progress callback.
 int on_progress(void* user, curl_off_t download_total, curl_off_t download_now, curl_off_t, curl_off_t upload_now) {
   auto& exchange = *static_cast<Exchange*>(user);
+  if (interrupt_flag().load(std::memory_order_relaxed)) return 1;  // Ctrl-C: the command cleans up
   auto now = std::chrono::steady_clock::now();
   if (download_now != exchange.last_received || upload_now != exchange.last_sent) {
     exchange.last_received = download_now;

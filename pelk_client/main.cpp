@@ -5,6 +5,7 @@
 #include "pelk_client/client_error.h"
 #include "pelk_client/client_settings.h"
 #include "pelk_client/http_client.h"
+#include "pelk_client/interrupt.h"
 #include "pelk_client/package_commands.h"
 #include "pelk_client/progress_meter.h"
 #include "pelk_client/pull_command.h"
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
   pull->add_option("NAME", pull_options.name, "package name")->required();
   pull->add_option("DIR", pull_options.directory, "new or empty directory to unpack into");
   pull->add_option("-o,--output", pull_options.output, "keep the .tar.gz archive in FILE instead of unpacking")
-      ->type_name("FILE");
+      ->type_name("FILE (- for standard output)");
+  pull->add_flag("-f,--force", pull_options.force, "let --output replace an existing file");
   pull->add_option("--limit-rate", limit_rate, "download at most RATE bytes a second (suffix k, M or G)")
       ->type_name("RATE");
   std::string max_size;
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
   const bool show_progress = !quiet && ProgressMeter::standard_error_is_terminal();
 
   std::expected<void, ClientError> result;
+  InterruptCatcher interrupts;
   if (*create) {
     result = run_create(client, create_name, json);
   } else if (*push) {
@@ -165,6 +168,10 @@ int main(int argc, char** argv) {
   } else if (*list) {
     result = run_list(client, list_query, json);
   }
-  if (!result) return fail(result.error());
+  if (!result) {
+    int code = fail(result.error());
+    end_by_interrupt_signal();
+    return code;
+  }
   return 0;
 }
