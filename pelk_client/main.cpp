@@ -11,7 +11,11 @@
 #include "pelk_client/pull_command.h"
 #include "pelk_client/push_command.h"
 
+#include "pelk_client/completion.h"
+#include "pelk_client/visible_text.h"
+
 #include <CLI/CLI.hpp>
+#include <curl/curl.h>
 
 #include <cstdio>
 #include <optional>
@@ -43,7 +47,10 @@ Exit codes:
   3  network: the server cannot be reached or the connection broke
   4  refused by the server (archive not accepted, a token needed or not allowed, busy)
   5  not found: no such package (or it has no snapshot or build metadata yet)
-  6  local file problem: a missing Pelk.toml, an unreadable file, an unwritable destination)";
+  6  local file problem: a missing Pelk.toml, an unreadable file, an unwritable destination
+  Ctrl-C or SIGTERM ends pelk by that signal (status 130 or 143 in a shell), after it cleaned up.
+
+More: pelk help COMMAND; pelk completion bash (or zsh) prints the shell completion.)";
 
 int fail(const ClientError& error) {
   std::fprintf(stderr, "pelk: %s\n", error.message.c_str());
@@ -55,6 +62,7 @@ int fail(const ClientError& error) {
 int main(int argc, char** argv) {
   CLI::App app{"pelk: create, push, pull and look up packages on a pelk-server"};
   app.footer(kFooter);
+  app.set_version_flag("-V,--version", std::string("pelk ") + PELK_VERSION + " (libcurl " + curl_version_info(CURLVERSION_NOW)->version + ")");
   app.require_subcommand(1);
   app.fallthrough();
 
@@ -117,15 +125,50 @@ int main(int argc, char** argv) {
   CLI::App* list = app.add_subcommand("list", "list the packages, or those whose name or description has QUERY");
   list->add_option("QUERY", list_query, "text to search for");
 
+  std::optional<std::string> help_topic;
+  CLI::App* help = app.add_subcommand("help", "show the help of pelk, or of one COMMAND");
+  help->add_option("COMMAND", help_topic, "the command to explain");
+
+  std::string shell;
+  CLI::App* completion = app.add_subcommand("completion", "print the shell completion script (bash or zsh)");
+  completion->add_option("SHELL", shell, "bash or zsh")->required()->check(CLI::IsMember({"bash", "zsh"}));
+  completion->footer(
+      "Install for bash: pelk completion bash > ~/.local/share/bash-completion/completions/pelk\n"
+      "For zsh, in ~/.zshrc: source <(pelk completion zsh)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
     return app.exit(help);
   } catch (const CLI::CallForAllHelp& help) {
     return app.exit(help);
+  } catch (const CLI::CallForVersion& version) {
+    return app.exit(version);
   } catch (const CLI::ParseError& error) {
     (void)app.exit(error);
     return static_cast<int>(ExitCode::usage);
+  }
+
+  if (*help) {
+    // The formatter directly: App::help() would show the selected command's (help's) own help.
+    if (!help_topic) {
+      std::fputs(app.get_formatter()->make_help(&app, "pelk", CLI::AppFormatMode::Normal).c_str(), stdout);
+      return 0;
+    }
+    for (const CLI::App* command : app.get_subcommands({})) {
+      if (command->get_name() == *help_topic) {
+        std::string text = app.get_formatter()->make_help(command, "pelk " + *help_topic, CLI::AppFormatMode::Normal);
+        std::fputs(text.c_str(), stdout);
+        return 0;
+      }
+    }
+    std::fprintf(stderr, "pelk: there is no command %s; `pelk help` lists them\n", visible(*help_topic).c_str());
+    return static_cast<int>(ExitCode::usage);
+  }
+  if (*completion) {
+    std::string script = shell == "zsh" ? zsh_completion(app, "pelk") : bash_completion(app, "pelk");
+    std::fputs(script.c_str(), stdout);
+    return 0;
   }
 
   auto settings = resolve_settings(sources_from_environment(url, token));
