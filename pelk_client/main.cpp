@@ -27,8 +27,9 @@ namespace {
 using namespace pelk::client;
 
 constexpr const char* kFooter = R"(Settings: --url, then PELK_URL, then `url` in $XDG_CONFIG_HOME/pelk/config.toml
-(~/.config/pelk/config.toml), then http://127.0.0.1:8000. The token likewise: --token,
-PELK_TOKEN, `token` in the same file; it is sent as "Authorization: Bearer TOKEN".
+(~/.config/pelk/config.toml), then http://127.0.0.1:8000. The token: --token, then PELK_TOKEN,
+then the file's token for that server only: [servers."https://host"] token = "...", or a
+top-level `token` for the file's own `url`. It is sent as "Authorization: Bearer TOKEN".
 
 Exclusions (push): version-control folders (.git, .hg, .svn, ...) by default; the tree's
 .gitignore files (each below its own directory); over both, .pelkignore at the top of DIR,
@@ -173,6 +174,7 @@ int main(int argc, char** argv) {
 
   auto settings = resolve_settings(sources_from_environment(url, token));
   if (!settings) return fail(settings.error());
+  for (const auto& warning : settings->warnings) std::fprintf(stderr, "pelk: warning: %s\n", warning.c_str());
   HttpClient client(settings->url, settings->token, timeouts);
   const bool show_progress = !quiet && ProgressMeter::standard_error_is_terminal();
 
