@@ -297,9 +297,9 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
 
   std::uint64_t archive_bytes = 0;
   std::uint64_t resumed_from = 0;
+  ProgressMeter meter("pull " + options.name, options.show_progress);
   for (int attempt = 0;; ++attempt) {
     PartialDownload download(part, etag_file, resume_from, options.max_size);
-    ProgressMeter meter("pull " + options.name, options.show_progress);
     HttpRequest request;
     request.url = client.url("/api/pkg/" + escape_path_segment(options.name) + "/pull");
     if (reuse_whole && attempt == 0) {
@@ -357,8 +357,7 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
     }
     if (response->status == 304 && reuse_whole && attempt == 0) {
       if (!options.quiet) {
-        std::fprintf(stderr, "the archive of %s downloaded before is unchanged: unpacking it again\n",
-                     options.name.c_str());
+        meter.note(fmt::format("the archive of {} downloaded before is unchanged: unpacking it again", options.name));
       }
       archive_bytes = resume_from;
       break;
@@ -378,13 +377,12 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
       shown.body = download.error_body();
       return std::unexpected(unexpected_answer(shown, "read", options.name, client.has_token()));
     }
-    meter.finish();
     if (download.restarted() && !options.quiet) {
       // The same ETag means the server had no stored archive to cut a range from (it packs anew).
       const char* why = download.response_etag() == etag
                             ? "the server could not resume the download (it keeps no stored archive of it)"
                             : "the snapshot changed since the interrupted download";
-      std::fprintf(stderr, "%s: the archive of %s was downloaded whole\n", why, options.name.c_str());
+      meter.note(fmt::format("{}: the archive of {} was downloaded whole", why, options.name));
     }
     archive_bytes = download.total_written();
     resumed_from = download.resumed_from();
@@ -399,6 +397,7 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
           fmt::format("cannot make {}: {}", visible(*options.output), errno_code().message())));
     }
   } else {
+    meter.set_phase("unpacking");
     auto unpacked = unpack_into(part, destination, &interrupt_flag());
     if (!unpacked) {
       ClientError error = unpacked.error();
@@ -410,6 +409,7 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
     ::unlink(part.c_str());
   }
   ::unlink(etag_file.c_str());
+  meter.finish();
 
   std::string line;
   if (options.json) {

@@ -239,10 +239,24 @@ std::expected<void, ClientError> run_push(const HttpClient& client, const PushOp
     request.url = client.url("/api/pkg/" + escape_path_segment(name) + "/push");
     request.headers.push_back("Content-Type: application/gzip");
     request.answer_after_work = true;  // the server unpacks the whole archive before it answers
-    request.body_source = [&pipe](char* buffer, std::size_t size) { return pipe.read(buffer, size); };
+    bool body_done = false;
+    std::string phase;
+    request.body_source = [&pipe, &body_done](char* buffer, std::size_t size) {
+      auto got = pipe.read(buffer, size);
+      if (got && *got == 0) body_done = true;
+      return got;
+    };
     request.progress = [&](std::uint64_t, std::uint64_t sent, std::int64_t) {
       bytes_sent = sent;
+      // The data read whole but the archive not yet sent, then the server at work before it answers.
+      std::string now = body_done                                                   ? "the server is unpacking"
+                        : plan->data_bytes > 0 && producer.data_bytes_read() >= plan->data_bytes ? "packing"
+                                                                                                   : "";
       meter.update(sent, producer.data_bytes_read(), plan->data_bytes);
+      if (now != phase) {
+        phase = now;
+        meter.set_phase(phase);
+      }
     };
     response = client.perform(request);
     pack_error = producer.stop();

@@ -190,5 +190,44 @@ TEST(ClientPullAgain, AWholeDownloadThatFailedToUnpackIsNotDownloadedAgain) {
   EXPECT_FALSE(fs::exists(work.path() / "pkg.part.etag"));
 }
 
+// Under a 40-column terminal every redrawn meter line fits (no wrapped rows), and the meter is
+// erased at the end: the command's own summary is the one line left.
+TEST_F(ClientDestinationTest, ProgressFitsANarrowTerminalAndLeavesOneSummaryLine) {
+  create_package("a-package-with-a-rather-long-name");
+  source("a-package-with-a-rather-long-name", {{"data.bin", file_entry(random_bytes(5, 1 << 20))}});
+  ClientOptions narrow;
+  narrow.under_terminal = true;
+  narrow.env = {{"COLUMNS", "40"}};
+  ClientResult pushed = pelk({"push", "a-package-with-a-rather-long-name"}, narrow);
+  ASSERT_EQ(pushed.exit_code, 0) << describe(pushed);
+  ClientResult pulled = pelk({"pull", "a-package-with-a-rather-long-name", "copy", "--limit-rate", "600k"}, narrow);
+  ASSERT_EQ(pulled.exit_code, 0) << describe(pulled);
+  for (const ClientResult* result : {&pushed, &pulled}) {
+    std::size_t drawn = 0;
+    std::size_t start = 0;
+    const std::string& out = result->out;
+    for (std::size_t at = 0; at <= out.size(); ++at) {
+      if (at < out.size() && out[at] != '\r' && out[at] != '\n') continue;
+      std::string piece = out.substr(start, at - start);
+      if (piece.find_first_not_of(' ') != std::string::npos && !piece.starts_with("pushed") &&
+          !piece.starts_with("pulled")) {
+        ++drawn;
+        EXPECT_LT(piece.size(), 40u) << "[" << piece << "]";
+      }
+      start = at + 1;
+    }
+    EXPECT_GT(drawn, 0u) << describe(*result);
+    // After the last meter line comes its erasure, then the summary, then the end.
+    std::size_t summary = out.rfind(result == &pushed ? "pushed " : "pulled ");
+    ASSERT_NE(summary, std::string::npos) << describe(*result);
+    EXPECT_EQ(out.find('\n', summary), out.size() - 1) << describe(*result);
+    std::size_t before = out.rfind('\r', summary - 1);
+    ASSERT_NE(before, std::string::npos);
+    std::string erased = out.substr(out.rfind('\r', before - 1) + 1, before - out.rfind('\r', before - 1) - 1);
+    EXPECT_EQ(erased.find_first_not_of(' '), std::string::npos) << "[" << erased << "]";
+  }
+  EXPECT_THAT(pulled.out, HasSubstr("  unpacking"));
+}
+
 }  // namespace
 }  // namespace pelk::test

@@ -364,15 +364,16 @@ TEST_F(ClientTest, ProgressShowsOnATerminalOnly) {
   ClientResult push_on_terminal = pelk({"push", "meter"}, on_terminal());
   ASSERT_EQ(push_on_terminal.exit_code, 0) << describe(push_on_terminal);
   EXPECT_THAT(push_on_terminal.out, HasSubstr("\rpush meter  "));
-  EXPECT_THAT(push_on_terminal.out, HasSubstr("100%"));
+  EXPECT_THAT(push_on_terminal.out, HasSubstr("100%  the server is unpacking"));
   ClientResult pull_on_terminal = pelk({"pull", "meter", "a"}, on_terminal());
   ASSERT_EQ(pull_on_terminal.exit_code, 0) << describe(pull_on_terminal);
   EXPECT_THAT(pull_on_terminal.out, HasSubstr("\rpull meter  "));
-  EXPECT_THAT(pull_on_terminal.out, HasSubstr("/s"));
+  EXPECT_THAT(pull_on_terminal.out, HasSubstr("  unpacking"));
   // The archive is stored now, so its size is known: a slow pull shows the time left.
   ClientResult slow = pelk({"pull", "meter", "slow", "--limit-rate", "400k"}, on_terminal());
   ASSERT_EQ(slow.exit_code, 0) << describe(slow);
   EXPECT_THAT(slow.out, HasSubstr(" left"));
+  EXPECT_THAT(slow.out, HasSubstr("/s"));
 
   ClientResult quiet = pelk({"--quiet", "pull", "meter", "b"}, on_terminal());
   ASSERT_EQ(quiet.exit_code, 0) << describe(quiet);
