@@ -229,5 +229,37 @@ TEST_F(ClientDestinationTest, ProgressFitsANarrowTerminalAndLeavesOneSummaryLine
   EXPECT_THAT(pulled.out, HasSubstr("  unpacking"));
 }
 
+// SIGTERM while the archive is unpacked: the staging tree goes, the destination never appears,
+// and the whole archive stays to be unpacked by the next pull. Many small members make the unpack
+// last long enough to be caught in the act.
+TEST(ClientPullAgain, TerminatedUnpackRemovesTheStagingTree) {
+  TempDir work;
+  Tree many;
+  many["Pelk.toml"] = file_entry("name = \"pkg\"\n");
+  for (int i = 0; i < 20000; ++i) many["d" + std::to_string(i % 50) + "/f" + std::to_string(i)] = file_entry("");
+  write_tree(work.path() / "src", many);
+  const std::string archive = pack_with_tar(work.path() / "src", work.path() / "many.tar.gz");
+  HostileServer server([&archive](const std::string&) {
+    return HostileAnswer{http_answer("200 OK", "Content-Type: application/octet-stream\r\nETag: \"v1\"\r\n", archive)};
+  });
+  fs::create_directory(work.path() / "out");
+  RunningClient running({"--url", server.url(), "pull", "pkg", "copy"}, in_directory(work.path() / "out"));
+  auto staging_exists = [&] {
+    for (const auto& entry : fs::directory_iterator(work.path() / "out")) {
+      if (entry.path().filename().string().starts_with(".copy.pelk-")) return true;
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!staging_exists() && running.running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(running.running()) << "the unpack ended before it could be interrupted";
+  EXPECT_EQ(running.kill_and_wait(SIGTERM), 128 + SIGTERM);
+  EXPECT_FALSE(staging_exists());
+  EXPECT_FALSE(fs::exists(work.path() / "out/copy"));
+  EXPECT_EQ(fs::file_size(work.path() / "out/copy.part"), archive.size());
+}
+
 }  // namespace
 }  // namespace pelk::test
