@@ -60,7 +60,6 @@ std::string_view trimmed(std::string_view text) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
-  exchange.answer_started = true;
   exchange.last_moved = std::chrono::steady_clock::now();
   exchange.header_bytes += line.size();
   if (exchange.header_bytes > kMaxHeaderBytes) {
@@ -73,6 +72,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     exchange.response.headers.clear();
     std::size_t space = line.find(' ');
     if (space != std::string_view::npos) exchange.response.status = std::strtol(line.data() + space + 1, nullptr, 10);
+    // A "100 Continue" is no answer yet: the server's work starts only once the body is in.
+    exchange.answer_started = exchange.response.status >= 200;
     return size * count;
   }
   std::size_t colon = line.find(':');

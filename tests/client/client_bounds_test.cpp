@@ -86,19 +86,22 @@ TEST(ClientAgainstAHostileServer, EveryAnswerIsBounded) {
   }
 }
 
-// The server takes the whole push and never answers (libcurl first waits a second for a
-// "100 Continue" that does not come, then sends the body).
+// The server takes the whole push and never answers: first without a word (libcurl waits a second
+// for a "100 Continue" that does not come, then sends the body), then after a "100 Continue".
 TEST(ClientAgainstAHostileServer, APushToAServerThatNeverAnswersEnds) {
   TempDir work;
   write_tree(work.path() / "pkg", {{"Pelk.toml", file_entry("name = \"pkg\"\n")}, {"a.txt", file_entry("a")}});
-  HostileServer server([](const std::string&) { return HostileAnswer{"", true, false}; });
-  ClientOptions options;
-  options.working_dir = work.path();
-  ClientResult result =
-      run_client({"--url", server.url(), "--timeout", "5", "push", "pkg", "--answer-timeout", "1"}, options);
-  EXPECT_EQ(result.exit_code, kNetwork) << describe(result);
-  EXPECT_THAT(result.err, HasSubstr("no answer 1 s after the whole request was sent (--answer-timeout)"));
-  EXPECT_EQ(server.requests(), 1);
+  for (const std::string& said : {std::string(), std::string("HTTP/1.1 100 Continue\r\n\r\n")}) {
+    SCOPED_TRACE(said.empty() ? "silent" : "100 Continue");
+    HostileServer server([&said](const std::string&) { return HostileAnswer{said, true, false}; });
+    ClientOptions options;
+    options.working_dir = work.path();
+    ClientResult result =
+        run_client({"--url", server.url(), "--timeout", "5", "push", "pkg", "--answer-timeout", "1"}, options);
+    EXPECT_EQ(result.exit_code, kNetwork) << describe(result);
+    EXPECT_THAT(result.err, HasSubstr("no answer 1 s after the whole request was sent (--answer-timeout)"));
+    EXPECT_EQ(server.requests(), 1);
+  }
 }
 
 // A listener whose queue is full: the kernel drops further connection attempts, so they hang.
