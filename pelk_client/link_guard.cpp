@@ -72,12 +72,10 @@ LinkPolicy LinkGuard::planning_policy() {
   };
 }
 
-void LinkGuard::note_sent(std::string_view member_name) { sent_.emplace(member_name); }
-
-std::expected<void, ClientError> LinkGuard::verdict(const std::string& directory) const {
+std::expected<void, ClientError> LinkGuard::verdict(const std::string& directory, const SentTest& is_sent) const {
   std::vector<std::string> problems = problems_;
   for (const auto& link : kept_links_) {
-    if (link.leads_to == "./" || sent_.contains(link.leads_to)) continue;
+    if (link.leads_to == "./" || is_sent(link.leads_to)) continue;
     problems.push_back(fmt::format("{} -> {} (leads to {}, which is excluded from the push)",
                                    visible(link.member_name), visible(link.text), visible(link.leads_to)));
   }

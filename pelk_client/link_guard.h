@@ -10,7 +10,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <functional>
 #include <vector>
 
 namespace pelk::client {
@@ -24,11 +24,11 @@ class LinkGuard {
   // The policy of the walk before the upload: records the links that lead out or nowhere (and
   // goes on, to name them all) and the in-tree links with the entries they lead to.
   LinkPolicy planning_policy();
-  // Records an entry that will be sent (the planning walk's visitor calls it for each entry).
-  void note_sent(std::string_view member_name);
+  // True when the entry `member_name` (an existing path below the top) is sent.
+  using SentTest = std::function<bool(const std::string& member_name)>;
   // After the planning walk: local_file naming each link that leads out of the tree, nowhere, or
-  // to an entry that is excluded from the push; nothing when all links are safe to send.
-  [[nodiscard]] std::expected<void, ClientError> verdict(const std::string& directory) const;
+  // to an entry that `is_sent` says stays out of the push; nothing when all links are safe to send.
+  [[nodiscard]] std::expected<void, ClientError> verdict(const std::string& directory, const SentTest& is_sent) const;
 
   // The policy of the pack itself: the same decisions, but a link that is no longer safe (the
   // tree changed since it was planned) ends the pack with unsafe_member.
@@ -55,7 +55,6 @@ class LinkGuard {
   bool follow_ = false;
   std::vector<std::string> problems_;  // "LINK -> TEXT (why)", in walk order
   std::vector<InTreeLink> kept_links_;
-  std::unordered_set<std::string> sent_;
 };
 
 // The text of a link from the member `link_member` to the member `target_member` ("./" for the

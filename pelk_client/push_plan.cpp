@@ -132,7 +132,6 @@ std::expected<PushPlan, ClientError> plan_directory_push(const PushOptions& opti
   std::string last_member;
   auto count = [&](const WalkEntry& entry) {
     last_member = entry.member_name;
-    plan.links->note_sent(entry.member_name);
     if (entry.kind == WalkEntry::Kind::file) plan.data_bytes += static_cast<std::uint64_t>(entry.status.st_size);
     if (options.dry_run) plan.entries.push_back(planned_entry(entry));
     return std::error_code{};
@@ -155,7 +154,17 @@ std::expected<PushPlan, ClientError> plan_directory_push(const PushOptions& opti
                                                                visible(last_member))));
   }
   if (gitignore_error) return std::unexpected(*gitignore_error);
-  if (auto safe = plan.links->verdict(options.directory); !safe) return std::unexpected(safe.error());
+  // An entry is sent unless it or a directory above it is excluded: what the walk did, asked again
+  // for the few entries that links lead to rather than remembered for every entry.
+  auto is_sent = [&](const std::string& member) {
+    for (std::size_t slash = member.find('/'); slash != std::string::npos; slash = member.find('/', slash + 1)) {
+      if (plan.rules.excludes(std::string_view(member).substr(0, slash), true)) return false;
+    }
+    struct stat status {};
+    bool is_directory = ::stat((options.directory + "/" + member).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    return !plan.rules.excludes(member, is_directory);
+  };
+  if (auto safe = plan.links->verdict(options.directory, is_sent); !safe) return std::unexpected(safe.error());
   return plan;
 }
 

@@ -80,6 +80,8 @@ TEST_F(ClientTest, LinksOutOfTheTreeOrNowhereStopThePushBeforeSending) {
       {"dangling", "gone", "no-such-file", "leads nowhere", {}},
       {"a loop", "loop", "loop", "leads nowhere", {}},
       {"to an excluded file", "to-log", "app.log", "leads to app.log, which is excluded", {"--exclude", "*.log"}},
+      {"into an excluded directory", "to-sub", "sub/a.txt", "leads to sub/a.txt, which is excluded",
+       {"--exclude", "sub/"}},
       {"outside, with --follow-links", "key", "@outside/id_ed25519", "outside the tree", {"--follow-links"}},
   };
   for (const auto& c : cases) {
