@@ -133,7 +133,11 @@ class PartialDownload {
       return false;
     }
     // The ETag names the bytes of this snapshot version: kept so that a later pull can resume.
+    // It goes back to the server in If-Range or If-None-Match: only a visible ASCII value may, so
+    // that an answer cannot put a line of its own into the next request.
     std::string etag = response.header("etag");
+    bool sendable = std::all_of(etag.begin(), etag.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    if (!sendable) etag.clear();
     response_etag_ = etag;
     if (!etag.empty() && !write_small_file(etag_path_, etag)) {
       write_error_ = errno_code();

@@ -21,6 +21,7 @@ namespace pelk::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr int kFailure = 1;
 
@@ -102,6 +103,28 @@ TEST(ClientAgainstAHostileServer, APushToAServerThatNeverAnswersEnds) {
     EXPECT_THAT(result.err, HasSubstr("no answer 1 s after the whole request was sent (--answer-timeout)"));
     EXPECT_EQ(server.requests(), 1);
   }
+}
+
+// An ETag goes back to the server with the next pull (If-Range): one with a control character in
+// it is not kept, so a cut download of it starts over rather than sending the server's bytes on.
+TEST(ClientAgainstAHostileServer, AnETagWithControlCharactersIsNotSentBack) {
+  TempDir work;
+  std::vector<std::string> heads;
+  HostileServer server([&heads](const std::string& head) {
+    heads.push_back(head);
+    return HostileAnswer{"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nETag: \"v1\"\rX-Injected: 1\r\n"
+                         "Content-Length: 100000\r\n\r\n" + std::string(1000, 'x'),
+                         true};
+  });
+  ClientOptions options;
+  options.working_dir = work.path();
+  for (int pull = 0; pull < 2; ++pull) {
+    ClientResult result = run_client({"--url", server.url(), "--timeout", "1", "pull", "pkg"}, options);
+    EXPECT_EQ(result.exit_code, kNetwork) << describe(result);
+  }
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_THAT(heads[1], Not(HasSubstr("X-Injected")));
+  EXPECT_THAT(heads[1], Not(HasSubstr("If-Range")));
 }
 
 // A listener whose queue is full: the kernel drops further connection attempts, so they hang.
