@@ -1,6 +1,9 @@
 #include "pelk_client/http_client.h"
 
+#include "pelk_client/interrupt.h"
+
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,12 +22,26 @@ using HeaderList = std::unique_ptr<curl_slist, CurlCleanup>;
 
 // The state shared with libcurl's callbacks for one exchange.
 struct Exchange {
+  Exchange(const HttpRequest& request_to_make, const Timeouts& bounds) : request(request_to_make), timeouts(bounds) {}
+
   const HttpRequest& request;
+  const Timeouts& timeouts;
   HttpResponse response;
   std::size_t body_offset = 0;  // of a body sent from memory
   std::chrono::steady_clock::time_point last_progress{};
   std::int64_t expected_download = -1;  // the answer's announced size, once known
+  std::uint64_t header_bytes = 0;
+  bool body_sent = false;        // the request's body went whole
+  bool answer_started = false;   // the first header line arrived
+  std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
+  curl_off_t last_received = 0;
+  curl_off_t last_sent = 0;
+  std::string bound_passed;  // why our own callback ended the exchange, when it did
+  bool too_large = false;
 };
+
+// Below libcurl's own bound (300 KiB), so that the message is ours.
+constexpr std::uint64_t kMaxHeaderBytes = 256 << 10;
 
 std::string lower_case(std::string_view text) {
   std::string lowered(text);
@@ -43,11 +60,20 @@ std::string_view trimmed(std::string_view text) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
+  exchange.last_moved = std::chrono::steady_clock::now();
+  exchange.header_bytes += line.size();
+  if (exchange.header_bytes > kMaxHeaderBytes) {
+    exchange.too_large = true;
+    exchange.bound_passed = "the answer's headers passed 256 KiB";
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
     // A new answer begins (after a 100 Continue, say): its headers replace the last one's.
     exchange.response.headers.clear();
     std::size_t space = line.find(' ');
     if (space != std::string_view::npos) exchange.response.status = std::strtol(line.data() + space + 1, nullptr, 10);
+    // A "100 Continue" is no answer yet: the server's work starts only once the body is in.
+    exchange.answer_started = exchange.response.status >= 200;
     return size * count;
   }
   std::size_t colon = line.find(':');
@@ -63,6 +89,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (exchange.request.body_sink) {
     return exchange.request.body_sink(exchange.response, data, bytes) ? bytes : 0;
   }
+  if (exchange.response.body.size() + bytes > exchange.request.max_body_bytes) {
+    exchange.too_large = true;
+    exchange.bound_passed = fmt::format("the answer passed {} bytes, more than any answer to this request may have",
+                                        exchange.request.max_body_bytes);
+    return 0;
+  }
   exchange.response.body.append(data, bytes);
   return bytes;
 }
@@ -73,18 +105,37 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   if (exchange.request.body_source) {
     auto got = exchange.request.body_source(buffer, room);
     if (!got) return CURL_READFUNC_ABORT;
+    if (*got == 0) exchange.body_sent = true;
     return *got;
   }
   const std::string& body = *exchange.request.body;
   std::size_t bytes = std::min(room, body.size() - exchange.body_offset);
   std::copy_n(body.data() + exchange.body_offset, bytes, buffer);
   exchange.body_offset += bytes;
+  if (exchange.body_offset == body.size()) exchange.body_sent = true;
   return bytes;
 }
 
+// Called by libcurl at least once a second, moving or not: it keeps the stall bounds and feeds the
+// request's progress callback.
 int on_progress(void* user, curl_off_t download_total, curl_off_t download_now, curl_off_t, curl_off_t upload_now) {
   auto& exchange = *static_cast<Exchange*>(user);
+  if (interrupt_flag().load(std::memory_order_relaxed)) return 1;  // Ctrl-C: the command cleans up
   auto now = std::chrono::steady_clock::now();
+  if (download_now != exchange.last_received || upload_now != exchange.last_sent) {
+    exchange.last_received = download_now;
+    exchange.last_sent = upload_now;
+    exchange.last_moved = now;
+  }
+  bool server_works = exchange.request.answer_after_work && exchange.body_sent && !exchange.answer_started;
+  long bound = server_works ? exchange.timeouts.answer_seconds : exchange.timeouts.stall_seconds;
+  if (bound > 0 && now - exchange.last_moved >= std::chrono::seconds(bound)) {
+    exchange.bound_passed =
+        server_works ? fmt::format("no answer {} s after the whole request was sent (--answer-timeout)", bound)
+                     : fmt::format("no byte moved for {} s (--timeout)", bound);
+    return 1;
+  }
+  if (!exchange.request.progress) return 0;
   if (now - exchange.last_progress < std::chrono::milliseconds(100)) return 0;
   exchange.last_progress = now;
   if (download_total > 0) exchange.expected_download = static_cast<std::int64_t>(download_total);
@@ -106,16 +157,16 @@ std::string HttpResponse::header(const std::string& lower_case_name) const {
   return found == headers.end() ? std::string() : found->second;
 }
 
-HttpClient::HttpClient(std::string base_url, std::string token)
-    : base_url_(std::move(base_url)), token_(std::move(token)) {
+HttpClient::HttpClient(std::string base_url, std::string token, Timeouts timeouts)
+    : base_url_(std::move(base_url)), token_(std::move(token)), timeouts_(timeouts) {
   initialise_curl();
 }
 
 std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& request) const {
   CurlHandle handle(curl_easy_init());
-  if (!handle) return std::unexpected(HttpFailure{false, "cannot start libcurl"});
+  if (!handle) return std::unexpected(HttpFailure{false, false, "cannot start libcurl"});
   CURL* curl = handle.get();
-  Exchange exchange{request, {}, 0, {}};
+  Exchange exchange(request, timeouts_);
   char error_text[CURL_ERROR_SIZE] = {};
 
   HeaderList headers;
@@ -132,12 +183,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeouts_.connect_seconds);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);  // a vanished peer is noticed even while waiting
-  if (request.stall_seconds > 0) {
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.stall_seconds);
-  }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -149,11 +196,9 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
     long buffer = static_cast<long>(std::clamp<std::uint64_t>(request.max_receive_rate / 100, 1024, 16384));
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, buffer);
   }
-  if (request.progress) {
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
-  }
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
   if (request.body || request.body_source) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
@@ -171,9 +216,20 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
 
   CURLcode result = curl_easy_perform(curl);
   if (result != CURLE_OK) {
+    if (!exchange.bound_passed.empty()) {
+      return std::unexpected(HttpFailure{false, exchange.too_large, std::move(exchange.bound_passed)});
+    }
+    if (result == CURLE_OUT_OF_MEMORY && exchange.answer_started) {
+      // libcurl's answer to a header line past its own bound (100 KiB).
+      return std::unexpected(HttpFailure{false, true, "a header line of the answer is longer than 100 KiB"});
+    }
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      return std::unexpected(
+          HttpFailure{false, false, fmt::format("no connection within {} s (--connect-timeout)", timeouts_.connect_seconds)});
+    }
     bool aborted = result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_WRITE_ERROR || result == CURLE_READ_ERROR;
     std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
-    return std::unexpected(HttpFailure{aborted, std::move(message)});
+    return std::unexpected(HttpFailure{aborted, false, std::move(message)});
   }
   if (request.progress) {
     curl_off_t received = 0;

@@ -39,19 +39,32 @@ struct HttpRequest {
   // the answer announced (-1: unknown).
   std::function<void(std::uint64_t received, std::uint64_t sent, std::int64_t expected)> progress;
   std::uint64_t max_receive_rate = 0;  // bytes a second, 0 for no limit
-  // A transfer that moves no byte for this long is broken; 0 waits as long as the connection
-  // lives (a push, whose answer comes only once the server has unpacked the archive).
+  // A body collected in HttpResponse::body (no body_sink) may be this long at most; a longer
+  // one ends the exchange (HttpFailure::too_large).
+  std::uint64_t max_body_bytes = 16 << 20;
+  // Once the whole body is sent, the server works before it answers (a push is unpacked first):
+  // it gets Timeouts::answer_seconds for its first byte instead of stall_seconds.
+  bool answer_after_work = false;
+};
+
+// Every exchange is bounded in time: a connection must be made within connect_seconds, and a
+// transfer that moves no byte for stall_seconds (answer_seconds while the server works on a
+// request that asks for it) is given up. 0 turns a bound off.
+struct Timeouts {
+  long connect_seconds = 10;
   long stall_seconds = 60;
+  long answer_seconds = 900;
 };
 
 struct HttpFailure {
-  bool aborted = false;  // a callback stopped the exchange (its owner knows why)
-  std::string message;   // libcurl's description otherwise
+  bool aborted = false;    // a callback stopped the exchange (its owner knows why)
+  bool too_large = false;  // the collected body passed max_body_bytes, or the headers 256 KiB
+  std::string message;     // what happened, in words (libcurl's, or the bound that was passed)
 };
 
 class HttpClient {
  public:
-  HttpClient(std::string base_url, std::string token);
+  HttpClient(std::string base_url, std::string token, Timeouts timeouts = {});
 
   // base URL + `path` (path segments already escaped).
   std::string url(std::string_view path) const { return base_url_ + std::string(path); }
@@ -65,6 +78,7 @@ class HttpClient {
  private:
   std::string base_url_;
   std::string token_;
+  Timeouts timeouts_;
 };
 
 // `text` escaped for use as one path segment of a URL.

@@ -1,15 +1,21 @@
 // pelk: the command-line client of pelk-server. Parses the command line, resolves the settings,
 // runs one command and turns its error into a message on standard error and an exit code.
 
+#include "pelk_client/byte_count.h"
 #include "pelk_client/client_error.h"
 #include "pelk_client/client_settings.h"
 #include "pelk_client/http_client.h"
+#include "pelk_client/interrupt.h"
 #include "pelk_client/package_commands.h"
 #include "pelk_client/progress_meter.h"
 #include "pelk_client/pull_command.h"
 #include "pelk_client/push_command.h"
 
+#include "pelk_client/completion.h"
+#include "pelk_client/visible_text.h"
+
 #include <CLI/CLI.hpp>
+#include <curl/curl.h>
 
 #include <cstdio>
 #include <optional>
@@ -21,13 +27,19 @@ namespace {
 using namespace pelk::client;
 
 constexpr const char* kFooter = R"(Settings: --url, then PELK_URL, then `url` in $XDG_CONFIG_HOME/pelk/config.toml
-(~/.config/pelk/config.toml), then http://127.0.0.1:8000. The token likewise: --token,
-PELK_TOKEN, `token` in the same file; it is sent as "Authorization: Bearer TOKEN".
+(~/.config/pelk/config.toml), then http://127.0.0.1:8000. The token: --token, then PELK_TOKEN,
+then the file's token for that server only: [servers."https://host"] token = "...", or a
+top-level `token` for the file's own `url`. It is sent as "Authorization: Bearer TOKEN".
 
-Exclusions (push): .pelkignore at the top of DIR, then each --exclude, in a gitignore
-subset: "#" comments and blank lines; "!" re-includes; a trailing "/" matches directories
-only; a leading or inner "/" anchors to DIR, else the pattern matches a name at any depth;
-"*" and "?" do not cross "/", "**" does; "\" escapes. No [character classes].
+Exclusions (push): version-control folders (.git, .hg, .svn, ...) by default; the tree's
+.gitignore files (each below its own directory); over both, .pelkignore at the top of DIR,
+then each --exclude. In a gitignore subset: "#" comments and blank lines; "!" re-includes;
+a trailing "/" matches directories only; a leading or inner "/" anchors to the file's
+directory, else the pattern matches a name at any depth; "*" and "?" do not cross "/", "**"
+does; "\" escapes. No [character classes].
+
+Links (push): links inside DIR go as links, files with several names as hard links; a link
+that leads out of DIR, nowhere, or to an excluded entry stops the push before anything is sent.
 
 Exit codes:
   0  done
@@ -36,24 +48,10 @@ Exit codes:
   3  network: the server cannot be reached or the connection broke
   4  refused by the server (archive not accepted, a token needed or not allowed, busy)
   5  not found: no such package (or it has no snapshot or build metadata yet)
-  6  local file problem: a missing Pelk.toml, an unreadable file, an unwritable destination)";
+  6  local file problem: a missing Pelk.toml, an unreadable file, an unwritable destination
+  Ctrl-C or SIGTERM ends pelk by that signal (status 130 or 143 in a shell), after it cleaned up.
 
-// "1048576", "512k", "2M": bytes a second.
-std::optional<std::uint64_t> parse_rate(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  std::size_t digits = 0;
-  std::uint64_t value = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-    value = value * 10 + static_cast<std::uint64_t>(text[digits] - '0');
-    ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  std::string unit = text.substr(digits);
-  if (unit.empty()) return value;
-  if (unit == "k" || unit == "K") return value << 10;
-  if (unit == "m" || unit == "M") return value << 20;
-  return std::nullopt;
-}
+More: pelk help COMMAND; pelk completion bash (or zsh) prints the shell completion.)";
 
 int fail(const ClientError& error) {
   std::fprintf(stderr, "pelk: %s\n", error.message.c_str());
@@ -65,6 +63,7 @@ int fail(const ClientError& error) {
 int main(int argc, char** argv) {
   CLI::App app{"pelk: create, push, pull and look up packages on a pelk-server"};
   app.footer(kFooter);
+  app.set_version_flag("-V,--version", std::string("pelk ") + PELK_VERSION + " (libcurl " + curl_version_info(CURLVERSION_NOW)->version + ")");
   app.require_subcommand(1);
   app.fallthrough();
 
@@ -76,6 +75,13 @@ int main(int argc, char** argv) {
   app.add_option("--token", token, "access token sent as a Bearer token (PELK_TOKEN)");
   app.add_flag("-q,--quiet", quiet, "no progress meter and no notes on standard error");
   app.add_flag("--json", json, "print the result as JSON");
+  Timeouts timeouts;
+  app.add_option("--connect-timeout", timeouts.connect_seconds, "seconds to make a connection (default 10)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0L, 86400L));
+  app.add_option("--timeout", timeouts.stall_seconds, "give up when no byte moves for SECONDS (default 60; 0: never)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0L, 86400L));
 
   std::string create_name;
   CLI::App* create = app.add_subcommand("create", "create an empty package");
@@ -85,10 +91,17 @@ int main(int argc, char** argv) {
   std::optional<std::string> push_name;
   CLI::App* push = app.add_subcommand("push", "pack DIR (with its Pelk.toml) and upload it as the new snapshot");
   push->add_option("DIR", push_options.directory, "directory to push (default: .)");
+  push->add_option("--answer-timeout", timeouts.answer_seconds,
+                   "seconds the server may take to unpack the upload before it answers (default 900; 0: no bound)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0L, 864000L));
   push->add_option("--name", push_name, "package name (default: the directory's own name)");
   push->add_option("--exclude", push_options.excludes, "leave out entries matching PATTERN (repeatable)")
       ->type_name("PATTERN")
       ->allow_extra_args(false);
+  push->add_flag("--follow-links", push_options.follow_links,
+                 "send what links inside the tree lead to instead of the links (links out of the tree stop the push)");
+  push->add_flag("-n,--dry-run", push_options.dry_run, "list what would be sent, with the total size; send nothing");
   push->add_flag("--git", push_options.git, "push the committed tree (HEAD) of a git work tree instead of the files");
 
   PullOptions pull_options;
@@ -97,9 +110,13 @@ int main(int argc, char** argv) {
   pull->add_option("NAME", pull_options.name, "package name")->required();
   pull->add_option("DIR", pull_options.directory, "new or empty directory to unpack into");
   pull->add_option("-o,--output", pull_options.output, "keep the .tar.gz archive in FILE instead of unpacking")
-      ->type_name("FILE");
-  pull->add_option("--limit-rate", limit_rate, "download at most RATE bytes a second (suffix k or M)")
+      ->type_name("FILE (- for standard output)");
+  pull->add_flag("-f,--force", pull_options.force, "let --output replace an existing file");
+  pull->add_option("--limit-rate", limit_rate, "download at most RATE bytes a second (suffix k, M or G)")
       ->type_name("RATE");
+  std::string max_size;
+  pull->add_option("--max-size", max_size, "refuse an archive larger than SIZE (default 256M, the push limit)")
+      ->type_name("SIZE");
 
   std::string info_name;
   CLI::App* info = app.add_subcommand("info", "show a package's configuration and build status");
@@ -109,35 +126,83 @@ int main(int argc, char** argv) {
   CLI::App* list = app.add_subcommand("list", "list the packages, or those whose name or description has QUERY");
   list->add_option("QUERY", list_query, "text to search for");
 
+  std::optional<std::string> help_topic;
+  CLI::App* help = app.add_subcommand("help", "show the help of pelk, or of one COMMAND");
+  help->add_option("COMMAND", help_topic, "the command to explain");
+
+  std::string shell;
+  CLI::App* completion = app.add_subcommand("completion", "print the shell completion script (bash or zsh)");
+  completion->add_option("SHELL", shell, "bash or zsh")->required()->check(CLI::IsMember({"bash", "zsh"}));
+  completion->footer(
+      "Install for bash: pelk completion bash > ~/.local/share/bash-completion/completions/pelk\n"
+      "For zsh, in ~/.zshrc: source <(pelk completion zsh)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
     return app.exit(help);
   } catch (const CLI::CallForAllHelp& help) {
     return app.exit(help);
+  } catch (const CLI::CallForVersion& version) {
+    return app.exit(version);
   } catch (const CLI::ParseError& error) {
     (void)app.exit(error);
     return static_cast<int>(ExitCode::usage);
   }
 
+  if (*help) {
+    // The formatter directly: App::help() would show the selected command's (help's) own help.
+    if (!help_topic) {
+      std::fputs(app.get_formatter()->make_help(&app, "pelk", CLI::AppFormatMode::Normal).c_str(), stdout);
+      return 0;
+    }
+    for (const CLI::App* command : app.get_subcommands({})) {
+      if (command->get_name() == *help_topic) {
+        std::string text = app.get_formatter()->make_help(command, "pelk " + *help_topic, CLI::AppFormatMode::Normal);
+        std::fputs(text.c_str(), stdout);
+        return 0;
+      }
+    }
+    std::fprintf(stderr, "pelk: there is no command %s; `pelk help` lists them\n", visible(*help_topic).c_str());
+    return static_cast<int>(ExitCode::usage);
+  }
+  if (*completion) {
+    std::string script = shell == "zsh" ? zsh_completion(app, "pelk") : bash_completion(app, "pelk");
+    std::fputs(script.c_str(), stdout);
+    return 0;
+  }
+
   auto settings = resolve_settings(sources_from_environment(url, token));
   if (!settings) return fail(settings.error());
-  HttpClient client(settings->url, settings->token);
+  for (const auto& warning : settings->warnings) std::fprintf(stderr, "pelk: warning: %s\n", warning.c_str());
+  HttpClient client(settings->url, settings->token, timeouts);
   const bool show_progress = !quiet && ProgressMeter::standard_error_is_terminal();
 
   std::expected<void, ClientError> result;
+  InterruptCatcher interrupts;
   if (*create) {
     result = run_create(client, create_name, json);
   } else if (*push) {
     push_options.name = push_name;
     push_options.show_progress = show_progress;
     push_options.json = json;
+    push_options.quiet = quiet;
     result = run_push(client, push_options);
   } else if (*pull) {
     if (!limit_rate.empty()) {
-      auto rate = parse_rate(limit_rate);
-      if (!rate) return fail(ClientError::usage("--limit-rate takes a number of bytes, e.g. 500k or 2M"));
+      auto rate = parse_byte_count(limit_rate);
+      if (!rate || *rate == 0) {
+        return fail(ClientError::usage(
+            "--limit-rate takes a number of bytes a second from 1 to 2^63 - 1, e.g. 500k or 2M"));
+      }
       pull_options.max_rate = *rate;
+    }
+    if (!max_size.empty()) {
+      auto size = parse_byte_count(max_size);
+      if (!size || *size == 0) {
+        return fail(ClientError::usage("--max-size takes a number of bytes from 1 to 2^63 - 1, e.g. 512M or 2G"));
+      }
+      pull_options.max_size = *size;
     }
     pull_options.show_progress = show_progress;
     pull_options.json = json;
@@ -148,6 +213,10 @@ int main(int argc, char** argv) {
   } else if (*list) {
     result = run_list(client, list_query, json);
   }
-  if (!result) return fail(result.error());
+  if (!result) {
+    int code = fail(result.error());
+    end_by_interrupt_signal();
+    return code;
+  }
   return 0;
 }

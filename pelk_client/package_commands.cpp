@@ -1,6 +1,7 @@
 #include "pelk_client/package_commands.h"
 
 #include "pelk_client/server_answer.h"
+#include "pelk_client/visible_text.h"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -12,11 +13,12 @@ namespace {
 
 namespace json = boost::json;
 
-// The text of a JSON string member, or `absent` for null or a missing one.
+// The text of a JSON string member, made visible (it is the server's), or `absent` for null or a
+// missing one.
 std::string text_of(const json::object& object, std::string_view key, std::string_view absent = "-") {
   const json::value* value = object.if_contains(key);
   if (value == nullptr || !value->is_string()) return std::string(absent);
-  return std::string(value->get_string());
+  return visible(value->get_string());
 }
 
 std::expected<json::value, ClientError> parse_document(const HttpResponse& response) {
@@ -66,7 +68,7 @@ std::expected<void, ClientError> run_info(const HttpClient& client, const std::s
   auto document = parse_document(*response);
   if (!document) return std::unexpected(document.error());
   if (json) {
-    print_line(response->body);
+    print_line(terminal_safe_json(*document));
     return {};
   }
   const json::array* parts = document->if_array();
@@ -107,7 +109,7 @@ std::expected<void, ClientError> run_list(const HttpClient& client, const std::o
   auto document = parse_document(*response);
   if (!document) return std::unexpected(document.error());
   if (json) {
-    print_line(response->body);
+    print_line(terminal_safe_json(*document));
     return {};
   }
   const json::array* packages = document->if_array();

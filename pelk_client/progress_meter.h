@@ -1,6 +1,9 @@
 #pragma once
 // A one-line transfer meter on standard error, redrawn in place with "\r": bytes so far, the rate
-// and, when the total is known, the time left. It draws only when enabled (standard error is a
+// and, when the total is known, the time left; or, once the bytes are done but the work is not,
+// what is still going on ("packing", "unpacking"). The line always fits the terminal's width
+// (parts of least use are left out first), and it is erased when the command ends, so that only
+// the command's own summary line remains. It draws only when enabled (standard error is a
 // terminal and --quiet is not given) and at most about ten times a second.
 
 #include <chrono>
@@ -26,7 +29,12 @@ class ProgressMeter {
   // `done` of `total` (0: unknown) units of work, `transferred` bytes on the wire. The rate is of
   // the bytes on the wire; the time left comes from the share of `done` in `total`.
   void update(std::uint64_t transferred, std::uint64_t done, std::uint64_t total);
-  // Draws the last state and ends the line; the meter draws nothing afterwards.
+  // Shows `phase` instead of the rate and time left (empty: back to them), drawn at once.
+  void set_phase(std::string phase);
+  // Prints `line` (and a newline) on the meter's stream, in place of the meter's line, which
+  // comes back at the next draw.
+  void note(const std::string& line);
+  // Erases the line; the meter draws nothing afterwards.
   void finish();
 
   // True when standard error is a terminal: the default for `enabled`.
@@ -34,6 +42,9 @@ class ProgressMeter {
 
  private:
   void draw();
+  void erase();
+  // The terminal's width: of standard error's terminal, else $COLUMNS, else 80.
+  std::size_t columns() const;
 
   std::string label_;
   bool enabled_;
@@ -45,6 +56,7 @@ class ProgressMeter {
   std::uint64_t transferred_ = 0;
   std::uint64_t done_ = 0;
   std::uint64_t total_ = 0;
+  std::string phase_;
 };
 
 }  // namespace pelk::client

@@ -1,8 +1,10 @@
 #include "pelk_client/pull_command.h"
 
-#include "archive/extract.h"
+#include "pelk_client/interrupt.h"
 #include "pelk_client/progress_meter.h"
 #include "pelk_client/server_answer.h"
+#include "pelk_client/unpack_destination.h"
+#include "pelk_client/visible_text.h"
 #include "pelk_common/files.h"
 
 #include <boost/json.hpp>
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,22 +27,6 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kArchiveType = "application/octet-stream";
-
-// A directory that a pull may fill: absent, or present and empty.
-std::expected<void, ClientError> check_destination(const std::string& directory) {
-  std::error_code error;
-  fs::file_status status = fs::symlink_status(directory, error);
-  if (status.type() == fs::file_type::not_found) return {};
-  if (error) return std::unexpected(ClientError::local_file(fmt::format("cannot use {}: {}", directory, error.message())));
-  if (status.type() != fs::file_type::directory) {
-    return std::unexpected(ClientError::local_file(fmt::format("{} exists and is not a directory", directory)));
-  }
-  if (!fs::is_empty(directory, error) || error) {
-    return std::unexpected(ClientError::local_file(
-        fmt::format("{} exists and is not empty: pull into a new directory (pelk pull NAME DIR)", directory)));
-  }
-  return {};
-}
 
 std::uint64_t file_size(const std::string& path) {
   struct stat status {};
@@ -69,8 +56,8 @@ std::optional<std::uint64_t> range_start(const std::string& content_range) {
 // The archive's bytes, written into the partial file as they arrive.
 class PartialDownload {
  public:
-  PartialDownload(std::string path, std::string etag_path, std::uint64_t resume_from)
-      : path_(std::move(path)), etag_path_(std::move(etag_path)), resume_from_(resume_from) {}
+  PartialDownload(std::string path, std::string etag_path, std::uint64_t resume_from, std::uint64_t max_size)
+      : path_(std::move(path)), etag_path_(std::move(etag_path)), resume_from_(resume_from), max_size_(max_size) {}
 
   // The body callback: opens the partial file on the first byte of an archive answer (appending to
   // it for a 206 that continues it, truncating it for a 200), and writes.
@@ -82,6 +69,10 @@ class PartialDownload {
         return true;
       }
       if (!open(response)) return false;
+    }
+    if (size > max_size_ - std::min(max_size_, total_written())) {
+      too_large_ = true;
+      return false;
     }
     while (size > 0) {
       ssize_t written = ::write(file_.get(), data, size);
@@ -108,6 +99,8 @@ class PartialDownload {
   const std::string& error_body() const { return error_body_; }
   std::error_code write_error() const { return write_error_; }
   bool restarted() const { return opened_ && resume_from_ > 0 && !appending_; }
+  // The archive passed the size limit, by its announced length or by what arrived.
+  bool too_large() const { return too_large_; }
   const std::string& response_etag() const { return response_etag_; }
 
  private:
@@ -126,13 +119,25 @@ class PartialDownload {
     } else {
       flags |= O_TRUNC;
     }
+    const std::string announced = response.header("content-length");
+    if (!announced.empty()) {
+      unsigned long long length = std::strtoull(announced.c_str(), nullptr, 10);
+      if (length > max_size_ || (appending_ ? resume_from_ : 0) > max_size_ - length) {
+        too_large_ = true;
+        return false;
+      }
+    }
     file_ = FileDescriptor(::open(path_.c_str(), flags, 0644));
     if (!file_.valid()) {
       write_error_ = errno_code();
       return false;
     }
     // The ETag names the bytes of this snapshot version: kept so that a later pull can resume.
+    // It goes back to the server in If-Range or If-None-Match: only a visible ASCII value may, so
+    // that an answer cannot put a line of its own into the next request.
     std::string etag = response.header("etag");
+    bool sendable = std::all_of(etag.begin(), etag.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    if (!sendable) etag.clear();
     response_etag_ = etag;
     if (!etag.empty() && !write_small_file(etag_path_, etag)) {
       write_error_ = errno_code();
@@ -144,6 +149,8 @@ class PartialDownload {
   std::string path_;
   std::string etag_path_;
   std::uint64_t resume_from_;
+  std::uint64_t max_size_;
+  bool too_large_ = false;
   FileDescriptor file_;
   bool opened_ = false;
   bool appending_ = false;
@@ -160,7 +167,7 @@ ClientError pull_error_document(const std::string& body, const std::string& name
   if (!error && document.is_object()) {
     const json::object& object = document.get_object();
     if (const json::value* missing = object.if_contains("NotFound")) {
-      std::string said = missing->is_string() ? std::string(missing->get_string()) : std::string("not found");
+      std::string said = missing->is_string() ? visible(missing->get_string()) : std::string("not found");
       return ClientError::not_found(fmt::format(
           "{} (no package {}, or one without a snapshot or build metadata yet)", said, name));
     }
@@ -171,70 +178,144 @@ ClientError pull_error_document(const std::string& body, const std::string& name
   return ClientError::refused(fmt::format("the server answered the pull of {} with an unexpected document", name));
 }
 
-// Unpacks the archive into a new directory beside `directory` and renames it into place, so that
-// a failed extraction leaves nothing at `directory`.
-std::expected<void, ClientError> unpack_into(const std::string& archive, const std::string& directory) {
-  fs::path target = fs::absolute(directory);
-  std::string staging_template = (target.parent_path() / ("." + target.filename().string() + ".pelk-XXXXXX")).string();
-  if (::mkdtemp(staging_template.data()) == nullptr) {
-    return std::unexpected(ClientError::local_file(
-        fmt::format("cannot make a directory beside {}: {}", directory, errno_code().message())));
-  }
-  const std::string staging = staging_template;
-  auto remove_staging = [&] {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-  };
-  auto extracted = extract_tarball(archive, staging);
-  if (!extracted) {
-    remove_staging();
-    return std::unexpected(ClientError::local_file(
-        fmt::format("cannot unpack the archive into {}: {}", directory, extracted.error().message())));
-  }
-  ::rmdir(directory.c_str());  // an empty directory gives way; anything else makes the rename fail
-  if (::rename(staging.c_str(), directory.c_str()) != 0) {
-    std::error_code error = errno_code();
-    remove_staging();
-    return std::unexpected(ClientError::local_file(fmt::format("cannot make {}: {}", directory, error.message())));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string partial_path(const std::string& destination) { return destination + ".part"; }
 std::string partial_etag_path(const std::string& destination) { return destination + ".part.etag"; }
 
+namespace {
+
+// The pieces of DESTINATION.part.etag: the ETag, and whether the partial file is the whole archive
+// (downloaded, then not unpacked: a later pull unpacks it again unless the snapshot changed).
+struct PartialState {
+  std::string etag;
+  bool complete = false;
+};
+
+PartialState read_partial_state(const std::string& path) {
+  std::string text = read_small_file(path);
+  PartialState state;
+  std::size_t newline = text.find('\n');
+  state.etag = text.substr(0, newline);
+  state.complete = newline != std::string::npos && text.substr(newline + 1).starts_with("complete");
+  return state;
+}
+
+// `pelk pull NAME --output -`: the archive straight to standard output (no partial file, no resume).
+std::expected<void, ClientError> pull_to_standard_output(const HttpClient& client, const PullOptions& options) {
+  if (::isatty(STDOUT_FILENO)) {
+    return std::unexpected(ClientError::usage(
+        "standard output is a terminal: redirect it to a file or a pipe, or give --output FILE"));
+  }
+  HttpRequest request;
+  request.url = client.url("/api/pkg/" + escape_path_segment(options.name) + "/pull");
+  request.max_receive_rate = options.max_rate;
+  std::uint64_t written = 0;
+  bool too_large = false;
+  bool write_failed = false;
+  std::string error_body;
+  request.body_sink = [&](const HttpResponse& response, const char* data, std::size_t size) {
+    if (!PartialDownload::is_archive(response)) {
+      if (error_body.size() < 64 * 1024) error_body.append(data, size);
+      return true;
+    }
+    if (size > options.max_size - written) {
+      too_large = true;
+      return false;
+    }
+    if (std::fwrite(data, 1, size, stdout) != size) {
+      write_failed = true;
+      return false;
+    }
+    written += size;
+    return true;
+  };
+  auto response = client.perform(request);
+  if (too_large) {
+    return std::unexpected(ClientError{ExitCode::failure,
+                                       fmt::format("the archive of {} is larger than {} (--max-size); the download "
+                                                   "stopped after {} were written",
+                                                   options.name, format_bytes(options.max_size), format_bytes(written))});
+  }
+  if (write_failed || std::fflush(stdout) != 0) {
+    return std::unexpected(ClientError::local_file("cannot write the archive to standard output"));
+  }
+  if (!response) return std::unexpected(transport_error(response.error(), request.url));
+  if (!PartialDownload::is_archive(*response)) {
+    if (response->status == 200 && response->header("content-type").starts_with("application/json")) {
+      return std::unexpected(pull_error_document(error_body, options.name));
+    }
+    HttpResponse shown = *response;
+    shown.body = error_body;
+    return std::unexpected(unexpected_answer(shown, "read", options.name, client.has_token()));
+  }
+  return {};
+}
+
+// Where the partial file of a destination lives: beside it (an existing directory by its real
+// path, so that "." gets PARENT/NAME.part rather than a file inside it).
+std::string partial_base(const std::string& destination) {
+  struct stat status {};
+  if (::stat(destination.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    std::error_code error;
+    auto real = fs::canonical(destination, error);
+    if (!error) return real.string();
+  }
+  return destination;
+}
+
+}  // namespace
+
 std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOptions& options) {
   if (auto checked = check_package_name(options.name); !checked) return std::unexpected(checked.error());
-  const std::string destination = options.output ? *options.output : options.directory.value_or(options.name);
-  if (destination.empty()) return std::unexpected(ClientError::usage("the destination cannot be empty"));
-  if (!options.output) {
-    if (auto checked = check_destination(destination); !checked) return std::unexpected(checked.error());
+  if (options.output && options.directory) {
+    return std::unexpected(ClientError::usage("DIR and --output name two destinations: give one of them"));
   }
-  const std::string part = partial_path(destination);
-  const std::string etag_file = partial_etag_path(destination);
+  if (options.output && *options.output == "-") return pull_to_standard_output(client, options);
+  const std::string destination =
+      options.output ? *options.output : without_trailing_slashes(options.directory.value_or(options.name));
+  if (destination.empty()) return std::unexpected(ClientError::usage("the destination cannot be empty"));
+  if (options.output) {
+    struct stat status {};
+    if (!options.force && ::lstat(destination.c_str(), &status) == 0) {
+      return std::unexpected(ClientError::local_file(
+          fmt::format("{} exists: --force replaces it", visible(destination))));
+    }
+  } else if (auto checked = check_destination(destination); !checked) {
+    return std::unexpected(checked.error());
+  }
+  const std::string base = partial_base(destination);
+  const std::string part = partial_path(base);
+  const std::string etag_file = partial_etag_path(base);
 
   // Resume only with both halves: bytes, and the ETag that says which snapshot they belong to.
   std::uint64_t resume_from = 0;
-  std::string etag = read_small_file(etag_file);
+  PartialState state = read_partial_state(etag_file);
+  std::string etag = state.etag;
   if (!etag.empty()) resume_from = file_size(part);
-  if (resume_from > 0 && !options.quiet) {
+  const bool reuse_whole = state.complete && resume_from > 0;
+  if (resume_from > 0 && !reuse_whole && !options.quiet) {
     std::fprintf(stderr, "resuming the download of %s at %s (%llu bytes)\n", options.name.c_str(),
                  format_bytes(resume_from).c_str(), static_cast<unsigned long long>(resume_from));
   }
 
+  std::uint64_t archive_bytes = 0;
+  std::uint64_t resumed_from = 0;
+  ProgressMeter meter("pull " + options.name, options.show_progress);
   for (int attempt = 0;; ++attempt) {
-    PartialDownload download(part, etag_file, resume_from);
-    ProgressMeter meter("pull " + options.name, options.show_progress);
+    PartialDownload download(part, etag_file, resume_from, options.max_size);
     HttpRequest request;
     request.url = client.url("/api/pkg/" + escape_path_segment(options.name) + "/pull");
-    if (resume_from > 0) {
+    if (reuse_whole && attempt == 0) {
+      // The archive is here whole: the server need send it again only if the snapshot changed.
+      request.headers.push_back("If-None-Match: " + etag);
+    } else if (resume_from > 0) {
       request.headers.push_back(fmt::format("Range: bytes={}-", resume_from));
       request.headers.push_back("If-Range: " + etag);
     }
     request.max_receive_rate = options.max_rate;
     request.body_sink = [&download](const HttpResponse& response, const char* data, std::size_t size) {
+      if (interrupt_flag().load()) return false;
       return download.take(response, data, size);
     };
     request.progress = [&](std::uint64_t, std::uint64_t, std::int64_t expected) {
@@ -243,6 +324,20 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
       meter.update(download.total_written() - download.resumed_from(), done, total);
     };
     auto response = client.perform(request);
+    if (interrupt_flag().load()) {
+      return std::unexpected(ClientError::network(fmt::format(
+          "interrupted; {} of the archive are kept in {}: pull again to resume",
+          format_bytes(download.total_written()), visible(part))));
+    }
+    if (download.too_large()) {
+      ::unlink(part.c_str());
+      ::unlink(etag_file.c_str());
+      return std::unexpected(ClientError{
+          ExitCode::failure,
+          fmt::format("the archive of {} is larger than {} (--max-size); the download stopped and nothing of it "
+                      "was kept",
+                      options.name, format_bytes(options.max_size))});
+    }
     if (download.write_error()) {
       if (download.write_error() == std::errc::invalid_seek) {
         // The server sent another range than the one asked: start over.
@@ -254,15 +349,22 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
         }
       }
       return std::unexpected(ClientError::local_file(
-          fmt::format("cannot write {}: {}", part, download.write_error().message())));
+          fmt::format("cannot write {}: {}", visible(part), download.write_error().message())));
     }
     if (!response) {
       ClientError error = transport_error(response.error(), request.url);
       if (download.total_written() > 0) {
         error.message += fmt::format("; {} of the archive are kept in {}: pull again to resume",
-                                     format_bytes(download.total_written()), part);
+                                     format_bytes(download.total_written()), visible(part));
       }
       return std::unexpected(error);
+    }
+    if (response->status == 304 && reuse_whole && attempt == 0) {
+      if (!options.quiet) {
+        meter.note(fmt::format("the archive of {} downloaded before is unchanged: unpacking it again", options.name));
+      }
+      archive_bytes = resume_from;
+      break;
     }
     if (response->status == 416 && attempt == 0) {
       // The partial file is no prefix of this snapshot's archive (as long as it or longer).
@@ -279,41 +381,52 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
       shown.body = download.error_body();
       return std::unexpected(unexpected_answer(shown, "read", options.name, client.has_token()));
     }
-    meter.finish();
     if (download.restarted() && !options.quiet) {
       // The same ETag means the server had no stored archive to cut a range from (it packs anew).
       const char* why = download.response_etag() == etag
                             ? "the server could not resume the download (it keeps no stored archive of it)"
                             : "the snapshot changed since the interrupted download";
-      std::fprintf(stderr, "%s: the archive of %s was downloaded whole\n", why, options.name.c_str());
+      meter.note(fmt::format("{}: the archive of {} was downloaded whole", why, options.name));
     }
-
-    const std::uint64_t archive_bytes = download.total_written();
-    if (options.output) {
-      if (::rename(part.c_str(), options.output->c_str()) != 0) {
-        return std::unexpected(ClientError::local_file(
-            fmt::format("cannot make {}: {}", *options.output, errno_code().message())));
-      }
-    } else {
-      auto unpacked = unpack_into(part, destination);
-      if (!unpacked) return std::unexpected(unpacked.error());
-      ::unlink(part.c_str());
-    }
-    ::unlink(etag_file.c_str());
-
-    std::string line;
-    if (options.json) {
-      json::object result{{"name", options.name},
-                          {options.output ? "output" : "directory", destination},
-                          {"archive_bytes", archive_bytes},
-                          {"resumed_from", download.resumed_from()}};
-      line = json::serialize(result);
-    } else {
-      line = fmt::format("pulled {} into {} ({} archive)", options.name, destination, format_bytes(archive_bytes));
-    }
-    std::puts(line.c_str());
-    return {};
+    archive_bytes = download.total_written();
+    resumed_from = download.resumed_from();
+    // Whole now: should the unpack fail, the next pull unpacks these bytes again, not downloads them.
+    if (!download.response_etag().empty()) (void)write_small_file(etag_file, download.response_etag() + "\ncomplete\n");
+    break;
   }
+
+  if (options.output) {
+    if (::rename(part.c_str(), options.output->c_str()) != 0) {
+      return std::unexpected(ClientError::local_file(
+          fmt::format("cannot make {}: {}", visible(*options.output), errno_code().message())));
+    }
+  } else {
+    meter.set_phase("unpacking");
+    auto unpacked = unpack_into(part, destination, &interrupt_flag());
+    if (!unpacked) {
+      ClientError error = unpacked.error();
+      if (!interrupt_flag().load()) {
+        error.message += fmt::format("; the archive is kept in {}: a later pull unpacks it again", visible(part));
+      }
+      return std::unexpected(error);
+    }
+    ::unlink(part.c_str());
+  }
+  ::unlink(etag_file.c_str());
+  meter.finish();
+
+  std::string line;
+  if (options.json) {
+    json::object result{{"name", options.name},
+                        {options.output ? "output" : "directory", destination},
+                        {"archive_bytes", archive_bytes},
+                        {"resumed_from", resumed_from}};
+    line = terminal_safe_json(result);
+  } else {
+    line = fmt::format("pulled {} into {} ({} archive)", options.name, visible(destination), format_bytes(archive_bytes));
+  }
+  std::puts(line.c_str());
+  return {};
 }
 
 }  // namespace pelk::client

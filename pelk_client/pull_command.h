@@ -18,20 +18,29 @@ namespace pelk::client {
 struct PullOptions {
   std::string name;
   std::optional<std::string> directory;  // default: ./NAME
-  std::optional<std::string> output;     // keep the .tar.gz here instead of unpacking
+  std::optional<std::string> output;     // keep the .tar.gz here instead of unpacking ("-": stdout)
+  bool force = false;                    // --output may replace an existing file
   bool show_progress = false;
   bool json = false;
   bool quiet = false;                    // no note that a download resumes
   std::uint64_t max_rate = 0;            // bytes a second, 0 for no limit
+  // The largest archive taken (what the server takes in a push by default): a larger one,
+  // announced or arriving, ends the download and nothing of it is kept.
+  std::uint64_t max_size = 256 << 20;
 };
 
 // The partial download of `destination`: DESTINATION.part, its ETag in DESTINATION.part.etag.
 std::string partial_path(const std::string& destination);
 std::string partial_etag_path(const std::string& destination);
 
-// Pulls. A destination directory must not exist or be empty (local_file otherwise, before any
-// download). The server's JSON error document for a package that does not load is not_found.
-// A download that breaks off is network, its partial file kept for the next pull.
+// Pulls. A destination directory must not exist or be empty ("DIR/" is DIR, "." is allowed), an
+// output file must not exist without `force` (local_file otherwise, before any download); DIR and
+// an output together are usage. "-" as the output streams the archive to standard output (usage
+// when it is a terminal). An archive downloaded whole but not unpacked is unpacked again by the
+// next pull unless the snapshot changed (If-None-Match). Ctrl-C or SIGTERM ends the download
+// (its partial file kept) or the unpack (its staging tree removed). The server's JSON error document for a package that does not load is not_found.
+// A download that breaks off is network, its partial file kept for the next pull. An archive
+// larger than max_size is failure, and its partial file is removed.
 [[nodiscard]] std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOptions& options);
 
 }  // namespace pelk::client

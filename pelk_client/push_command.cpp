@@ -4,9 +4,12 @@
 #include "archive/tree_walk.h"
 #include "pelk_client/git_tree.h"
 #include "pelk_client/ignore_rules.h"
+#include "pelk_client/link_guard.h"
 #include "pelk_client/progress_meter.h"
+#include "pelk_client/push_plan.h"
 #include "pelk_client/server_answer.h"
 #include "pelk_client/upload_pipe.h"
+#include "pelk_client/visible_text.h"
 #include "pelk_common/config.h"
 #include "pelk_common/files.h"
 
@@ -26,87 +29,6 @@ namespace pelk::client {
 namespace {
 
 namespace json = boost::json;
-
-constexpr const char* kConfigFileName = "Pelk.toml";
-constexpr const char* kIgnoreFileName = ".pelkignore";
-constexpr std::uint64_t kConfigSizeLimit = 1 << 20;
-
-// What the push sends, known before the first byte goes.
-struct PushPlan {
-  std::string name;
-  PelkConfig config;  // the Pelk.toml being pushed, to recognise it on the server afterwards
-  IgnoreRules rules;
-  std::uint64_t data_bytes = 0;  // file bytes the pack will read (0: unknown, a git tree)
-};
-
-std::expected<PelkConfig, ClientError> parse_config(const std::string& text, const std::string& where) {
-  auto config = parse_pelk_config(text);
-  if (!config) {
-    return std::unexpected(ClientError::local_file(fmt::format("{} is not a valid Pelk.toml: {}", where, config.error())));
-  }
-  return std::move(*config);
-}
-
-std::expected<PushPlan, ClientError> plan_directory_push(const PushOptions& options) {
-  PushPlan plan;
-  const std::string config_path = options.directory + "/" + kConfigFileName;
-  struct stat status {};
-  if (::stat(config_path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return std::unexpected(ClientError::local_file(
-        fmt::format("{} has no Pelk.toml at its top: the server takes only a tree with one", options.directory)));
-  }
-  auto text = read_whole_file(config_path, kConfigSizeLimit);
-  if (!text) {
-    return std::unexpected(ClientError::local_file(fmt::format("cannot read {}: {}", config_path, text.error().message())));
-  }
-  auto config = parse_config(*text, config_path);
-  if (!config) return std::unexpected(config.error());
-  plan.config = std::move(*config);
-
-  const std::string ignore_path = options.directory + "/" + kIgnoreFileName;
-  if (auto ignore_text = read_whole_file(ignore_path, kConfigSizeLimit)) {
-    plan.rules.add_lines(*ignore_text);
-  } else if (ignore_text.error() != std::errc::no_such_file_or_directory) {
-    return std::unexpected(
-        ClientError::local_file(fmt::format("cannot read {}: {}", ignore_path, ignore_text.error().message())));
-  }
-  for (const auto& pattern : options.excludes) plan.rules.add_rule(pattern);
-  if (plan.rules.excludes(kConfigFileName, false)) {
-    return std::unexpected(ClientError::local_file("Pelk.toml is excluded (by .pelkignore or --exclude), but the "
-                                                   "server takes only a tree with one"));
-  }
-
-  // The walk the pack will make, ahead of it: a tree that cannot be packed fails here, before the
-  // upload starts, and the total of file bytes gives the progress meter its end.
-  std::string last_member;
-  auto count = [&](const WalkEntry& entry) {
-    last_member = entry.member_name;
-    if (entry.kind == WalkEntry::Kind::file) plan.data_bytes += static_cast<std::uint64_t>(entry.status.st_size);
-    return std::error_code{};
-  };
-  auto exclude = [&plan](std::string_view member, bool is_directory) { return plan.rules.excludes(member, is_directory); };
-  if (auto error = walk_tree(options.directory, {ArchiveLimits{}.max_members, ArchiveLimits{}.max_total_bytes}, count,
-                             nullptr, exclude)) {
-    return std::unexpected(ClientError::local_file(fmt::format(
-        "cannot pack {}: {} (the walk stopped after {})", options.directory, error.message(), last_member)));
-  }
-  return plan;
-}
-
-std::expected<PushPlan, ClientError> plan_git_push(const PushOptions& options) {
-  if (!options.excludes.empty()) {
-    return std::unexpected(ClientError::usage("--exclude does not apply with --git: the committed tree is sent as "
-                                              "it is (git's export-ignore attribute leaves files out)"));
-  }
-  if (auto checked = check_git_tree(options.directory); !checked) return std::unexpected(checked.error());
-  auto text = run_git(options.directory, {"cat-file", "-p", "HEAD:./Pelk.toml"});
-  if (!text) return std::unexpected(ClientError::local_file("cannot read the committed Pelk.toml: " + text.error()));
-  auto config = parse_config(*text, "the committed Pelk.toml");
-  if (!config) return std::unexpected(config.error());
-  PushPlan plan;
-  plan.config = std::move(*config);
-  return plan;
-}
 
 // The archive made on its own thread into the pipe; the destructor stops and joins it.
 class ArchiveProducer {
@@ -141,6 +63,7 @@ class ArchiveProducer {
       pack.exclude = [&plan](std::string_view member, bool is_directory) {
         return plan.rules.excludes(member, is_directory);
       };
+      pack.links = plan.links->packing_policy();
       error_ = pack_directory(options.directory, sink, pack);
     }
     pipe_.finish(error_);
@@ -209,6 +132,58 @@ ClientError explain_server_error(const HttpClient& client, const std::string& na
       name, name));
 }
 
+// The --dry-run listing: one entry a line, then the total.
+void print_dry_run(const PushOptions& options, const PushPlan& plan) {
+  std::string out;
+  if (options.json) {
+    json::array entries;
+    for (const auto& entry : plan.entries) {
+      static constexpr const char* kKinds[] = {"directory", "file", "symlink", "hard_link", "other"};
+      json::object item{{"path", entry.member_name}, {"kind", kKinds[static_cast<int>(entry.kind)]}};
+      if (entry.kind == PlannedEntry::Kind::file) item["size"] = entry.size;
+      if (!entry.link_target.empty()) item["target"] = entry.link_target;
+      entries.push_back(std::move(item));
+    }
+    json::object result{{"name", plan.name}, {"dry_run", true}, {"entries", std::move(entries)},
+                        {"data_bytes", plan.data_bytes}};
+    out = terminal_safe_json(result) + "\n";
+  } else {
+    std::uint64_t files = 0;
+    for (const auto& entry : plan.entries) {
+      std::string name = visible(entry.member_name);
+      switch (entry.kind) {
+        case PlannedEntry::Kind::directory: out += fmt::format("{:>10}  {}\n", "", name == "./" ? "./" : name + "/"); break;
+        case PlannedEntry::Kind::file:
+          ++files;
+          out += fmt::format("{:>10}  {}\n", format_bytes(entry.size), name);
+          break;
+        case PlannedEntry::Kind::symlink:
+          out += fmt::format("{:>10}  {} -> {}\n", "link", name, visible(entry.link_target));
+          break;
+        case PlannedEntry::Kind::hard_link:
+          out += fmt::format("{:>10}  {} (the same file as {})\n", "hard link", name, visible(entry.link_target));
+          break;
+        case PlannedEntry::Kind::other: out += fmt::format("{:>10}  {}\n", "special", name); break;
+      }
+    }
+    out += fmt::format("{} entries ({} files), {} of file data would be pushed as {}; nothing was sent (--dry-run)\n",
+                       plan.entries.size(), files, format_bytes(plan.data_bytes), plan.name);
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+void warn_uncommitted(const PushPlan& plan) {
+  if (plan.uncommitted.empty()) return;
+  std::string text = fmt::format(
+      "pelk: warning: the work tree has {} uncommitted change{} here; --git sends the committed tree (HEAD) "
+      "without them:",
+      plan.uncommitted.size(), plan.uncommitted.size() == 1 ? "" : "s");
+  constexpr std::size_t kShown = 10;
+  for (std::size_t i = 0; i < plan.uncommitted.size() && i < kShown; ++i) text += "\n  " + visible(plan.uncommitted[i]);
+  if (plan.uncommitted.size() > kShown) text += fmt::format("\n  ... and {} more", plan.uncommitted.size() - kShown);
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
 }  // namespace
 
 std::expected<std::string, ClientError> default_package_name(const std::string& directory) {
@@ -245,6 +220,11 @@ std::expected<void, ClientError> run_push(const HttpClient& client, const PushOp
   auto plan = options.git ? plan_git_push(options) : plan_directory_push(options);
   if (!plan) return std::unexpected(plan.error());
   plan->name = name;
+  if (options.git) warn_uncommitted(*plan);
+  if (options.dry_run) {
+    print_dry_run(options, *plan);
+    return {};
+  }
 
   UploadPipe pipe;
   ProgressMeter meter("push " + name, options.show_progress);
@@ -258,11 +238,25 @@ std::expected<void, ClientError> run_push(const HttpClient& client, const PushOp
     request.method = "POST";
     request.url = client.url("/api/pkg/" + escape_path_segment(name) + "/push");
     request.headers.push_back("Content-Type: application/gzip");
-    request.stall_seconds = 0;  // the server unpacks the whole archive before it answers
-    request.body_source = [&pipe](char* buffer, std::size_t size) { return pipe.read(buffer, size); };
+    request.answer_after_work = true;  // the server unpacks the whole archive before it answers
+    bool body_done = false;
+    std::string phase;
+    request.body_source = [&pipe, &body_done](char* buffer, std::size_t size) {
+      auto got = pipe.read(buffer, size);
+      if (got && *got == 0) body_done = true;
+      return got;
+    };
     request.progress = [&](std::uint64_t, std::uint64_t sent, std::int64_t) {
       bytes_sent = sent;
+      // The data read whole but the archive not yet sent, then the server at work before it answers.
+      std::string now = body_done                                                   ? "the server is unpacking"
+                        : plan->data_bytes > 0 && producer.data_bytes_read() >= plan->data_bytes ? "packing"
+                                                                                                   : "";
       meter.update(sent, producer.data_bytes_read(), plan->data_bytes);
+      if (now != phase) {
+        phase = now;
+        meter.set_phase(phase);
+      }
     };
     response = client.perform(request);
     pack_error = producer.stop();

@@ -6,6 +6,7 @@
 
 #include "pelk_client/client_error.h"
 #include "pelk_client/http_client.h"
+#include "pelk_client/push_plan.h"
 
 #include <expected>
 #include <optional>
@@ -14,20 +15,16 @@
 
 namespace pelk::client {
 
-struct PushOptions {
-  std::string directory = ".";
-  std::optional<std::string> name;    // default: the directory's own name
-  std::vector<std::string> excludes;  // --exclude patterns, after the .pelkignore rules
-  bool git = false;                   // pack HEAD's tree instead of the files on disk
-  bool show_progress = false;
-  bool json = false;
-};
 
 // Checks before sending anything: the directory exists and has a Pelk.toml at its top that parses
-// and is not excluded (local_file otherwise). Then packs and uploads. The server's refusals become
+// and is not excluded, and no symbolic link leads out of the tree, nowhere, or to an excluded
+// entry (local_file otherwise, naming each such link and where it leads). In-tree links go as
+// links, files with several names in the tree as hard links. Then packs and uploads. The server's refusals become
 // readable errors; for its 500 the client looks again at what the server holds to say whether the
 // previous snapshot was kept (the archive was refused) or the new one is stored but the package
-// lacks its build metadata (Package.toml).
+// lacks its build metadata (Package.toml). With dry_run nothing is sent: the entries that would
+// go are listed on standard output with their total size. A --git push warns on standard error
+// when the work tree has uncommitted changes (they are not sent).
 [[nodiscard]] std::expected<void, ClientError> run_push(const HttpClient& client, const PushOptions& options);
 
 // The name a push uses without --name: the last component of the directory's absolute path.

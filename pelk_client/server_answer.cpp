@@ -1,5 +1,7 @@
 #include "pelk_client/server_answer.h"
 
+#include "pelk_client/visible_text.h"
+
 #include <fmt/format.h>
 
 namespace pelk::client {
@@ -18,12 +20,7 @@ std::expected<void, ClientError> check_package_name(std::string_view name) {
 std::string short_text(const HttpResponse& response) {
   std::string type = response.header("content-type");
   if (!type.empty() && !type.starts_with("text/") && !type.starts_with("application/json")) return {};
-  std::string text = response.body.substr(0, 300);
-  for (char& c : text) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  }
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
+  return readable_body(response.body, type);
 }
 
 std::string server_reason(const HttpResponse& response) {
@@ -53,7 +50,7 @@ ClientError unexpected_answer(const HttpResponse& response, std::string_view act
     case 404:
       return ClientError::not_found(fmt::format("the server has no package {}{}", name, suffix));
     case 503: {
-      std::string retry = response.header("retry-after");
+      std::string retry = visible(response.header("retry-after"));
       return ClientError::refused(fmt::format("the server is busy with {}{}; try again{}", name, suffix,
                                               retry.empty() ? std::string(" later") : " in " + retry + " s"));
     }
@@ -64,7 +61,11 @@ ClientError unexpected_answer(const HttpResponse& response, std::string_view act
 }
 
 ClientError transport_error(const HttpFailure& failure, std::string_view url) {
-  return ClientError::network(fmt::format("cannot talk to the server at {}: {}", url, failure.message));
+  if (failure.too_large) {
+    return {ExitCode::failure, fmt::format("the server at {} sent too much: {}; nothing of it was used", visible(url),
+                                           visible(failure.message))};
+  }
+  return ClientError::network(fmt::format("cannot talk to the server at {}: {}", visible(url), visible(failure.message)));
 }
 
 }  // namespace pelk::client

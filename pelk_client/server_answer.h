@@ -20,11 +20,13 @@ namespace pelk::client {
 ClientError unexpected_answer(const HttpResponse& response, std::string_view action, std::string_view name,
                               bool has_token);
 
-// A failure to talk HTTP at all: network (exit 3), naming the server.
+// A failure to talk HTTP at all: network (exit 3), naming the server; an answer larger than the
+// request's bound is failure (exit 1).
 ClientError transport_error(const HttpFailure& failure, std::string_view url);
 
-// The body as a one-line message: at most 300 bytes, line breaks as spaces; empty for a body that
-// is not text.
+// The body as a one-line message safe for a terminal (see readable_body: an HTML page reduced to
+// its title or text, control characters made visible, at most about 300 bytes); empty for a body
+// that is not text.
 std::string short_text(const HttpResponse& response);
 
 // "; the server says: REASON" when the answer carries the server's reason for a refusal (the

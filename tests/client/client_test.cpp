@@ -2,9 +2,7 @@
 // Trees pushed and pulled back compare exactly; exclusions, an interrupted and resumed pull, the
 // progress meter under a pseudo-terminal, exit codes, and the token's header on the wire.
 
-#include "client/client_process.h"
-#include "server/server_process.h"
-#include "server/snapshot_tree.h"
+#include "client/client_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,84 +26,8 @@
 namespace pelk::test {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-constexpr int kUsage = 2;
-constexpr int kNetwork = 3;
-constexpr int kRefused = 4;
-constexpr int kNotFound = 5;
-constexpr int kLocalFile = 6;
-
-// A directory on disk read back as a tree (links not followed).
-Tree read_directory_tree(const fs::path& root) {
-  Tree tree;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    std::string relative = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) {
-      tree[relative] = symlink_entry(fs::read_symlink(it->path()).string());
-    } else if (it->is_directory()) {
-      tree[relative] = directory_entry();
-    } else {
-      tree[relative] = file_entry(read_file(it->path()));
-    }
-  }
-  return tree;
-}
-
-ClientOptions in_directory(fs::path directory) {
-  ClientOptions options;
-  options.working_dir = std::move(directory);
-  return options;
-}
-
-ClientOptions on_terminal() {
-  ClientOptions options;
-  options.under_terminal = true;
-  return options;
-}
-
-ClientOptions with_variables(std::map<std::string, std::string> env) {
-  ClientOptions options;
-  options.env = std::move(env);
-  return options;
-}
-
-std::string describe(const ClientResult& result) {
-  return "exit " + std::to_string(result.exit_code) + "\nstdout: " + result.out + "\nstderr: " + result.err;
-}
-
-class ClientTest : public ::testing::Test {
- protected:
-  explicit ClientTest(ServerOptions options = {}) : server_(std::move(options)) {}
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-
-  ClientResult pelk(std::vector<std::string> arguments, ClientOptions options = {}) const {
-    arguments.insert(arguments.begin(), {"--url", url()});
-    if (options.working_dir.empty()) options.working_dir = scratch_.path();
-    return run_client(arguments, options);
-  }
-
-  // A package that loads once it has a snapshot: created through the client, with its metadata.
-  void create_package(const std::string& name) const {
-    ClientResult created = pelk({"create", name});
-    ASSERT_EQ(created.exit_code, 0) << describe(created);
-    write_file(server_.data_dir() / "repos" / name / "Package.toml", "id = \"" + name + "-1\"\n");
-  }
-
-  // A source tree with a Pelk.toml, below the scratch folder.
-  fs::path source(const std::string& name, Tree tree) const {
-    if (!tree.contains("Pelk.toml")) tree["Pelk.toml"] = file_entry("name = \"" + name + "\"\n");
-    fs::path directory = scratch_.path() / name;
-    write_tree(directory, tree);
-    return directory;
-  }
-
-  TempDir scratch_;
-  ServerProcess server_;
-};
 
 TEST_F(ClientTest, PushedTreeComesBackIdentical) {
   create_package("hello");
@@ -128,7 +50,8 @@ TEST_F(ClientTest, PushedTreeComesBackIdentical) {
 
   ClientResult pulled = pelk({"pull", "hello", "copy"});
   ASSERT_EQ(pulled.exit_code, 0) << describe(pulled);
-  // Links are followed by the packer, as the server's own pull does: the link arrives as a file.
+  // The push sends the link as a link; the server's pull follows links: it arrives as a file.
+  EXPECT_EQ(fs::read_symlink(server_.data_dir() / "repos/hello/repo/link-to-readme"), "README.md");
   Tree expected = tree;
   expected["link-to-readme"] = file_entry("# hello\n");
   Tree actual = read_directory_tree(scratch_.path() / "copy");
@@ -445,15 +368,16 @@ TEST_F(ClientTest, ProgressShowsOnATerminalOnly) {
   ClientResult push_on_terminal = pelk({"push", "meter"}, on_terminal());
   ASSERT_EQ(push_on_terminal.exit_code, 0) << describe(push_on_terminal);
   EXPECT_THAT(push_on_terminal.out, HasSubstr("\rpush meter  "));
-  EXPECT_THAT(push_on_terminal.out, HasSubstr("100%"));
+  EXPECT_THAT(push_on_terminal.out, HasSubstr("100%  the server is unpacking"));
   ClientResult pull_on_terminal = pelk({"pull", "meter", "a"}, on_terminal());
   ASSERT_EQ(pull_on_terminal.exit_code, 0) << describe(pull_on_terminal);
   EXPECT_THAT(pull_on_terminal.out, HasSubstr("\rpull meter  "));
-  EXPECT_THAT(pull_on_terminal.out, HasSubstr("/s"));
+  EXPECT_THAT(pull_on_terminal.out, HasSubstr("  unpacking"));
   // The archive is stored now, so its size is known: a slow pull shows the time left.
   ClientResult slow = pelk({"pull", "meter", "slow", "--limit-rate", "400k"}, on_terminal());
   ASSERT_EQ(slow.exit_code, 0) << describe(slow);
   EXPECT_THAT(slow.out, HasSubstr(" left"));
+  EXPECT_THAT(slow.out, HasSubstr("/s"));
 
   ClientResult quiet = pelk({"--quiet", "pull", "meter", "b"}, on_terminal());
   ASSERT_EQ(quiet.exit_code, 0) << describe(quiet);

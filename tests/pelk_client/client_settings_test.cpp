@@ -72,5 +72,76 @@ TEST(ClientSettings, BadFilesAndUrlsAreRefused) {
   }
 }
 
+TEST(ClientSettings, OriginsCompareSchemeHostAndPort) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8000", "http://127.0.0.1:8000"},
+      {"http://127.0.0.1:8000/", "http://127.0.0.1:8000"},
+      {"HTTPS://Pkg.Example.ORG/path?q", "https://pkg.example.org:443"},
+      {"https://pkg.example.org:443", "https://pkg.example.org:443"},
+      {"http://pkg.example.org", "http://pkg.example.org:80"},
+      {"http://user@host:81/x", "http://host:81"},
+      {"http://[::1]:8000", "http://[::1]:8000"},
+      {"http://[::1]", "http://[::1]:80"},
+      {"ftp://host", std::nullopt},
+      {"http://", std::nullopt},
+      {"host:80", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(url_origin(c.url), c.origin) << c.url;
+}
+
+TEST(ClientSettings, FileTokensGoOnlyToTheirServer) {
+  test::TempDir dir;
+  const std::string file = dir.write("config.toml",
+                                     "url = \"http://a.example:1\"\n"
+                                     "token = \"top-token\"\n"
+                                     "colour = \"blue\"\n"
+                                     "[servers.\"https://b.example\"]\n"
+                                     "token = \"b-token\"\n"
+                                     "user = \"me\"\n"
+                                     "[servers.\"http://c.example:3/\"]\n"
+                                     "token = \"c-token\"\n")
+                               .string();
+  struct Case {
+    std::optional<std::string> url_flag;
+    std::optional<std::string> token_variable;
+    std::string token;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "top-token"},                 // the file's own url
+      {"http://A.example:1/", std::nullopt, "top-token"},        // the same origin
+      {"https://b.example:443", std::nullopt, "b-token"},
+      {"http://c.example:3", std::nullopt, "c-token"},
+      {"http://b.example", std::nullopt, ""},                    // another scheme: another origin
+      {"http://a.example:2", std::nullopt, ""},                  // another port
+      {"http://elsewhere", std::nullopt, ""},
+      {"http://elsewhere", "given-token", "given-token"},        // PELK_TOKEN is for this run's server
+  };
+  for (const Case& c : cases) {
+    SettingsSources sources;
+    sources.url_flag = c.url_flag;
+    sources.token_variable = c.token_variable;
+    sources.config_file = file;
+    auto settings = resolve_settings(sources);
+    ASSERT_TRUE(settings.has_value()) << settings.error().message;
+    EXPECT_EQ(settings->token, c.token) << c.url_flag.value_or("(file url)");
+    ASSERT_EQ(settings->warnings.size(), 2u);
+    EXPECT_NE(settings->warnings[0].find("`colour`"), std::string::npos) << settings->warnings[0];
+    EXPECT_NE(settings->warnings[1].find("`user`"), std::string::npos) << settings->warnings[1];
+  }
+
+  for (const char* bad : {"[servers]\nx = 1\n", "servers = 3\n", "[servers.\"not-a-url\"]\ntoken = \"t\"\n",
+                          "[servers.\"http://h\"]\ntoken = 5\n"}) {
+    SettingsSources sources;
+    sources.config_file = dir.write("bad.toml", bad).string();
+    auto settings = resolve_settings(sources);
+    ASSERT_FALSE(settings.has_value()) << bad;
+    EXPECT_EQ(settings.error().code, ExitCode::local_file) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace pelk::client

@@ -81,8 +81,10 @@ std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) {
 class Extractor {
  public:
   // `unpacked_limit` bounds the data bytes unpacked (the ratio bound); ArchiveLimits the rest.
-  Extractor(std::string root, const ArchiveLimits& limits, std::uint64_t unpacked_limit, GzipFileSource& source)
-      : root_(std::move(root)),
+  Extractor(std::string root, const ArchiveLimits& limits, std::uint64_t unpacked_limit, GzipFileSource& source,
+            const std::atomic<bool>* stop)
+      : stop_(stop),
+        root_(std::move(root)),
         root_fd_(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
         umask_(current_umask()),
         limits_(limits),
@@ -105,6 +107,7 @@ class Extractor {
       return std::unexpected(read_error());
     }
     for (;;) {
+      if (stopped()) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
       struct archive_entry* entry = nullptr;
       int result = archive_read_next_header(reader_.get(), &entry);
       if (result == ARCHIVE_EOF) break;
@@ -353,6 +356,7 @@ class Extractor {
     std::size_t size = 0;
     la_int64_t offset = 0;
     for (;;) {
+      if (stopped()) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
       int result = archive_read_data_block(reader_.get(), &block, &size, &offset);
       if (result == ARCHIVE_EOF) return {};
       if (result < ARCHIVE_WARN) return std::unexpected(read_error());
@@ -422,6 +426,9 @@ class Extractor {
     return {};
   }
 
+  bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
+
+  const std::atomic<bool>* stop_;
   std::string root_;
   UniqueFd root_fd_;
   mode_t umask_;
@@ -442,7 +449,8 @@ class Extractor {
 
 std::expected<ExtractedTree, std::error_code> extract_tarball(const std::string& archive_path,
                                                               const std::string& destination,
-                                                              const ArchiveLimits& limits) {
+                                                              const ArchiveLimits& limits,
+                                                              const std::atomic<bool>* stop) {
   FileDescriptor file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::unexpected(errno_code());
   struct stat status {};
@@ -456,7 +464,7 @@ std::expected<ExtractedTree, std::error_code> extract_tarball(const std::string&
   if (!source->initialized()) return std::unexpected(errno_code(ENOMEM));
   std::unique_ptr<char, decltype(&std::free)> root(::realpath(destination.c_str(), nullptr), &std::free);
   if (!root) return std::unexpected(errno_code());
-  Extractor extractor(root.get(), limits, unpacked_limit, *source);
+  Extractor extractor(root.get(), limits, unpacked_limit, *source, stop);
   return extractor.run();
 }
 

@@ -6,6 +6,7 @@
 #include "archive/archive_error.h"
 #include "archive/limits.h"
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -29,9 +30,11 @@ struct ExtractedTree {
 // FIFOs and sockets are skipped; directories are applied last, deepest first; permission bits
 // without setuid/setgid/sticky; modification times on regular files only; no owner, no xattrs.
 // A member that would be written through a path leaving `destination` fails the extraction.
-// Nothing is cleaned up on failure.
+// Nothing is cleaned up on failure. Fails with operation_canceled once `stop` (may be null; polled
+// between members and data blocks) is set.
 [[nodiscard]] std::expected<ExtractedTree, std::error_code> extract_tarball(const std::string& archive_path,
                                                                            const std::string& destination,
-                                                                           const ArchiveLimits& limits = {});
+                                                                           const ArchiveLimits& limits = {},
+                                                                           const std::atomic<bool>* stop = nullptr);
 
 }  // namespace pelk

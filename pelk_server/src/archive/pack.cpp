@@ -38,7 +38,8 @@ class Packer {
 
   std::error_code run(const std::string& root) {
     auto visit = [this](const WalkEntry& entry) { return pack_entry(entry); };
-    if (auto error = walk_tree(root, walk_limits(options_.limits), visit, options_.stop, options_.exclude)) {
+    if (auto error = walk_tree(root, walk_limits(options_.limits), visit, options_.stop, options_.exclude,
+                                 options_.links)) {
       return error;
     }
     if (auto error = tar_.end_archive()) return error;
@@ -55,7 +56,10 @@ class Packer {
         return tar_.write_member({entry.member_name, '3', entry.status, 0, {}, {}});
       case WalkEntry::Kind::block_device: return tar_.write_member({entry.member_name, '4', entry.status, 0, {}, {}});
       case WalkEntry::Kind::cycle_link:
+      case WalkEntry::Kind::symlink:
         return tar_.write_member({entry.member_name, '2', entry.status, 0, entry.link_target, {}});
+      case WalkEntry::Kind::hard_link:
+        return tar_.write_member({entry.member_name, '1', entry.status, 0, entry.link_target, {}});
     }
     return make_error_code(ArchiveErrc::unsupported_member);
   }

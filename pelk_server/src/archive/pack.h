@@ -23,6 +23,10 @@ struct PackOptions {
   const std::atomic<bool>* stop = nullptr;  // set by the caller when the client has gone: the pack ends at once
   // Entries to leave out, as walk_tree() leaves them out; empty keeps the whole tree.
   WalkExclusion exclude;
+  // Empty for a pull (links followed, as above). Set by a client that sends a tree: links decided
+  // by the policy are stored as symbolic-link members, repeated files as hard-link members (see
+  // walk_tree).
+  LinkPolicy links;
   // When set, counts the bytes of file data read so far (a progress meter's numerator).
   std::atomic<std::uint64_t>* data_bytes_read = nullptr;
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -18,8 +19,8 @@ namespace {
 class TreeWalker {
  public:
   TreeWalker(const WalkLimits& limits, const WalkVisitor& visit, const std::atomic<bool>* stop,
-             const WalkExclusion& exclude)
-      : limits_(limits), visit_(visit), stop_(stop), exclude_(exclude) {}
+             const WalkExclusion& exclude, const LinkPolicy& links)
+      : limits_(limits), visit_(visit), stop_(stop), exclude_(exclude), links_(links) {}
 
   std::error_code run(const std::string& root) {
     struct stat status {};
@@ -63,6 +64,19 @@ class TreeWalker {
 
   std::error_code walk_entry(std::string path, std::string member_name) {
     struct stat status {};
+    if (links_) {
+      if (::lstat(path.c_str(), &status) != 0) return errno_code();
+      if (S_ISLNK(status.st_mode)) {
+        // Excluded as the walk without a policy would see it: by what it leads to.
+        if (exclude_ && exclude_(member_name, leads_to_directory(path))) return {};
+        auto decided = decide_link(path, member_name, status);
+        if (!decided) return decided.error();
+        if (!decided->follow) {
+          return report({WalkEntry::Kind::symlink, std::move(member_name), std::move(path), status,
+                         std::move(decided->stored_target)});
+        }
+      }
+    }
     if (::stat(path.c_str(), &status) != 0) {
       std::error_code error = errno_code();  // a dangling link fails here, unless it is left out
       if (exclude_ && exclude_(member_name, false)) return {};
@@ -78,6 +92,12 @@ class TreeWalker {
     WalkEntry::Kind kind;
     if (S_ISREG(status.st_mode)) {
       kind = WalkEntry::Kind::file;
+      if (links_ && status.st_nlink > 1) {
+        auto [first, inserted] = first_names_.try_emplace(std::pair{status.st_dev, status.st_ino}, member_name);
+        if (!inserted) {
+          return report({WalkEntry::Kind::hard_link, std::move(member_name), std::move(path), status, first->second});
+        }
+      }
     } else if (S_ISFIFO(status.st_mode)) {
       kind = WalkEntry::Kind::fifo;
     } else if (S_ISCHR(status.st_mode)) {
@@ -102,6 +122,20 @@ class TreeWalker {
     return report({WalkEntry::Kind::cycle_link, std::move(member_name), std::move(path), status, std::move(target)});
   }
 
+  static bool leads_to_directory(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  }
+
+  std::expected<LinkDecision, std::error_code> decide_link(const std::string& path, const std::string& member_name,
+                                                          const struct stat& status) {
+    std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
+    ssize_t length = ::readlink(path.c_str(), text.data(), text.size());
+    if (length < 0) return std::unexpected(errno_code());
+    text.resize(static_cast<std::size_t>(length));
+    return links_({WalkEntry::Kind::symlink, member_name, path, status, std::move(text)});
+  }
+
   // Counts the entry against the limits, then hands it to the visitor.
   std::error_code report(const WalkEntry& entry) {
     if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
@@ -120,6 +154,8 @@ class TreeWalker {
   const WalkVisitor& visit_;
   const std::atomic<bool>* stop_;
   const WalkExclusion& exclude_;
+  const LinkPolicy& links_;
+  std::map<std::pair<dev_t, ino_t>, std::string> first_names_;  // files with several links, by identity
   std::uint64_t members_ = 0;
   std::uint64_t total_bytes_ = 0;
   std::vector<std::pair<dev_t, ino_t>> open_directories_;
@@ -128,8 +164,8 @@ class TreeWalker {
 }  // namespace
 
 std::error_code walk_tree(const std::string& root, const WalkLimits& limits, const WalkVisitor& visit,
-                          const std::atomic<bool>* stop, const WalkExclusion& exclude) {
-  return TreeWalker(limits, visit, stop, exclude).run(root);
+                          const std::atomic<bool>* stop, const WalkExclusion& exclude, const LinkPolicy& links) {
+  return TreeWalker(limits, visit, stop, exclude, links).run(root);
 }
 
 }  // namespace pelk

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,18 +17,31 @@
 namespace pelk {
 
 struct WalkEntry {
-  enum class Kind { directory, file, fifo, character_device, block_device, cycle_link };
+  // symlink and hard_link come only from a walk with a LinkPolicy (see below).
+  enum class Kind { directory, file, fifo, character_device, block_device, cycle_link, symlink, hard_link };
   Kind kind;
   std::string member_name;  // "./" for the top, else relative without "./" or a trailing "/"
   std::string path;         // the root joined with the member name: what to open
-  struct stat status;       // links followed; for cycle_link the link's own lstat
-  std::string link_target;  // cycle_link only: the link's text as readlink gives it
+  struct stat status;       // links followed; for cycle_link and symlink the link's own lstat
+  // cycle_link: the link's text as readlink gives it; symlink: the text to store (the policy's);
+  // hard_link: the member name under which the same file was reported first.
+  std::string link_target;
 };
 
 struct WalkLimits {
   std::uint64_t max_members;      // entries, the top included
   std::uint64_t max_total_bytes;  // sum of regular files' sizes (st_size, holes included)
 };
+
+// What a walk that preserves links does with one symbolic link.
+struct LinkDecision {
+  bool follow = false;       // walk what it leads to, as a walk without a policy does
+  std::string stored_target;  // else: report it as a symlink entry with this text
+};
+
+// Decides for each symbolic link met, given it as a symlink entry (its lstat, its text as
+// readlink gives it in link_target); an error ends the walk with that error.
+using LinkPolicy = std::function<std::expected<LinkDecision, std::error_code>(const WalkEntry& link)>;
 
 using WalkVisitor = std::function<std::error_code(const WalkEntry&)>;
 
@@ -44,7 +58,12 @@ using WalkExclusion = std::function<bool(std::string_view member_name, bool is_d
 // `stop` (may be null; polled between entries) is set. Entries that `exclude` (may be empty) names
 // are neither visited nor counted, nor is anything below them; the top is never excluded, and a
 // dangling link that is excluded is no error.
+//
+// With a `links` policy (a client packing a tree it sends), each link below the top is put to the
+// policy instead of being followed blindly, and a regular file met again under another name
+// (same device and inode) is reported as a hard_link to its first name. The top is always followed.
 [[nodiscard]] std::error_code walk_tree(const std::string& root, const WalkLimits& limits, const WalkVisitor& visit,
-                                        const std::atomic<bool>* stop = nullptr, const WalkExclusion& exclude = {});
+                                        const std::atomic<bool>* stop = nullptr, const WalkExclusion& exclude = {},
+                                        const LinkPolicy& links = {});
 
 }  // namespace pelk

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <limits>
@@ -211,6 +212,57 @@ TEST(TreeWalk, VisitorErrorAndStopFlagEndTheWalk) {
     EXPECT_EQ(error, by_flag ? std::make_error_code(std::errc::operation_canceled) : visitor_error);
     EXPECT_EQ(visits, 5);
   }
+}
+
+// A walk with a link policy: each link is put to it (follow or keep with its text), files met
+// again under another name are hard links to their first name, and the policy's error ends the walk.
+TEST(TreeWalk, LinkPolicyDecidesEachLinkAndRepeatedFilesAreHardLinks) {
+  TempDir tmp;
+  const fs::path root = tmp.path();
+  tmp.write("a/file", "data");
+  tmp.write("d/inner", "x");
+  fs::create_hard_link(root / "a/file", root / "b_second");
+  fs::create_symlink("a/file", root / "kept");
+  fs::create_directory_symlink("d", root / "followed");
+  fs::create_symlink("nowhere", root / "refused");
+
+  std::vector<std::string> asked;
+  LinkPolicy policy = [&asked](const WalkEntry& link) -> std::expected<LinkDecision, std::error_code> {
+    asked.push_back(link.member_name + " -> " + link.link_target);
+    if (link.member_name == "refused") return std::unexpected(make_error_code(ArchiveErrc::unsafe_member));
+    if (link.member_name == "followed") return LinkDecision{true, {}};
+    return LinkDecision{false, "stored-" + link.link_target};
+  };
+  std::map<std::string, WalkEntry> seen;
+  auto visit = [&seen](const WalkEntry& entry) {
+    seen.emplace(entry.member_name, entry);
+    return std::error_code{};
+  };
+  auto exclude_refused = [](std::string_view name, bool) { return name == "refused"; };
+  ASSERT_FALSE(walk_tree(root.string(), kNoLimits, visit, nullptr, exclude_refused, policy));
+
+  std::sort(asked.begin(), asked.end());  // listing order is the file system's
+  EXPECT_EQ(asked, (std::vector<std::string>{"followed -> d", "kept -> a/file"}));
+  ASSERT_TRUE(seen.contains("kept"));
+  EXPECT_EQ(seen.at("kept").kind, Kind::symlink);
+  EXPECT_EQ(seen.at("kept").link_target, "stored-a/file");
+  EXPECT_TRUE(S_ISLNK(seen.at("kept").status.st_mode));
+  ASSERT_TRUE(seen.contains("followed/inner"));
+  EXPECT_EQ(seen.at("followed").kind, Kind::directory);
+  ASSERT_TRUE(seen.contains("a/file") && seen.contains("b_second"));
+  // Whichever name the listing gives first is the file, the other a hard link to it.
+  const WalkEntry& one = seen.at("a/file");
+  const WalkEntry& other = seen.at("b_second");
+  const WalkEntry& link = one.kind == Kind::hard_link ? one : other;
+  const WalkEntry& file = one.kind == Kind::hard_link ? other : one;
+  EXPECT_EQ(file.kind, Kind::file);
+  EXPECT_EQ(link.kind, Kind::hard_link);
+  EXPECT_EQ(link.link_target, file.member_name);
+
+  EXPECT_EQ(walk_tree(root.string(), kNoLimits, visit, nullptr, {}, policy), make_error_code(ArchiveErrc::unsafe_member));
+  // Without a policy, nothing changes: links are followed and repeated files are files.
+  Walked plain = walk(root);
+  EXPECT_TRUE(plain.error);  // the dangling link
 }
 
 }  // namespace
