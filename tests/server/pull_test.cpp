@@ -3,8 +3,12 @@
 // pack explode.
 
 #include "server/server_process.h"
+#include "server/snapshot_tree.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -109,6 +113,45 @@ TEST_F(PullTest, VersionFollowsEveryChangeAndPushesDropTheOldArchive) {
   push_tree(server, tree_);
   EXPECT_TRUE(cached_archives(server).empty());
   EXPECT_NE(server.get("/api/pkg/p/pull").header("etag"), edited);
+}
+
+// Edits that keep the size and put the modification time back, as cp -p, touch -r and
+// rsync --inplace -t do: only the change time tells. Each must give a new version carrying the
+// edited bytes.
+TEST_F(PullTest, InPlaceEditsThatRestoreTheModificationTimeAreSeen) {
+  ServerProcess server;
+  push_tree(server, tree_);
+  const fs::path file = server.data_dir() / "repos/p/repo/src/main.c";
+  struct Case {
+    std::string name;
+    std::string content;  // same size as the file's current content
+  };
+  const Case cases[] = {{"one byte", "int main() { return 1; }\n"}, {"every byte", "long f() { return 11; }\n "}};
+  std::string etag = server.get("/api/pkg/p/pull").header("etag");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    ASSERT_EQ(static_cast<std::size_t>(before.st_size), c.content.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the change time moves on
+    std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out) << c.content;
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the second a version is reused
+    HttpResponse pulled = server.get("/api/pkg/p/pull");
+    EXPECT_NE(pulled.header("etag"), etag);
+    etag = pulled.header("etag");
+    auto tree = read_tar_gz(pulled.body);
+    ASSERT_TRUE(tree.has_value()) << tree.error();
+    ASSERT_TRUE(tree->contains("src/main.c"));
+    EXPECT_EQ(tree->at("src/main.c").data, c.content);
+  }
 }
 
 TEST_F(PullTest, ConditionalAndPartialAnswers) {
