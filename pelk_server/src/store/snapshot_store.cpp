@@ -5,6 +5,7 @@
 #include "package/model.h"
 #include "pelk_common/files.h"
 #include "pelk_common/log.h"
+#include "store/free_space.h"
 #include "store/package_lock.h"
 #include "store/package_sweep.h"
 #include "store/private_names.h"
@@ -15,7 +16,6 @@
 #include "store/staging_directory.h"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -64,23 +64,6 @@ std::expected<PackageLock, ApiError> lock_package(std::string_view name, Package
                                                  retry_after_seconds(settings)));
   }
   return std::unexpected(ApiError::internal());
-}
-
-// Room for a body of `body_size` bytes (none: of unknown size) in `directory`'s file system, with
-// kFreeSpaceMargin to spare; the error says how much is missing. A file system that cannot be
-// asked passes: writing the body will tell.
-std::expected<void, std::string> check_free_space(const std::string& directory,
-                                                  std::optional<std::uint64_t> body_size) {
-  struct statvfs status {};
-  if (::statvfs(directory.c_str(), &status) != 0) return {};
-  const std::uint64_t unit = status.f_frsize != 0 ? status.f_frsize : status.f_bsize;
-  const std::uint64_t available = static_cast<std::uint64_t>(status.f_bavail) * unit;
-  const std::uint64_t size = static_cast<std::uint64_t>(status.f_blocks) * unit;
-  const std::uint64_t margin = std::min(kFreeSpaceMargin, size / 100);
-  const std::uint64_t body = body_size.value_or(0);
-  if (body <= available && available - body >= margin) return {};
-  return std::unexpected(fmt::format("not enough free space for the upload: {} bytes free, {} needed", available,
-                                     body > UINT64_MAX - margin ? UINT64_MAX : body + margin));
 }
 
 // Flushes everything written below `directory`'s file system: the staged tree, its directories and
@@ -220,7 +203,7 @@ std::expected<PushUpload, ApiError> open_push_upload(std::string_view name, std:
     ::unlink(upload_path(name).c_str());
     sweep_package_directory(package_directory);
   }
-  if (auto room = check_free_space(package_directory, body_size); !room) {
+  if (auto room = make_room_for_push(name, body_size); !room) {
     return std::unexpected(refuse_push(name, room.error(), ApiError::insufficient_storage(room.error())));
   }
   auto upload = PushUpload::open(name);

@@ -35,16 +35,13 @@ struct SnapshotSettings {
   unsigned pack_threads = 0;  // deflate threads of a pack, 0: every core
 };
 
-// Free space a push must leave on the data directory's file system besides its body: 64 MiB, or
-// 1% of the file system when that is less, so that a small file system still takes pushes.
-inline constexpr std::uint64_t kFreeSpaceMargin = 64ull * 1024 * 1024;
-
 // Opens the upload file of a push to `name` (see PushUpload::open). When no other push holds the
 // package, the upload.tar.gz of an earlier failed push and abandoned upload files are removed
 // first, so that their space is free for this body. InsufficientStorage when the file system then
-// has less free space than `body_size` (the declared Content-Length; none for a body of unknown
-// size) plus the margin above; InternalServerError when the name is invalid or the file cannot be
-// made.
+// lacks room for `body_size` (the declared Content-Length; none for a body of unknown size) with
+// the free-space margin, even once the uploads of other packages' failed pushes are counted
+// (make_room_for_push, which removes them when they make the room); InternalServerError when the
+// name is invalid or the file cannot be made.
 [[nodiscard]] std::expected<PushUpload, ApiError> open_push_upload(std::string_view name,
                                                                    std::optional<std::uint64_t> body_size);
 
