@@ -122,6 +122,7 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
       boost::system::error_code unknown;
       connection.idle = buffer.size() == 0 && stream.socket().available(unknown) == 0;
       connection.serving = false;
+      connection.writing = false;
       connection.mark_progress();
       if (buffer.size() == 0) {
         stream.expires_after(first_request ? options.header_timeout : options.keep_alive);
