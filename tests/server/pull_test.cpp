@@ -103,12 +103,17 @@ TEST_F(PullTest, VersionFollowsEveryChangeAndPushesDropTheOldArchive) {
   const std::string first = server.get("/api/pkg/p/pull").header("etag");
   EXPECT_EQ(server.get("/api/pkg/p/pull").header("etag"), first);
 
-  // An edit by hand inside the snapshot makes a new version, seen within a second.
-  std::ofstream(server.data_dir() / "repos/p/repo/src/main.c", std::ios::app) << "// edited\n";
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  const std::string edited = server.get("/api/pkg/p/pull").header("etag");
-  EXPECT_NE(edited, first);
-  EXPECT_EQ(cached_archives(server).size(), 2u);
+  // An edit by hand inside the snapshot makes a new version, seen within a second; the archive of
+  // the version it replaced goes once the new one is kept.
+  std::string edited = first;
+  for (int edit = 0; edit < 3; ++edit) {
+    std::ofstream(server.data_dir() / "repos/p/repo/src/main.c", std::ios::app) << "// edited\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::string before = edited;
+    edited = server.get("/api/pkg/p/pull").header("etag");
+    EXPECT_NE(edited, before);
+    EXPECT_EQ(cached_archives(server), std::vector<std::string>{".pull-" + edited.substr(1, 32) + ".tar.gz"});
+  }
 
   push_tree(server, tree_);
   EXPECT_TRUE(cached_archives(server).empty());
@@ -152,6 +157,43 @@ TEST_F(PullTest, InPlaceEditsThatRestoreTheModificationTimeAreSeen) {
     ASSERT_TRUE(tree->contains("src/main.c"));
     EXPECT_EQ(tree->at("src/main.c").data, c.content);
   }
+}
+
+// The kept archives of all packages stay under pull_cache_size: a new one pushes out the least
+// recently served.
+TEST_F(PullTest, KeptArchivesStayUnderTheCapLeastRecentlyServedOutFirst) {
+  ServerProcess server(with_env({{"PELK_PULL_CACHE_SIZE", "\"7 MiB\""}}));
+  const std::vector<std::string> packages{"c1", "c2", "c3"};
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    const fs::path directory = server.data_dir() / "repos" / packages[i];
+    fs::create_directories(directory);
+    std::ofstream(directory / "Package.toml") << "id = \"" << packages[i] << "\"\n";
+    const fs::path source = scratch_.path() / packages[i];
+    write_tree(source, {{"Pelk.toml", file_entry("name = \"c\"\n")},
+                        {"blob.bin", file_entry(random_bytes(40 + i, 3 * 1024 * 1024))}});
+    const std::string archive = pack_with_tar(source, scratch_.path() / (packages[i] + ".tar.gz"));
+    ASSERT_EQ(server.request("POST", "/api/pkg/" + packages[i] + "/push", archive).status, 200u);
+  }
+  auto kept = [&] {
+    std::vector<std::string> names;
+    for (const std::string& name : packages) {
+      for (const auto& entry : fs::directory_iterator(server.data_dir() / "repos" / name)) {
+        const std::string file = entry.path().filename().string();
+        if (file.starts_with(".pull-") && file.ends_with(".tar.gz")) names.push_back(name);
+      }
+    }
+    return names;
+  };
+  auto pull = [&](const std::string& name) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // distinct times of use
+    EXPECT_EQ(server.get("/api/pkg/" + name + "/pull").header("content-type"), "application/octet-stream");
+  };
+  pull("c1");
+  pull("c2");
+  EXPECT_EQ(kept(), (std::vector<std::string>{"c1", "c2"}));
+  pull("c1");  // served again: c2 is now the least recently served
+  pull("c3");
+  EXPECT_EQ(kept(), (std::vector<std::string>{"c1", "c3"}));
 }
 
 TEST_F(PullTest, ConditionalAndPartialAnswers) {

@@ -4,6 +4,7 @@
 #include "pelk_common/files.h"
 #include "pelk_common/log.h"
 #include "store/package_lock.h"
+#include "store/pull_cache.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -40,8 +41,9 @@ std::string shortfall(const Room& room, std::uint64_t reclaimable) {
   if (reclaimable == 0) {
     return fmt::format("not enough free space for the upload: {} bytes free, {} needed", room.available, room.needed);
   }
-  return fmt::format("not enough free space for the upload: {} bytes free and {} held by failed uploads, {} needed",
-                     room.available, reclaimable, room.needed);
+  return fmt::format(
+      "not enough free space for the upload: {} bytes free and {} held by pull caches and failed uploads, {} needed",
+      room.available, reclaimable, room.needed);
 }
 
 struct LeftUpload {
@@ -82,24 +84,43 @@ std::expected<void, std::string> check_room(const std::string& directory, std::o
 std::expected<void, std::string> make_room_for_push(std::string_view name, std::optional<std::uint64_t> body_size) {
   const std::string directory = package_dir(name);
   auto room = room_for(directory, body_size);
-  if (!room || room->available >= room->needed) return {};
+  if (!room) return {};
+  // Room for the body decides; what is taken back aims at twice the body, since the unpacked tree
+  // beside the archive takes about as much again.
+  std::optional<std::uint64_t> wanted_size;
+  if (body_size) wanted_size = *body_size > UINT64_MAX / 2 ? UINT64_MAX : 2 * *body_size;
+  auto enough = [&] {
+    auto wanted = room_for(directory, wanted_size);
+    return !wanted || wanted->available >= wanted->needed;
+  };
+  if (enough()) return {};
   struct stat own {};
-  if (::stat(directory.c_str(), &own) != 0) return std::unexpected(shortfall(*room, 0));
+  if (::stat(directory.c_str(), &own) != 0) {
+    if (room->available >= room->needed) return {};
+    return std::unexpected(shortfall(*room, 0));
+  }
+  std::vector<StoredArchive> cached = stored_archives();
   std::vector<LeftUpload> left = uploads_left_by_failed_pushes(name, own.st_dev);
   std::uint64_t reclaimable = 0;
+  for (const auto& archive : cached) reclaimable += archive.bytes;
   for (const auto& upload : left) reclaimable += upload.bytes;
   if (room->available + reclaimable < room->needed) return std::unexpected(shortfall(*room, reclaimable));
+  // Cached archives first, the least recently used first: a pull makes them again. A pull reading
+  // one keeps it open, and its space comes back when that pull ends.
+  for (const auto& archive : cached) {
+    if (::unlink(archive.path.c_str()) == 0 && enough()) return {};
+  }
   for (const auto& upload : left) {
     // A package whose lock is taken has a push under way, which may be about to unpack its upload.
     auto lock = PackageLock::try_acquire(package_dir(upload.package), PackageLock::Mode::exclusive);
     if (!lock) continue;
-    if (::unlink(upload_path(upload.package).c_str()) == 0) {
-      logger(LogTarget::model).info("removed the upload of a failed push to {} to make room for a push to {}",
-                                    escape_controls(upload.package), escape_controls(name));
-    }
-    room = room_for(directory, body_size);
-    if (!room || room->available >= room->needed) return {};
+    if (::unlink(upload_path(upload.package).c_str()) != 0) continue;
+    logger(LogTarget::model).info("removed the upload of a failed push to {} to make room for a push to {}",
+                                  escape_controls(upload.package), escape_controls(name));
+    if (enough()) return {};
   }
+  room = room_for(directory, body_size);
+  if (!room || room->available >= room->needed) return {};
   return std::unexpected(shortfall(*room, 0));
 }
 

@@ -317,7 +317,7 @@ std::expected<PullPlan, ApiError> plan_pull(std::string_view name, const Snapsho
     options.threads = settings.pack_threads;
     options.stop = stop;
     std::optional<CacheWriter> cache;
-    if (shared_ticket->has_value()) cache = CacheWriter::create(package_directory, version);
+    if (shared_ticket->has_value()) cache = CacheWriter::create(package_directory, version, settings.pull_cache_size);
     auto tee = [&](const char* data, std::size_t size) -> std::error_code {
       if (cache) cache->write(data, size);
       metrics::bytes_packed(size);

@@ -29,6 +29,7 @@ struct SnapshotSettings {
   ArchiveLimits limits;
   std::chrono::milliseconds lock_timeout{std::chrono::seconds(30)};  // then ServiceUnavailable
   bool pull_cache = true;     // keep each pulled version's archive for the next pulls
+  std::uint64_t pull_cache_size = 4ull << 30;  // bytes all kept archives hold at most (0: no cap)
   // Swap a new snapshot in with renameat2(RENAME_EXCHANGE); false forces the two-step swap that
   // file systems without the exchange get anyway (readers then see the parked previous tree).
   bool atomic_exchange = true;
