@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -194,6 +195,87 @@ TEST_F(PullTest, KeptArchivesStayUnderTheCapLeastRecentlyServedOutFirst) {
   pull("c1");  // served again: c2 is now the least recently served
   pull("c3");
   EXPECT_EQ(kept(), (std::vector<std::string>{"c1", "c3"}));
+}
+
+// The first pull of a new version packs it at full speed into the cache, whatever its client's
+// pace: a full-speed pull that comes next never waits behind a client that reads nothing or reads
+// slowly, and both get the same bytes. With the old behaviour the second pull waited for the lock
+// timeout (20 s here) at least.
+TEST_F(PullTest, APullNeverWaitsBehindASlowClient) {
+  struct Case {
+    std::string name;
+    std::size_t bytes_per_tick;  // the first client's pace, per 100 ms; 0: reads nothing
+  };
+  const Case cases[] = {{"first client reads nothing", 0}, {"first client reads 16 KiB every 100 ms", 16 * 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server(with_env({{"PELK_LOCK_TIMEOUT", "20"}}));
+    push_tree(server, {{"Pelk.toml", "name = \"p\"\n"}, {"blob.bin", random_bytes(3, 24 * 1024 * 1024)}});
+
+    RawConnection first(server.port());
+    ASSERT_TRUE(first.send("GET /api/pkg/p/pull HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    std::atomic<bool> reading{true};
+    std::string first_bytes;
+    std::thread reader([&] {
+      while (reading) {
+        if (c.bytes_per_tick > 0) first_bytes += first.read_until_close(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first pull is under way
+
+    const auto began = std::chrono::steady_clock::now();
+    HttpResponse second = server.request("GET", "/api/pkg/p/pull", {}, {}, std::chrono::seconds(60));
+    const auto waited = std::chrono::steady_clock::now() - began;
+    reading = false;
+    reader.join();
+    EXPECT_EQ(second.header("content-type"), "application/octet-stream");
+    EXPECT_LT(waited, std::chrono::seconds(10))
+        << "answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    // Packed whole for the cache meanwhile: a third pull is served from it, the same bytes.
+    HttpResponse third = server.get("/api/pkg/p/pull");
+    EXPECT_EQ(third.header("content-length"), std::to_string(second.body.size()));
+    EXPECT_EQ(third.body, second.body);
+    auto tree = read_tar_gz(second.body);
+    ASSERT_TRUE(tree.has_value()) << tree.error();
+    EXPECT_EQ(tree->at("blob.bin").data.size(), 24u * 1024 * 1024);
+  }
+}
+
+// Two processes on one data directory: while one packs a version, a pull of it through the other
+// waits for the stored archive, and that wait counts in the lock-wait metrics.
+TEST_F(PullTest, APullWaitingForAnotherProcessesPackCountsAsALockWait) {
+  TempDir shared;
+  ServerOptions options;
+  options.data_dir = shared.path() / "data";
+  ServerProcess packing(options);
+  ServerProcess waiting(options);
+  push_tree(packing, {{"Pelk.toml", "name = \"p\"\n"}, {"blob.bin", random_bytes(4, 48 * 1024 * 1024)}});
+  auto lock_waits = [&] {
+    const std::string text = waiting.get("/metrics").body;
+    const std::string series = "pelk_package_lock_wait_seconds_count ";
+    const auto at = text.find("\n" + series);
+    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + 1 + series.size()));
+  };
+  const double before = lock_waits();
+
+  HttpResponse first;
+  std::thread puller([&] { first = packing.get("/api/pkg/p/pull"); });
+  // The pack takes its version's ticket once the walk is done.
+  const fs::path package = options.data_dir.value() / "repos/p";
+  for (int i = 0; i < 200; ++i) {
+    bool locked = false;
+    for (const auto& entry : fs::directory_iterator(package)) {
+      locked = locked || entry.path().filename().string().ends_with(".lock");
+    }
+    if (locked) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  HttpResponse second = waiting.get("/api/pkg/p/pull");
+  puller.join();
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_EQ(second.header("content-length"), std::to_string(first.body.size()));  // served from the stored archive
+  EXPECT_GT(lock_waits(), before);
 }
 
 TEST_F(PullTest, ConditionalAndPartialAnswers) {

@@ -139,6 +139,12 @@ CacheWriter::CacheWriter(FileDescriptor file, std::string package_directory, std
       max_total_bytes_(max_total_bytes),
       next_room_check_(kRoomCheckInterval) {}
 
+FileDescriptor CacheWriter::open_for_reading() const {
+  if (!file_.valid()) return FileDescriptor();
+  std::string self = fmt::format("/proc/self/fd/{}", file_.get());
+  return FileDescriptor(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
 void CacheWriter::drop() {
   failed_ = true;
   file_ = FileDescriptor();  // an unnamed file: closing it frees its blocks

@@ -45,6 +45,7 @@ std::vector<StoredArchive> stored_archives();
 // The right to pack `version` and store it: an exclusive flock on the version's lock file.
 class PackTicket {
  public:
+  PackTicket() = default;  // holds nothing
   // Takes the ticket when no other puller holds it. When one does, waits until it is released
   // (its pack is stored, or failed), at most `timeout`, and returns nothing: the caller looks in
   // the cache again. Nothing either when the lock file cannot be made.
@@ -77,6 +78,12 @@ class CacheWriter {
   // other versions and, over the cap, the least recently used archives of any package. False when
   // it was dropped or the flush or the naming failed.
   bool store();
+
+  // True once the archive was dropped (or failed to flush).
+  bool dropped() const { return failed_; }
+
+  // The archive's file opened again for reading (pread), or an invalid descriptor.
+  FileDescriptor open_for_reading() const;
 
  private:
   CacheWriter(FileDescriptor file, std::string package_directory, std::string version, std::uint64_t max_total_bytes);

@@ -6,6 +6,7 @@
 #include "pelk_common/files.h"
 #include "pelk_common/log.h"
 #include "store/free_space.h"
+#include "store/growing_archive.h"
 #include "store/package_lock.h"
 #include "store/package_sweep.h"
 #include "store/private_names.h"
@@ -26,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -293,48 +295,109 @@ std::expected<PullPlan, ApiError> plan_pull(std::string_view name, const Snapsho
   PullPlan plan;
   plan.version = *version;
   const std::string package_directory = package_dir(name);
-  std::optional<PackTicket> ticket;
+  std::shared_ptr<GrowingArchive> growing;
+  bool packs = false;
   if (settings.pull_cache) {
-    // Another pull of this version may be packing it: wait for its archive rather than pack again.
-    for (int attempt = 0; attempt < 3 && !ticket; ++attempt) {
-      plan.cached = open_cached_archive(package_directory, plan.version);
-      if (plan.cached) return from_cache(plan);
-      if (head_only) return plan;
-      ticket = PackTicket::take_or_wait(package_directory, plan.version, settings.lock_timeout);
-    }
     plan.cached = open_cached_archive(package_directory, plan.version);
     if (plan.cached) return from_cache(plan);
-    if (!head_only) metrics::pull_cache_lookup(false);
+    if (head_only) return plan;
+    // Join the pack of this version under way in this process, or start it. While another process
+    // packs it, wait for its archive (that pack runs at full speed too), a lock wait like any other.
+    for (int attempt = 0; attempt < 3 && !growing; ++attempt) {
+      bool busy = false;
+      auto joined = GrowingArchive::join_or_start(
+          package_directory, plan.version, [&]() -> std::optional<std::pair<CacheWriter, PackTicket>> {
+            auto ticket = PackTicket::take_or_wait(package_directory, plan.version, std::chrono::milliseconds(0));
+            if (!ticket) {
+              busy = true;
+              return std::nullopt;
+            }
+            auto writer = CacheWriter::create(package_directory, plan.version, settings.pull_cache_size);
+            if (!writer) return std::nullopt;
+            return std::pair{std::move(*writer), std::move(*ticket)};
+          });
+      if (joined) {
+        growing = std::move(joined->archive);
+        packs = joined->packs;
+        break;
+      }
+      if (!busy) break;  // no room or no unnamed files: packed for this pull alone
+      const auto waiting = std::chrono::steady_clock::now();
+      (void)PackTicket::take_or_wait(package_directory, plan.version, settings.lock_timeout);  // then look again
+      metrics::lock_waited(seconds_since(waiting));
+      plan.cached = open_cached_archive(package_directory, plan.version);
+      if (plan.cached) return from_cache(plan);
+    }
+    metrics::pull_cache_lookup(growing != nullptr && !packs);
   }
   // The pack opens every file: one it cannot open fails here, before a byte is sent.
-  if (auto error = check_packable(snapshot->root_path(), settings.limits)) return refuse(error);
+  if (packs || !growing) {
+    if (auto error = check_packable(snapshot->root_path(), settings.limits)) return refuse(error);
+  }
 
-  auto shared_ticket = std::make_shared<std::optional<PackTicket>>(std::move(ticket));
-  plan.pack = [snapshot, shared_ticket, settings, package_directory, version = plan.version, started](
+  PackOptions options;
+  options.limits = settings.limits;
+  options.threads = settings.pack_threads;
+  plan.pack = [snapshot, growing, packs, options, limits = settings.limits, version = plan.version, started](
                   const PackSink& sink, const std::atomic<bool>* stop) -> std::error_code {
-    PackOptions options;
-    options.limits = settings.limits;
-    options.threads = settings.pack_threads;
-    options.stop = stop;
-    std::optional<CacheWriter> cache;
-    if (shared_ticket->has_value()) cache = CacheWriter::create(package_directory, version, settings.pull_cache_size);
-    auto tee = [&](const char* data, std::size_t size) -> std::error_code {
-      if (cache) cache->write(data, size);
-      metrics::bytes_packed(size);
+    const std::string& root = snapshot->root_path();
+    PackOptions own = options;
+    own.stop = stop;
+    auto counted = [&](const char* data, std::size_t size) -> std::error_code {
+      if (!growing) metrics::bytes_packed(size);
       return sink(data, size);
     };
-    if (auto error = pack_directory(snapshot->root_path(), tee, options)) {
-      metrics::pull_finished("failed", seconds_since(started));
+    auto finished = [&](std::error_code error, std::string_view outcome) {
+      metrics::pull_finished(error ? "failed" : outcome, seconds_since(started));
       return error;
+    };
+    if (!growing) return finished(pack_directory(root, counted, own), "packed");
+
+    // The pack into the cache runs on a thread of its own at full speed; this pull reads it as it grows.
+    std::thread packer;
+    if (packs) {
+      packer = std::thread([&] {
+        // Named only when the tree is still the snapshot and still this version: a tree edited
+        // while it was packed gives an archive that no version names.
+        growing->pack(root, options, [&] {
+          if (!snapshot->is_current()) return false;
+          auto after = snapshot_version(root, limits);
+          return after && *after == version;
+        });
+      });
     }
-    metrics::pull_finished("packed", seconds_since(started));
-    // Stored only when the tree is still the snapshot and still this version: a tree edited while
-    // it was packed gives an archive that no version names.
-    if (cache && snapshot->is_current()) {
-      auto after = snapshot_version(snapshot->root_path(), settings.limits, stop);
-      if (after && *after == version) cache->store();
+    std::uint64_t sent = 0;
+    std::error_code error;
+    switch (growing->stream_to(counted, sent, stop)) {
+      case GrowingArchive::ReadEnd::complete:
+        break;
+      case GrowingArchive::ReadEnd::dropped: {
+        // The same bytes again from a pack of this pull's own, less what was sent already.
+        std::uint64_t skip = sent;
+        auto rest = [&](const char* data, std::size_t size) -> std::error_code {
+          if (skip >= size) {
+            skip -= size;
+            return {};
+          }
+          data += skip;
+          size -= static_cast<std::size_t>(skip);
+          skip = 0;
+          metrics::bytes_packed(size);
+          return sink(data, size);
+        };
+        error = pack_directory(root, rest, own);
+        break;
+      }
+      case GrowingArchive::ReadEnd::failed:
+        error = growing->error() ? growing->error() : std::make_error_code(std::errc::io_error);
+        break;
+      case GrowingArchive::ReadEnd::stopped:
+        error = std::make_error_code(std::errc::operation_canceled);
+        break;
     }
-    return {};
+    // A client that went leaves the pack to finish for the cache, at full speed.
+    if (packer.joinable()) packer.join();
+    return finished(error, packs ? "packed" : "cached");
   };
   return plan;
 }

@@ -77,17 +77,21 @@ enum class ReceivedBody {
 struct PullPlan {
   std::string version;  // snapshot_version of the tree read; names the archive's bytes
   std::optional<CachedArchive> cached;
-  // Set when `cached` is empty: packs the tree (held open until the plan goes) through `sink`,
-  // storing the archive in the cache on the way when caching is on and this pull won the version's
-  // ticket. Errors: the pack's (pack_directory); after the sink has taken bytes, the archive sent
-  // so far is incomplete and must be abandoned.
+  // Set when `cached` is empty: sends the archive of the tree (held open until the plan goes)
+  // through `sink`. With caching on, the version is packed once into the cache at full speed on a
+  // thread of its own, and every pull of it in this process (this one too) reads that archive as
+  // it grows; a client that leaves lets the pack finish for the cache. Without the cache, or when
+  // the cache drops the archive, the pull packs for itself. Errors: the pack's (pack_directory);
+  // after the sink has taken bytes, the archive sent so far is incomplete and must be abandoned.
   std::function<std::error_code(const PackSink& sink, const std::atomic<bool>* stop)> pack;
 };
 
 // Plans the pull of `name`. The tree is read without the package lock: a push never changes a
 // tree in place, and the removal of a replaced tree waits for its readers (OpenSnapshot), so pulls
 // never hold up pushes. Before anything is sent, the tree's version walk checks what the pack will
-// need (snapshot_version, reused for a second per tree; check_packable before a pack). NotFound
+// need (snapshot_version, reused for a second per tree; check_packable before a pack). A pull
+// that finds another process packing its version waits for that archive (counted as a lock wait),
+// at most three lock timeouts, then packs for itself. NotFound
 // "repo with name NAME does not exist" when the package does not load; InternalServerError when a
 // walk fails (the cause logged at debug level). `head_only`:
 // the answer carries no body, so a missing archive is not waited for and nothing is packed.
