@@ -217,7 +217,14 @@ TEST_F(SmallDisk, APushShortOfRoomTakesBackTheLeastRecentlyServedArchives) {
     trees.push_back(incompressible_tree(packages[i], 8, 10 + i));
     ASSERT_EQ(push(packages[i], pack(trees.back())).status, 200u);
   }
-  for (const std::string& name : packages) ASSERT_EQ(server_->get("/api/pkg/" + name + "/pull").status, 200u);
+  // Each archive is named just after its pull is answered; the next pull comes once it is.
+  auto pull_and_keep = [&](const std::string& name) {
+    ASSERT_EQ(server_->get("/api/pkg/" + name + "/pull").status, 200u);
+    for (int i = 0; i < 500 && cached_archives(data_ / "repos" / name).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  for (const std::string& name : packages) pull_and_keep(name);
   // c1 served again: c2 is now the least recently served, then c3.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(server_->get("/api/pkg/c1/pull").status, 200u);

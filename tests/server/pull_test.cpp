@@ -48,6 +48,17 @@ class PullTest : public ::testing::Test {
     ASSERT_EQ(pushed.status, 200u) << pushed.body;
   }
 
+  // The kept archives once they are `expected`, or as they are after 10 s: an archive is named just
+  // after the pull that packed it has been answered.
+  static std::vector<std::string> kept_archives(const ServerProcess& server, const std::vector<std::string>& expected) {
+    std::vector<std::string> found = cached_archives(server);
+    for (int i = 0; i < 500 && found != expected; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      found = cached_archives(server);
+    }
+    return found;
+  }
+
   static std::vector<std::string> cached_archives(const ServerProcess& server) {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(server.data_dir() / "repos" / "p")) {
@@ -85,8 +96,8 @@ TEST_F(PullTest, CachedAndUncachedPullsGiveTheSameBytesUnderOneETag) {
   EXPECT_EQ(first.header("content-type"), "application/octet-stream");
   const std::string etag = first.header("etag");
   ASSERT_EQ(etag.size(), 34u) << etag;  // a strong tag: 32 hexadecimal digits in quotes
-  ASSERT_EQ(cached_archives(cached).size(), 1u);
-  EXPECT_EQ(cached_archives(cached)[0], ".pull-" + etag.substr(1, 32) + ".tar.gz");
+  EXPECT_EQ(kept_archives(cached, {".pull-" + etag.substr(1, 32) + ".tar.gz"}),
+            std::vector<std::string>{".pull-" + etag.substr(1, 32) + ".tar.gz"});
 
   HttpResponse again = cached.get("/api/pkg/p/pull");
   EXPECT_EQ(again.status, 200u);
@@ -113,7 +124,8 @@ TEST_F(PullTest, VersionFollowsEveryChangeAndPushesDropTheOldArchive) {
     const std::string before = edited;
     edited = server.get("/api/pkg/p/pull").header("etag");
     EXPECT_NE(edited, before);
-    EXPECT_EQ(cached_archives(server), std::vector<std::string>{".pull-" + edited.substr(1, 32) + ".tar.gz"});
+    const std::vector<std::string> only_edited{".pull-" + edited.substr(1, 32) + ".tar.gz"};
+    EXPECT_EQ(kept_archives(server, only_edited), only_edited);
   }
 
   push_tree(server, tree_);
@@ -175,7 +187,7 @@ TEST_F(PullTest, KeptArchivesStayUnderTheCapLeastRecentlyServedOutFirst) {
     const std::string archive = pack_with_tar(source, scratch_.path() / (packages[i] + ".tar.gz"));
     ASSERT_EQ(server.request("POST", "/api/pkg/" + packages[i] + "/push", archive).status, 200u);
   }
-  auto kept = [&] {
+  auto kept_now = [&] {
     std::vector<std::string> names;
     for (const std::string& name : packages) {
       for (const auto& entry : fs::directory_iterator(server.data_dir() / "repos" / name)) {
@@ -185,16 +197,26 @@ TEST_F(PullTest, KeptArchivesStayUnderTheCapLeastRecentlyServedOutFirst) {
     }
     return names;
   };
+  // Archives are named just after their pull is answered.
+  auto kept = [&](const std::vector<std::string>& expected) {
+    std::vector<std::string> found = kept_now();
+    for (int i = 0; i < 500 && found != expected; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      found = kept_now();
+    }
+    return found;
+  };
   auto pull = [&](const std::string& name) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // distinct times of use
     EXPECT_EQ(server.get("/api/pkg/" + name + "/pull").header("content-type"), "application/octet-stream");
   };
   pull("c1");
+  EXPECT_EQ(kept({"c1"}), std::vector<std::string>{"c1"});
   pull("c2");
-  EXPECT_EQ(kept(), (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_EQ(kept({"c1", "c2"}), (std::vector<std::string>{"c1", "c2"}));
   pull("c1");  // served again: c2 is now the least recently served
   pull("c3");
-  EXPECT_EQ(kept(), (std::vector<std::string>{"c1", "c3"}));
+  EXPECT_EQ(kept({"c1", "c3"}), (std::vector<std::string>{"c1", "c3"}));
 }
 
 // The first pull of a new version packs it at full speed into the cache, whatever its client's
@@ -233,6 +255,7 @@ TEST_F(PullTest, APullNeverWaitsBehindASlowClient) {
     EXPECT_LT(waited, std::chrono::seconds(10))
         << "answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
     // Packed whole for the cache meanwhile: a third pull is served from it, the same bytes.
+    EXPECT_EQ(kept_archives(server, {".pull-" + second.header("etag").substr(1, 32) + ".tar.gz"}).size(), 1u);
     HttpResponse third = server.get("/api/pkg/p/pull");
     EXPECT_EQ(third.header("content-length"), std::to_string(second.body.size()));
     EXPECT_EQ(third.body, second.body);

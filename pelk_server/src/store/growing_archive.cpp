@@ -2,10 +2,12 @@
 
 #include "metrics/server_metrics.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
+#include <thread>
 #include <vector>
 
 namespace pelk::store {
@@ -19,6 +21,55 @@ std::map<std::string, std::weak_ptr<GrowingArchive>>& growing_archives() {
 }
 
 }  // namespace
+
+// The threads of packs under way. Made after the registry (the first pack joins it first), so
+// destroyed before it at exit: the packs still running are stopped and waited for.
+class PackThreads {
+ public:
+  static PackThreads& instance() {
+    static PackThreads threads;
+    return threads;
+  }
+
+  ~PackThreads() {
+    std::lock_guard lock(mutex_);
+    for (auto& pack : running_) {
+      if (auto archive = pack.archive.lock()) archive->abandon();
+    }
+    for (auto& pack : running_) pack.thread.join();
+  }
+
+  void start(const std::shared_ptr<GrowingArchive>& archive, std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    // Packs that have ended are joined here, so that the list stays as short as the packs running.
+    std::erase_if(running_, [](Running& pack) {
+      if (!*pack.done) return false;
+      pack.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    running_.push_back(Running{std::thread([work = std::move(work), done] {
+                                 work();
+                                 *done = true;
+                               }),
+                               archive, done});
+  }
+
+ private:
+  struct Running {
+    std::thread thread;
+    std::weak_ptr<GrowingArchive> archive;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  std::vector<Running> running_;
+};
+
+void GrowingArchive::start_pack(std::shared_ptr<GrowingArchive> archive, std::string root, PackOptions options,
+                                std::function<bool()> keep) {
+  PackThreads::instance().start(archive, [archive = std::move(archive), root = std::move(root), options,
+                                          keep = std::move(keep)] { archive->pack(root, options, keep); });
+}
 
 std::mutex& GrowingArchive::registry_mutex() {
   static std::mutex mutex;
@@ -75,16 +126,32 @@ void GrowingArchive::pack(const std::string& root, PackOptions options, const st
     return {};
   }, options);
   if (dropped_) error = {};  // the readers pack for themselves
-  if (!error && !dropped_ && keep()) writer_.store();
-  // Later pulls find the named archive, or pack anew; readers of this one read on from the file.
-  unregister();
+  // Readers are done before the archive is flushed: naming it is the cache's business, not theirs.
   {
     std::lock_guard lock(mutex_);
     finished_ = true;
     error_ = error;
   }
   grown_.notify_all();
+  if (!error && !dropped_ && keep()) writer_.store();
+  // Later pulls find the named archive, or pack anew; readers of this one read on from the file.
+  unregister();
   ticket_ = PackTicket();
+}
+
+std::optional<CachedArchive> GrowingArchive::completed() {
+  std::uint64_t size = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!finished_ || error_ || dropped_) return std::nullopt;
+    size = size_;
+  }
+  std::shared_lock guard(reader_guard_);
+  if (!reader_.valid()) return std::nullopt;
+  const std::string self = "/proc/self/fd/" + std::to_string(reader_.get());
+  FileDescriptor file(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
+  return CachedArchive{std::move(file), size};
 }
 
 std::error_code GrowingArchive::error() const {

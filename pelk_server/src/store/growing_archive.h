@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -44,16 +45,25 @@ class GrowingArchive {
   static std::optional<Joined> join_or_start(const std::string& package_directory, const std::string& version,
                                              MakeWriter&& make_writer);
 
-  // Packs `root` into the archive at full speed (PackOptions::stop is the archive's own: set when
-  // it is dropped), then `finish` decides whether it is named in the cache. Call once, from the
-  // caller that started it, on a thread of its own.
-  void pack(const std::string& root, PackOptions options, const std::function<bool()>& keep);
+  // Packs `root` into `archive` at full speed on a thread of its own (PackOptions::stop is the
+  // archive's own: set when it is dropped). Readers see the archive complete as soon as the pack
+  // is; then `keep` decides whether it is flushed and named in the cache. Called once, by the
+  // caller that started the archive; `keep` and `root` must stay valid until it has run (capture
+  // what they need by value). The process waits for packs still running when it exits, and stops
+  // them first.
+  static void start_pack(std::shared_ptr<GrowingArchive> archive, std::string root, PackOptions options,
+                         std::function<bool()> keep);
 
   // Copies the archive from byte `sent` on into `sink`, waiting for bytes as they are packed;
   // `sent` counts what the sink took.
   ReadEnd stream_to(const PackSink& sink, std::uint64_t& sent, const std::atomic<bool>* stop);
 
   std::error_code error() const;
+
+  // The whole archive, open for reading, once its pack has ended well and before it is named in
+  // the cache: a pull then answers as from the cache. Nothing while it grows, or when it failed or
+  // was dropped.
+  std::optional<CachedArchive> completed();
 
   GrowingArchive(std::string key, CacheWriter writer, PackTicket ticket);
 
@@ -63,6 +73,9 @@ class GrowingArchive {
   static std::mutex& registry_mutex();
   void unregister();
   void append(const char* data, std::size_t size);
+  void pack(const std::string& root, PackOptions options, const std::function<bool()>& keep);
+  void abandon() { dropped_ = true; }
+  friend class PackThreads;
 
   std::string key_;
   CacheWriter writer_;

@@ -317,6 +317,9 @@ std::expected<PullPlan, ApiError> plan_pull(std::string_view name, const Snapsho
             return std::pair{std::move(*writer), std::move(*ticket)};
           });
       if (joined) {
+        // A pack that has just ended, its archive not named yet, serves as the cache would.
+        if (!joined->packs) plan.cached = joined->archive->completed();
+        if (plan.cached) return from_cache(plan);
         growing = std::move(joined->archive);
         packs = joined->packs;
         break;
@@ -353,17 +356,15 @@ std::expected<PullPlan, ApiError> plan_pull(std::string_view name, const Snapsho
     };
     if (!growing) return finished(pack_directory(root, counted, own), "packed");
 
-    // The pack into the cache runs on a thread of its own at full speed; this pull reads it as it grows.
-    std::thread packer;
+    // The pack into the cache runs on a thread of its own at full speed; this pull reads it as it
+    // grows. A client that goes leaves it to finish for the cache.
     if (packs) {
-      packer = std::thread([&] {
-        // Named only when the tree is still the snapshot and still this version: a tree edited
-        // while it was packed gives an archive that no version names.
-        growing->pack(root, options, [&] {
-          if (!snapshot->is_current()) return false;
-          auto after = snapshot_version(root, limits);
-          return after && *after == version;
-        });
+      // Named only when the tree is still the snapshot and still this version: a tree edited while
+      // it was packed gives an archive that no version names.
+      GrowingArchive::start_pack(growing, root, options, [snapshot, limits, version] {
+        if (!snapshot->is_current()) return false;
+        auto after = snapshot_version(snapshot->root_path(), limits);
+        return after && *after == version;
       });
     }
     std::uint64_t sent = 0;
@@ -395,8 +396,6 @@ std::expected<PullPlan, ApiError> plan_pull(std::string_view name, const Snapsho
         error = std::make_error_code(std::errc::operation_canceled);
         break;
     }
-    // A client that went leaves the pack to finish for the cache, at full speed.
-    if (packer.joinable()) packer.join();
     return finished(error, packs ? "packed" : "cached");
   };
   return plan;
