@@ -361,22 +361,57 @@ TEST_F(PullTest, HeadPacksNothing) {
   EXPECT_TRUE(cached_archives(server).empty());
 }
 
-// Directory links that fan out two ways per level: the walk would meet 2^40 entries. The tree is
-// refused before the first byte, with the error document of a pull.
-TEST_F(PullTest, ExplodingLinkTreesFailBeforeTheFirstByte) {
-  ServerProcess server(with_env({{"PELK_LIMITS", "{archive-members = 20000}"}}));
-  std::map<std::string, std::string> files{{"Pelk.toml", "name = \"p\"\n"}, {"d0/leaf.txt", "leaf"}};
-  std::vector<std::pair<std::string, std::string>> links;
-  for (int level = 1; level <= 40; ++level) {
-    std::string below = "../d" + std::to_string(level - 1);
-    links.emplace_back("d" + std::to_string(level) + "/a", below);
-    links.emplace_back("d" + std::to_string(level) + "/b", below);
+// Trees whose directory links would make a pull explode, in members or in bytes: the push is
+// refused (the walk a pull would make fails within the limits) and the previous snapshot stays.
+TEST_F(PullTest, PushesNoPullCouldServeAreRefused) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::vector<std::pair<std::string, std::string>> links;
+  };
+  std::vector<Case> cases;
+  {
+    Case fan{"two links a level, 40 levels", {{"Pelk.toml", "name = \"p\"\n"}, {"d0/leaf.txt", "leaf"}}, {}};
+    for (int level = 1; level <= 40; ++level) {
+      const std::string below = "../d" + std::to_string(level - 1);
+      fan.links.emplace_back("d" + std::to_string(level) + "/a", below);
+      fan.links.emplace_back("d" + std::to_string(level) + "/b", below);
+    }
+    cases.push_back(std::move(fan));
   }
-  push_tree(server, files, links);
-  HttpResponse pulled = server.get("/api/pkg/p/pull");
-  EXPECT_EQ(pulled.status, 200u);
-  EXPECT_EQ(pulled.header("content-type"), "application/json");
-  EXPECT_EQ(pulled.body, "{\"InternalServerError\":null}");
+  {
+    Case wide{"1,100 empty files behind 3 levels of 10 links", {{"Pelk.toml", "name = \"p\"\n"}}, {}};
+    for (int i = 0; i < 1100; ++i) wide.files.emplace("d0/f" + std::to_string(i), "");
+    for (int level = 1; level <= 3; ++level) {
+      for (int link = 0; link < 10; ++link) {
+        wide.links.emplace_back("d" + std::to_string(level) + "/l" + std::to_string(link),
+                                "../d" + std::to_string(level - 1));
+      }
+    }
+    cases.push_back(std::move(wide));
+  }
+  ServerProcess server(with_env({{"PELK_LIMITS", "{archive-members = 20000}"}}));
+  push_tree(server, tree_);
+  const std::string before = server.get("/api/pkg/p/pull").body;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = scratch_.path() / ("hostile" + std::to_string(trees_++));
+    fs::create_directories(source);
+    for (const auto& [name, content] : c.files) {
+      fs::create_directories((source / name).parent_path());
+      std::ofstream(source / name, std::ios::binary) << content;
+    }
+    for (const auto& [name, target] : c.links) {
+      fs::create_directories((source / name).parent_path());
+      fs::create_symlink(target, source / name);
+    }
+    const std::string archive = pack_with_tar(source, source.string() + ".tar.gz");
+    HttpResponse pushed = server.request("POST", "/api/pkg/p/push", archive);
+    EXPECT_EQ(pushed.status, 500u);
+    HttpResponse pulled = server.get("/api/pkg/p/pull");
+    EXPECT_EQ(pulled.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(pulled.body, before);
+  }
 }
 
 }  // namespace

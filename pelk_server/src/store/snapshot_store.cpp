@@ -17,6 +17,7 @@
 #include "store/staging_directory.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -88,11 +89,14 @@ std::error_code flush_directory(const std::string& directory) {
 // Versions walked within the last second, by tree. Repeated pulls of one snapshot then cost an
 // open of the cached archive instead of a walk of the whole tree each. A push puts a new directory
 // in place, so its version is walked at once; an edit by hand inside a tree shows within a second.
+// A walk that failed (a tree put in place by hand past the pull's limits, say) is remembered for a
+// minute: each pull would spend the same seconds of CPU to fail again.
 // One walk per tree at a time: pulls that find a walk of their tree under way wait for its result
 // rather than each walking the same tree again (eight at once took several times as long).
 class VersionMemo {
  public:
   static constexpr auto kReuse = std::chrono::seconds(1);
+  static constexpr auto kFailureReuse = std::chrono::seconds(60);
   using Version = std::expected<std::string, std::error_code>;
 
   static VersionMemo& instance() {
@@ -102,11 +106,17 @@ class VersionMemo {
 
   Version version_of(const OpenSnapshot& snapshot, const ArchiveLimits& limits) {
     const auto key = snapshot.identity();
+    // A directory's inode number may be reused by the next tree: its change time tells them apart.
+    struct stat root {};
+    ::fstat(snapshot.tree_fd(), &root);
+    const std::pair<std::int64_t, std::int64_t> root_changed{root.st_ctim.tv_sec, root.st_ctim.tv_nsec};
     std::promise<Version> walked;
     {
       std::unique_lock lock(mutex_);
       const auto now = std::chrono::steady_clock::now();
-      if (auto found = versions_.find(key); found != versions_.end() && now - found->second.walked < kReuse) {
+      auto found = versions_.find(key);
+      if (found != versions_.end() && found->second.root_changed == root_changed &&
+          now - found->second.walked < reuse_of(found->second.version)) {
         return found->second.version;
       }
       if (auto walking = walking_.find(key); walking != walking_.end()) {
@@ -132,17 +142,23 @@ class VersionMemo {
     {
       std::lock_guard lock(mutex_);
       walking_.erase(key);
-      std::erase_if(versions_, [&](const auto& entry) { return started - entry.second.walked >= kReuse; });
-      if (version) versions_[key] = {*version, started};
+      std::erase_if(versions_,
+                    [&](const auto& entry) { return started - entry.second.walked >= reuse_of(entry.second.version); });
+      versions_[key] = {version, started, root_changed};
     }
     walked.set_value(version);
     return version;
   }
 
  private:
+  static std::chrono::steady_clock::duration reuse_of(const Version& version) {
+    return version ? std::chrono::steady_clock::duration(kReuse) : std::chrono::steady_clock::duration(kFailureReuse);
+  }
+
   struct Walked {
-    std::string version;
+    Version version;
     std::chrono::steady_clock::time_point walked;
+    std::pair<std::int64_t, std::int64_t> root_changed;
   };
   using TreeKey = std::pair<std::uint64_t, std::uint64_t>;
   std::mutex mutex_;
@@ -240,6 +256,11 @@ std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, 
     metrics::bytes_unpacked(extracted->unpacked_bytes);
     if (auto checked = check_staged_snapshot(staging->path(), extracted->symbolic_links); !checked) {
       return refuse(checked.error());
+    }
+    // A tree that no pull could pack (links that multiply it past the pull's limits) is refused
+    // here, once, rather than at every pull. The walk is the one a pull makes first.
+    if (auto walked = snapshot_version(staging->path(), settings.limits); !walked) {
+      return refuse("no pull could pack the snapshot, " + walked.error().message());
     }
     if (auto error = flush_file_system(staging->path())) return refuse("unable to flush, " + error.message());
     if (auto error = swap_into_place(*staging, snapshot_dir(name), package_directory, settings.atomic_exchange)) {
