@@ -34,7 +34,9 @@ cat "$OUT/push.md"
 
 echo
 echo "## first pull vs tar -h --hard-dereference -cf - . | gzip -6 (what a pull stores: links followed)"
-clear_cache="rm -f $work/pelk/data/repos/bench/.pull-*"
+# The archive is flushed and named just after the pull is answered: wait for that before removing it,
+# or the next run would be served the archive just packed.
+clear_cache="sleep 2 && rm -f $work/pelk/data/repos/bench/.pull-*"
 "${SERVER_PIN[@]}" hyperfine --runs "$RUNS" --export-markdown "$OUT/pull.md" \
   --prepare "$clear_cache" --prepare true --prepare "$clear_cache" \
   -n 'first pull (curl)' "curl -sf -o $work/pulled.tar.gz http://127.0.0.1:18003/api/pkg/bench/pull" \

@@ -47,6 +47,7 @@ RouteSettings RouteSettings::from(const web::Settings& settings) {
   result.config_size_limit = limit("config", result.config_size_limit);
   result.snapshots.lock_timeout = std::chrono::seconds(settings.lock_timeout);
   result.snapshots.pull_cache = settings.pull_cache;
+  result.snapshots.pull_cache_size = settings.pull_cache_size;
   result.snapshots.atomic_exchange = settings.atomic_exchange;
   result.access = std::make_shared<AccessPolicy>(settings.auth);
   result.metrics = settings.metrics;

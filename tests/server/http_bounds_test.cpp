@@ -13,8 +13,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -273,6 +276,70 @@ TEST_F(HttpBounds, ClientsAtTheConnectionCapAreServed) {
     EXPECT_EQ(answer.status, 200u);
     EXPECT_LT(waited, 5s) << "answered after "
                           << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  }
+}
+
+// At the cap, answers whose clients read nothing give way a few seconds after the client last took
+// a byte, long before the write timeout: a stored archive sent with sendfile, and a pack streamed
+// as it is made. The archive is far larger than what the socket buffers of a client that reads
+// nothing can hold.
+TEST_F(HttpBounds, ClientsThatStopReadingGiveWayAtTheCap) {
+  TempDir scratch;
+  const fs::path tree = scratch.path() / "tree";
+  fs::create_directories(tree);
+  std::ofstream(tree / "Pelk.toml") << "name = \"" << kPackage << "\"\n";
+  {
+    std::ofstream blob(tree / "blob.bin", std::ios::binary);
+    std::mt19937_64 random(7);
+    std::vector<std::uint64_t> block(8192);
+    for (std::uint64_t written = 0; written < 32 * kMiB; written += block.size() * sizeof(std::uint64_t)) {
+      for (auto& word : block) word = random();
+      blob.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+    }
+  }
+  const fs::path archive = scratch.path() / "tree.tar.gz";
+  const std::string pack = "tar -cf - -C '" + tree.string() + "' . | gzip -1 > '" + archive.string() + "'";
+  ASSERT_EQ(std::system(pack.c_str()), 0);
+  std::string archive_bytes;
+  {
+    std::ifstream in(archive, std::ios::binary);
+    archive_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  struct Case {
+    std::string name;
+    std::string pull_cache;
+  };
+  const Case cases[] = {{"stored archive", "true"}, {"streamed pack", "false"}};
+  constexpr std::size_t kCap = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({{"PELK_MAX_CONNECTIONS", std::to_string(kCap)}, {"PELK_PULL_CACHE", c.pull_cache}});
+    std::ofstream(server_->data_dir() / "repos" / kPackage / "Package.toml") << "id = \"b-1\"\n";
+    ASSERT_EQ(server_->request("POST", "/api/pkg/" + kPackage + "/push", archive_bytes).status, 200u);
+    if (c.pull_cache == "true") {
+      ASSERT_EQ(server_->get("/api/pkg/" + kPackage + "/pull").status, 200u);
+    }
+
+    std::vector<std::unique_ptr<RawConnection>> stalled;
+    for (std::size_t i = 0; i < kCap; ++i) {
+      stalled.push_back(std::make_unique<RawConnection>(server_->port()));
+      ASSERT_TRUE(stalled.back()->send("GET /api/pkg/" + kPackage + "/pull HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    }
+    std::this_thread::sleep_for(500ms);  // every answer under way, its socket buffers full
+    const auto began = Clock::now();
+    HttpResponse answer = server_->request("GET", "/healthz", {}, {}, 30s);
+    const auto waited = Clock::now() - began;
+    EXPECT_EQ(answer.status, 200u);
+    // The default write timeout is 60 s; a stalled writer gives way after 3 s without progress.
+    EXPECT_LT(waited, 8s) << "answered after "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    // The one that gave way is closed after what its socket buffers held; the oldest goes first.
+    bool gave_way = false;
+    for (std::size_t i = 0; i < stalled.size() && !gave_way; ++i) gave_way = stalled[i]->closed_by_peer_within(2s);
+    EXPECT_TRUE(gave_way) << "no reader-less answer gave way";
+    stalled.clear();
+    server_.reset();
   }
 }
 

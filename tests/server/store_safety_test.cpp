@@ -495,8 +495,11 @@ INSTANTIATE_TEST_SUITE_P(Servers, ConcurrencyTest, ::testing::Values(1, 2),
 // Many top-level entries, named after the version: a load lists and checks each, and the removal
 // of a replaced tree takes a while, so reads overlap swaps and removals, and an entry listed in one
 // tree is not found in the other.
+// A version whose description and README name it: a page shows both, from one snapshot.
 Tree wide_tree(const std::string& name) {
   Tree tree;
+  tree.emplace("Pelk.toml", file_entry("name = \"" + kPackage + "\"\ndescription = \"about-" + name + "\"\n"));
+  tree.emplace("README.md", file_entry("readme-" + name + "\n"));
   for (int i = 0; i < 1500; ++i) {
     tree.emplace(name + "-entry-" + std::to_string(i) + ".txt", file_entry(name + " " + std::to_string(i)));
   }
@@ -507,7 +510,7 @@ Tree wide_tree(const std::string& name) {
 // with the old tree parked in between (what file systems without the exchange get).
 class ReadsDuringPushesTest : public StoreSafetyTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(ReadsDuringPushesTest, ReadsNeverFailDuringPushes) {
+TEST_P(ReadsDuringPushesTest, ReadsNeverFailNorMixVersionsDuringPushes) {
   constexpr auto kRunTime = 3s;
   const Version versions[] = {make_version("a", wide_tree("a")), make_version("b", wide_tree("b"))};
   auto server = launch({{"PELK_ATOMIC_EXCHANGE", GetParam() ? "true" : "false"}});
@@ -542,6 +545,15 @@ TEST_P(ReadsDuringPushesTest, ReadsNeverFailDuringPushes) {
         }
         ++reads;
         if (answer.status != 200) findings.add(target + " answered " + describe_answer(answer));
+        if (target.starts_with("/packages/")) {
+          const bool about_a = answer.body.find("about-a") != std::string::npos;
+          const bool readme_a = answer.body.find("readme-a") != std::string::npos;
+          const bool readme_b = answer.body.find("readme-b") != std::string::npos;
+          if (readme_a == readme_b || about_a != readme_a) {
+            findings.add(fmt::format("a page of description {} showed README a: {}, README b: {}",
+                                     about_a ? "a" : "b", readme_a, readme_b));
+          }
+        }
       }
     });
   }

@@ -132,12 +132,12 @@ std::string file_extension(std::string_view file_name) {
   return std::string(file_name.substr(dot + 1));
 }
 
-std::expected<Package, ApiError> load_package(std::string_view name, SnapshotEntries entries) {
-  if (!is_valid_package_name(name)) return std::unexpected(ApiError::internal().because("invalid package name"));
-  const std::string snapshot = snapshot_dir(name);
+namespace {
 
-  // The snapshot directory is opened once; Pelk.toml is read and the listing taken through it.
-  SnapshotDirectory directory = open_snapshot(name);
+// load_package, once the snapshot directory is open.
+std::expected<Package, ApiError> load_from(std::string_view name, SnapshotDirectory directory,
+                                           SnapshotEntries entries) {
+  const std::string snapshot = snapshot_dir(name);
   if (!directory.fd.valid()) {
     return std::unexpected(load_failure("unable to read config for repo, ", os_error_text(directory.listing_error),
                                         "the snapshot cannot be opened"));
@@ -173,6 +173,26 @@ std::expected<Package, ApiError> load_package(std::string_view name, SnapshotEnt
                                         "an entry of the snapshot cannot be read"));
   }
   return Package{std::move(*config), std::move(*meta), std::move(*files)};
+}
+
+}  // namespace
+
+std::expected<Package, ApiError> load_package(std::string_view name, SnapshotEntries entries) {
+  if (!is_valid_package_name(name)) return std::unexpected(ApiError::internal().because("invalid package name"));
+  // The snapshot directory is opened once; Pelk.toml is read and the listing taken through it.
+  return load_from(name, open_snapshot(name), entries);
+}
+
+std::expected<Package, ApiError> load_package_from(std::string_view name, int tree_fd, SnapshotEntries entries) {
+  if (!is_valid_package_name(name)) return std::unexpected(ApiError::internal().because("invalid package name"));
+  // A descriptor of its own: the listing moves its offset.
+  SnapshotDirectory directory;
+  directory.fd = FileDescriptor(::openat(tree_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.fd.valid()) {
+    directory.listing_error = errno;
+    directory.fd = FileDescriptor(::openat(tree_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return load_from(name, std::move(directory), entries);
 }
 
 boost::json::value to_json(const PackageMeta& meta, boost::json::storage_ptr storage) {

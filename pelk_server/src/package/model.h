@@ -70,6 +70,11 @@ enum class SnapshotEntries { listed, checked };
 [[nodiscard]] std::expected<Package, ApiError> load_package(std::string_view name,
                                                             SnapshotEntries entries = SnapshotEntries::listed);
 
+// load_package from the snapshot tree open at `tree_fd` (a directory descriptor, not consumed), so
+// that whatever the caller reads next from that tree belongs to the same snapshot as the package.
+[[nodiscard]] std::expected<Package, ApiError> load_package_from(std::string_view name, int tree_fd,
+                                                                 SnapshotEntries entries = SnapshotEntries::listed);
+
 // JSON forms (compact, field order, absent values as null); `storage` holds their memory.
 boost::json::value to_json(const PackageMeta& meta, boost::json::storage_ptr storage = {});
 // Template-context form of a whole package: {config, meta, files}.

@@ -110,26 +110,6 @@ void count_files(const store::OpenSnapshot& snapshot, PackageOverview& overview)
 
 }  // namespace
 
-std::shared_ptr<const PackageOverview> OverviewCache::unchanged(std::string_view name) {
-  std::shared_ptr<const PackageOverview> overview;
-  Source cached;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = entries_.find(name);
-    if (found == entries_.end() || !found->second.settled) return nullptr;
-    cached = found->second.source;
-    overview = found->second.overview;
-  }
-  const std::string tree_path = snapshot_dir(name);
-  struct stat status {};
-  if (::stat(tree_path.c_str(), &status) != 0 || FileStamp::of(status) != cached.tree) return nullptr;
-  if (!cached.readme_name.empty()) {
-    const std::string readme_path = tree_path + "/" + cached.readme_name;
-    if (::stat(readme_path.c_str(), &status) != 0 || FileStamp::of(status) != cached.readme) return nullptr;
-  }
-  return overview;
-}
-
 std::shared_ptr<const PackageOverview> OverviewCache::overview(std::string_view name,
                                                                const store::OpenSnapshot& snapshot) {
   static const std::vector<std::string_view> kReadmeNames = {"README.md", "README", "README.txt"};

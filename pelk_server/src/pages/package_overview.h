@@ -53,12 +53,6 @@ class OverviewCache {
  public:
   explicit OverviewCache(std::size_t max_packages = 256) : max_packages_(max_packages) {}
 
-  // The cached overview of the package `name` when its tree and README, looked up by path (two
-  // stat calls), are still the ones it was made from; otherwise none, and the caller opens the
-  // snapshot and asks overview(). A path that now leads elsewhere (a link changed, a swap under
-  // way) never matches what was opened safely, so it only costs the slower way.
-  std::shared_ptr<const PackageOverview> unchanged(std::string_view name);
-
   // The overview of the package `name` in `snapshot`, made now or taken from the cache. Nothing
   // in it fails the page: what cannot be read is left out.
   std::shared_ptr<const PackageOverview> overview(std::string_view name, const store::OpenSnapshot& snapshot);

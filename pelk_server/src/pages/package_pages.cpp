@@ -228,7 +228,9 @@ web::Outcome package_main(web::RequestContext& context) {
     }
   }
 
-  auto package = load_package(name);
+  // Everything the page shows of the snapshot comes from this one tree, whatever pushes do meanwhile.
+  auto snapshot = store::OpenSnapshot::open(name);
+  auto package = snapshot ? load_package_from(name, snapshot->tree_fd()) : load_package(name);
   if (!package) return to_plain_response(package.error());
 
   write_view_line(package->config.name);
@@ -242,11 +244,9 @@ web::Outcome package_main(web::RequestContext& context) {
   add_package_links(page, name, *package, context.header);
 
   // The overview (README, totals) is an extra: a snapshot that cannot be opened just leaves it out.
-  // Most views find it cached for an unchanged tree, without opening the snapshot.
-  std::shared_ptr<const PackageOverview> overview = package_overview_cache().unchanged(name);
-  if (!overview) {
-    if (auto snapshot = store::OpenSnapshot::open(name)) overview = package_overview_cache().overview(name, *snapshot);
-  }
+  // Most views find it cached for the opened tree.
+  std::shared_ptr<const PackageOverview> overview;
+  if (snapshot) overview = package_overview_cache().overview(name, *snapshot);
   if (overview) page["overview"] = overview_context(*overview, &memory);
   web::Response response = render_page(context, "package_home", page);
   if (tree && response.status == web::http::status::ok) {

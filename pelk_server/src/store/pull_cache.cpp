@@ -1,6 +1,7 @@
 #include "store/pull_cache.h"
 
 #include "package/model.h"
+#include "store/free_space.h"
 #include "store/private_names.h"
 
 #include <dirent.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -22,7 +24,77 @@ namespace {
 std::string archive_name(const std::string& version) { return fmt::format("{}{}.tar.gz", kPullCachePrefix, version); }
 std::string lock_name(const std::string& version) { return fmt::format("{}{}.lock", kPullCachePrefix, version); }
 
+// Free space is looked at again after this many bytes of an archive: often enough that the
+// archive never takes much more than its share, rarely enough to cost nothing beside the pack.
+constexpr std::uint64_t kRoomCheckInterval = 1024 * 1024;
+
+bool is_stored_archive_name(std::string_view name) {
+  return name.starts_with(kPullCachePrefix) && name.ends_with(".tar.gz") &&
+         !name.substr(kPullCachePrefix.size()).starts_with("tmp-");
+}
+
+// Removes the package's archives of versions other than `version`, and their lock files when no
+// puller holds them.
+void remove_other_versions(const std::string& package_directory, const std::string& version) {
+  std::vector<std::string> stale;
+  {
+    DirectoryHandle listing(::opendir(package_directory.c_str()));
+    if (!listing) return;
+    while (struct dirent* entry = ::readdir(listing.get())) {
+      std::string_view name = entry->d_name;
+      if (!name.starts_with(kPullCachePrefix) || name == archive_name(version) || name == lock_name(version)) continue;
+      if (is_stored_archive_name(name) || name.ends_with(".lock")) stale.emplace_back(name);
+    }
+  }
+  for (const auto& name : stale) {
+    const std::string path = join_path(package_directory, name);
+    if (name.ends_with(".lock")) {
+      FileDescriptor lock(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+      if (!lock.valid() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    }
+    ::unlink(path.c_str());
+  }
+}
+
+// Removes the least recently used archives of the data directory until they hold `cap` bytes at most.
+void keep_under_cap(std::uint64_t cap) {
+  if (cap == 0) return;
+  std::vector<StoredArchive> stored = stored_archives();
+  std::uint64_t total = 0;
+  for (const auto& archive : stored) total += archive.bytes;
+  for (const auto& archive : stored) {
+    if (total <= cap) break;
+    if (::unlink(archive.path.c_str()) == 0) total -= std::min(total, archive.bytes);
+  }
+}
+
 }  // namespace
+
+std::vector<StoredArchive> stored_archives() {
+  std::vector<StoredArchive> found;
+  DirectoryHandle packages(::opendir(repos_dir().c_str()));
+  if (!packages) return found;
+  while (struct dirent* package = ::readdir(packages.get())) {
+    if (!is_valid_package_name(package->d_name)) continue;
+    const std::string directory = package_dir(package->d_name);
+    DirectoryHandle listing(::opendir(directory.c_str()));
+    if (!listing) continue;
+    while (struct dirent* entry = ::readdir(listing.get())) {
+      if (!is_stored_archive_name(entry->d_name)) continue;
+      struct stat status {};
+      if (::fstatat(::dirfd(listing.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(status.st_mode)) {
+        continue;
+      }
+      found.push_back({join_path(directory, entry->d_name), static_cast<std::uint64_t>(status.st_blocks) * 512,
+                       status.st_mtim});
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const StoredArchive& left, const StoredArchive& right) {
+    return std::pair(left.used.tv_sec, left.used.tv_nsec) < std::pair(right.used.tv_sec, right.used.tv_nsec);
+  });
+  return found;
+}
 
 std::optional<CachedArchive> open_cached_archive(const std::string& package_directory, const std::string& version) {
   std::string path = join_path(package_directory, archive_name(version));
@@ -30,6 +102,7 @@ std::optional<CachedArchive> open_cached_archive(const std::string& package_dire
   if (!file.valid()) return std::nullopt;
   struct stat status {};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  ::futimens(file.get(), nullptr);  // used now: the cap removes it last
   return CachedArchive{std::move(file), static_cast<std::uint64_t>(status.st_size)};
 }
 
@@ -50,30 +123,61 @@ std::optional<PackTicket> PackTicket::take_or_wait(const std::string& package_di
   return std::nullopt;
 }
 
-std::optional<CacheWriter> CacheWriter::create(const std::string& package_directory, std::string version) {
+std::optional<CacheWriter> CacheWriter::create(const std::string& package_directory, std::string version,
+                                               std::uint64_t max_total_bytes) {
+  if (!check_room(package_directory, std::nullopt)) return std::nullopt;
   FileDescriptor file(::open(package_directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (!file.valid()) return std::nullopt;
-  return CacheWriter(std::move(file), package_directory, std::move(version));
+  return CacheWriter(std::move(file), package_directory, std::move(version), max_total_bytes);
 }
 
-CacheWriter::CacheWriter(FileDescriptor file, std::string package_directory, std::string version)
-    : file_(std::move(file)), package_directory_(std::move(package_directory)), version_(std::move(version)) {}
+CacheWriter::CacheWriter(FileDescriptor file, std::string package_directory, std::string version,
+                         std::uint64_t max_total_bytes)
+    : file_(std::move(file)),
+      package_directory_(std::move(package_directory)),
+      version_(std::move(version)),
+      max_total_bytes_(max_total_bytes),
+      next_room_check_(kRoomCheckInterval) {}
+
+FileDescriptor CacheWriter::open_for_reading() const {
+  if (!file_.valid()) return FileDescriptor();
+  std::string self = fmt::format("/proc/self/fd/{}", file_.get());
+  return FileDescriptor(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+void CacheWriter::drop() {
+  failed_ = true;
+  file_ = FileDescriptor();  // an unnamed file: closing it frees its blocks
+}
 
 void CacheWriter::write(const char* data, std::size_t size) {
   while (!failed_ && size > 0) {
     ssize_t written = ::write(file_.get(), data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
-      failed_ = true;
+      drop();
       return;
     }
     data += written;
     size -= static_cast<std::size_t>(written);
+    written_ += static_cast<std::uint64_t>(written);
+  }
+  if (failed_) return;
+  if (max_total_bytes_ != 0 && written_ > max_total_bytes_) return drop();
+  if (written_ >= next_room_check_) {
+    next_room_check_ = written_ + kRoomCheckInterval;
+    // As much free beyond the margin as the archive takes: a push still finds room beside it.
+    if (!check_room(package_directory_, written_)) drop();
   }
 }
 
 bool CacheWriter::store() {
   if (failed_) return false;
+  // Named only once its bytes are on disk: after a power loss a name never points at a torn archive.
+  if (::fdatasync(file_.get()) != 0) {
+    drop();
+    return false;
+  }
   // linkat cannot replace a name: link under a private name, then rename into place.
   std::string temporary = join_path(package_directory_, random_name(fmt::format("{}tmp-", kPullCachePrefix)));
   std::string self = fmt::format("/proc/self/fd/{}", file_.get());
@@ -82,6 +186,9 @@ bool CacheWriter::store() {
     ::unlink(temporary.c_str());
     return false;
   }
+  file_ = FileDescriptor();
+  remove_other_versions(package_directory_, version_);
+  keep_under_cap(max_total_bytes_);
   return true;
 }
 

@@ -3,7 +3,11 @@
 // directory as ".pull-VERSION.tar.gz" beside a lock file ".pull-VERSION.lock". Concurrent pulls of
 // one version pack it once (single flight, across processes too): the puller that holds the
 // version's lock packs and stores; the others wait for the lock, then read the stored archive. A
-// push makes every stored archive stale and removes them.
+// push makes every stored archive stale and removes them; a stored archive removes the package's
+// archives of other versions (an edit by hand made them stale). The cache never holds the disk: an
+// archive is written only while it leaves as much free beyond the push's margin as it takes, is
+// dropped at once when the disk fills, and the archives of every package together stay under a
+// byte cap, the least recently used going first.
 
 #include "pelk_common/files.h"
 
@@ -13,6 +17,9 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include <time.h>
 
 namespace pelk::store {
 
@@ -21,12 +28,24 @@ struct CachedArchive {
   std::uint64_t size = 0;
 };
 
-// The stored archive of `version`, or nothing when there is none (or it cannot be opened).
+// The stored archive of `version`, or nothing when there is none (or it cannot be opened). A hit
+// marks the archive as used now (its modification time), for the cap's order.
 std::optional<CachedArchive> open_cached_archive(const std::string& package_directory, const std::string& version);
+
+// A stored archive of some package of the data directory.
+struct StoredArchive {
+  std::string path;
+  std::uint64_t bytes = 0;  // the disk blocks it holds
+  struct timespec used {};  // when it was stored or last served
+};
+
+// Every stored archive of the data directory, least recently used first.
+std::vector<StoredArchive> stored_archives();
 
 // The right to pack `version` and store it: an exclusive flock on the version's lock file.
 class PackTicket {
  public:
+  PackTicket() = default;  // holds nothing
   // Takes the ticket when no other puller holds it. When one does, waits until it is released
   // (its pack is stored, or failed), at most `timeout`, and returns nothing: the caller looks in
   // the cache again. Nothing either when the lock file cannot be made.
@@ -44,20 +63,38 @@ class PackTicket {
 // A new archive of `version` being written; unnamed until store(), so a crash leaves nothing.
 class CacheWriter {
  public:
-  // Nothing when the package directory cannot hold an unnamed file (the pull then goes uncached).
-  [[nodiscard]] static std::optional<CacheWriter> create(const std::string& package_directory, std::string version);
+  // Nothing when the package directory cannot hold an unnamed file, or its file system lacks the
+  // push's free-space margin (the pull then goes uncached). `max_total_bytes`: the cap on all
+  // stored archives together (0: none).
+  [[nodiscard]] static std::optional<CacheWriter> create(const std::string& package_directory, std::string version,
+                                                         std::uint64_t max_total_bytes);
 
-  // Appends bytes; after the first failure (a full disk) the writer stays failed and store() does nothing.
+  // Appends bytes. The archive is dropped, its space given back at once, on a failed write (a full
+  // disk), when it would leave less free beyond the margin than it takes, or when it outgrows the
+  // cap; the writer then stays failed and store() does nothing.
   void write(const char* data, std::size_t size);
 
-  // Gives the archive its name in the cache. False when a write failed or the naming failed.
+  // Flushes the archive and gives it its name in the cache, then removes the package's archives of
+  // other versions and, over the cap, the least recently used archives of any package. False when
+  // it was dropped or the flush or the naming failed.
   bool store();
 
+  // True once the archive was dropped (or failed to flush).
+  bool dropped() const { return failed_; }
+
+  // The archive's file opened again for reading (pread), or an invalid descriptor.
+  FileDescriptor open_for_reading() const;
+
  private:
-  CacheWriter(FileDescriptor file, std::string package_directory, std::string version);
+  CacheWriter(FileDescriptor file, std::string package_directory, std::string version, std::uint64_t max_total_bytes);
+  void drop();
+
   FileDescriptor file_;
   std::string package_directory_;
   std::string version_;
+  std::uint64_t max_total_bytes_ = 0;
+  std::uint64_t written_ = 0;
+  std::uint64_t next_room_check_ = 0;  // written_ at which free space is looked at again
   bool failed_ = false;
 };
 

@@ -5,6 +5,8 @@
 #include "package/model.h"
 #include "pelk_common/files.h"
 #include "pelk_common/log.h"
+#include "store/free_space.h"
+#include "store/growing_archive.h"
 #include "store/package_lock.h"
 #include "store/package_sweep.h"
 #include "store/private_names.h"
@@ -15,7 +17,7 @@
 #include "store/staging_directory.h"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -86,23 +89,6 @@ std::expected<PackageLock, ApiError> lock_package(std::string_view name, Package
   return std::unexpected(ApiError::internal());
 }
 
-// Room for a body of `body_size` bytes (none: of unknown size) in `directory`'s file system, with
-// kFreeSpaceMargin to spare; the error says how much is missing. A file system that cannot be
-// asked passes: writing the body will tell.
-std::expected<void, std::string> check_free_space(const std::string& directory,
-                                                  std::optional<std::uint64_t> body_size) {
-  struct statvfs status {};
-  if (::statvfs(directory.c_str(), &status) != 0) return {};
-  const std::uint64_t unit = status.f_frsize != 0 ? status.f_frsize : status.f_bsize;
-  const std::uint64_t available = static_cast<std::uint64_t>(status.f_bavail) * unit;
-  const std::uint64_t size = static_cast<std::uint64_t>(status.f_blocks) * unit;
-  const std::uint64_t margin = std::min(kFreeSpaceMargin, size / 100);
-  const std::uint64_t body = body_size.value_or(0);
-  if (body <= available && available - body >= margin) return {};
-  return std::unexpected(fmt::format("not enough free space for the upload: {} bytes free, {} needed", available,
-                                     body > UINT64_MAX - margin ? UINT64_MAX : body + margin));
-}
-
 // Flushes everything written below `directory`'s file system: the staged tree, its directories and
 // the parents they were linked into. One syncfs measured faster than an fsync per file and
 // directory of a large tree, and it leaves no file out.
@@ -123,14 +109,17 @@ std::error_code flush_directory(const std::string& directory) {
 // Versions walked within the last second, by tree. Repeated pulls of one snapshot then cost an
 // open of the cached archive instead of a walk of the whole tree each. A push puts a new directory
 // in place, so its version is walked at once; an edit by hand inside a tree shows within a second
-// and one walk. One walk per tree at a time: pulls that find a walk of their tree under way take
-// the version before it while that is less than two seconds old, and otherwise wait for the walk's
-// result rather than each walking the same tree again (eight at once took several times as long).
+// and one walk. A walk that failed (a tree put in place by hand past the pull's limits, say) is
+// remembered for a minute: each pull would spend the same seconds of CPU to fail again.
+// One walk per tree at a time: pulls that find a walk of their tree under way take the version
+// before it while that is less than two seconds old, and otherwise wait for the walk's result
+// rather than each walking the same tree again (eight at once took several times as long).
 // Without the stand-in every pull of a busy tree waited for the walk once a second.
 class VersionMemo {
  public:
   static constexpr auto kReuse = std::chrono::seconds(1);
   static constexpr auto kStandIn = std::chrono::seconds(2);  // the previous version, while a walk runs
+  static constexpr auto kFailureReuse = std::chrono::seconds(60);
   using Version = std::expected<std::string, std::error_code>;
 
   static VersionMemo& instance() {
@@ -140,14 +129,24 @@ class VersionMemo {
 
   Version version_of(const OpenSnapshot& snapshot, const ArchiveLimits& limits) {
     const auto key = snapshot.identity();
+    // A directory's inode number may be reused by the next tree: its change time tells them apart.
+    struct stat root {};
+    ::fstat(snapshot.tree_fd(), &root);
+    const std::pair<std::int64_t, std::int64_t> root_changed{root.st_ctim.tv_sec, root.st_ctim.tv_nsec};
     std::promise<Version> walked;
     {
       std::unique_lock lock(mutex_);
       const auto now = std::chrono::steady_clock::now();
       auto found = versions_.find(key);
-      if (found != versions_.end() && now - found->second.walked < kReuse) return found->second.version;
+      if (found != versions_.end() && found->second.root_changed == root_changed &&
+          now - found->second.walked < reuse_of(found->second.version)) {
+        return found->second.version;
+      }
       if (auto walking = walking_.find(key); walking != walking_.end()) {
-        if (found != versions_.end() && now - found->second.walked < kStandIn) return found->second.version;
+        if (found != versions_.end() && found->second.version && found->second.root_changed == root_changed &&
+            now - found->second.walked < kStandIn) {
+          return found->second.version;
+        }
         std::shared_future<Version> result = walking->second;
         lock.unlock();
         return result.get();
@@ -172,18 +171,23 @@ class VersionMemo {
       walking_.erase(key);
       // A tree walked again just now keeps its version as the stand-in for the walk.
       std::erase_if(versions_, [&](const auto& entry) {
-        return started - entry.second.walked >= kReuse && !walking_.contains(entry.first);
+        return started - entry.second.walked >= reuse_of(entry.second.version) && !walking_.contains(entry.first);
       });
-      if (version) versions_[key] = {*version, started};
+      versions_[key] = {version, started, root_changed};
     }
     walked.set_value(version);
     return version;
   }
 
  private:
+  static std::chrono::steady_clock::duration reuse_of(const Version& version) {
+    return version ? std::chrono::steady_clock::duration(kReuse) : std::chrono::steady_clock::duration(kFailureReuse);
+  }
+
   struct Walked {
-    std::string version;
+    Version version;
     std::chrono::steady_clock::time_point walked;
+    std::pair<std::int64_t, std::int64_t> root_changed;
   };
   using TreeKey = std::pair<std::uint64_t, std::uint64_t>;
   std::mutex mutex_;
@@ -250,7 +254,7 @@ std::expected<PushUpload, ApiError> open_upload_now(std::string_view name, std::
     ::unlink(upload_path(name).c_str());
     sweep_package_directory(package_directory);
   }
-  if (auto room = check_free_space(package_directory, body_size); !room) {
+  if (auto room = make_room_for_push(name, body_size); !room) {
     return std::unexpected(refuse_push(name, room.error(), ApiError::insufficient_storage(room.error())));
   }
   auto upload = PushUpload::open(name);
@@ -306,6 +310,11 @@ std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, 
     if (auto checked = check_staged_snapshot(staging->path(), extracted->symbolic_links); !checked) {
       return refuse("the unpacked snapshot is not valid: " + checked.error());
     }
+    // A tree that no pull could pack (links that multiply it past the pull's limits) is refused
+    // here, once, rather than at every pull. The walk is the one a pull makes first.
+    if (auto walked = snapshot_version(staging->path(), settings.limits); !walked) {
+      return refuse("no pull could pack the snapshot, " + walked.error().message());
+    }
     if (auto error = flush_file_system(staging->path())) return refuse("unable to flush, " + error.message());
     if (auto error = swap_into_place(*staging, snapshot_dir(name), package_directory, settings.atomic_exchange)) {
       return refuse("unable to swap the snapshot in, " + error.message());
@@ -360,48 +369,108 @@ std::expected<PullPlan, ApiError> plan_pull(std::string_view name, const Snapsho
   PullPlan plan;
   plan.version = *version;
   const std::string package_directory = package_dir(name);
-  std::optional<PackTicket> ticket;
+  std::shared_ptr<GrowingArchive> growing;
+  bool packs = false;
   if (settings.pull_cache) {
-    // Another pull of this version may be packing it: wait for its archive rather than pack again.
-    for (int attempt = 0; attempt < 3 && !ticket; ++attempt) {
-      plan.cached = open_cached_archive(package_directory, plan.version);
-      if (plan.cached) return from_cache(plan);
-      if (head_only) return plan;
-      ticket = PackTicket::take_or_wait(package_directory, plan.version, settings.lock_timeout);
-    }
     plan.cached = open_cached_archive(package_directory, plan.version);
     if (plan.cached) return from_cache(plan);
-    if (!head_only) metrics::pull_cache_lookup(false);
+    if (head_only) return plan;
+    // Join the pack of this version under way in this process, or start it. While another process
+    // packs it, wait for its archive (that pack runs at full speed too), a lock wait like any other.
+    for (int attempt = 0; attempt < 3 && !growing; ++attempt) {
+      bool busy = false;
+      auto joined = GrowingArchive::join_or_start(
+          package_directory, plan.version, [&]() -> std::optional<std::pair<CacheWriter, PackTicket>> {
+            auto ticket = PackTicket::take_or_wait(package_directory, plan.version, std::chrono::milliseconds(0));
+            if (!ticket) {
+              busy = true;
+              return std::nullopt;
+            }
+            auto writer = CacheWriter::create(package_directory, plan.version, settings.pull_cache_size);
+            if (!writer) return std::nullopt;
+            return std::pair{std::move(*writer), std::move(*ticket)};
+          });
+      if (joined) {
+        // A pack that has just ended, its archive not named yet, serves as the cache would.
+        if (!joined->packs) plan.cached = joined->archive->completed();
+        if (plan.cached) return from_cache(plan);
+        growing = std::move(joined->archive);
+        packs = joined->packs;
+        break;
+      }
+      if (!busy) break;  // no room or no unnamed files: packed for this pull alone
+      const auto waiting = std::chrono::steady_clock::now();
+      (void)PackTicket::take_or_wait(package_directory, plan.version, settings.lock_timeout);  // then look again
+      metrics::lock_waited(seconds_since(waiting));
+      plan.cached = open_cached_archive(package_directory, plan.version);
+      if (plan.cached) return from_cache(plan);
+    }
+    metrics::pull_cache_lookup(growing != nullptr && !packs);
   }
   // The pack opens every file: one it cannot open fails here, before a byte is sent.
-  if (auto error = check_packable(snapshot->root_path(), settings.limits)) return refuse(error);
+  if (packs || !growing) {
+    if (auto error = check_packable(snapshot->root_path(), settings.limits)) return refuse(error);
+  }
 
-  auto shared_ticket = std::make_shared<std::optional<PackTicket>>(std::move(ticket));
-  plan.pack = [snapshot, shared_ticket, settings, package_directory, version = plan.version, started](
+  PackOptions options;
+  options.limits = settings.limits;
+  options.threads = settings.pack_threads;
+  plan.pack = [snapshot, growing, packs, options, limits = settings.limits, version = plan.version, started](
                   const PackSink& sink, const std::atomic<bool>* stop) -> std::error_code {
-    PackOptions options;
-    options.limits = settings.limits;
-    options.threads = settings.pack_threads;
-    options.stop = stop;
-    std::optional<CacheWriter> cache;
-    if (shared_ticket->has_value()) cache = CacheWriter::create(package_directory, version);
-    auto tee = [&](const char* data, std::size_t size) -> std::error_code {
-      if (cache) cache->write(data, size);
-      metrics::bytes_packed(size);
+    const std::string& root = snapshot->root_path();
+    PackOptions own = options;
+    own.stop = stop;
+    auto counted = [&](const char* data, std::size_t size) -> std::error_code {
+      if (!growing) metrics::bytes_packed(size);
       return sink(data, size);
     };
-    if (auto error = pack_directory(snapshot->root_path(), tee, options)) {
-      metrics::pull_finished("failed", seconds_since(started));
+    auto finished = [&](std::error_code error, std::string_view outcome) {
+      metrics::pull_finished(error ? "failed" : outcome, seconds_since(started));
       return error;
+    };
+    if (!growing) return finished(pack_directory(root, counted, own), "packed");
+
+    // The pack into the cache runs on a thread of its own at full speed; this pull reads it as it
+    // grows. A client that goes leaves it to finish for the cache.
+    if (packs) {
+      // Named only when the tree is still the snapshot and still this version: a tree edited while
+      // it was packed gives an archive that no version names.
+      GrowingArchive::start_pack(growing, root, options, [snapshot, limits, version] {
+        if (!snapshot->is_current()) return false;
+        auto after = snapshot_version(snapshot->root_path(), limits);
+        return after && *after == version;
+      });
     }
-    metrics::pull_finished("packed", seconds_since(started));
-    // Stored only when the tree is still the snapshot and still this version: a tree edited while
-    // it was packed gives an archive that no version names.
-    if (cache && snapshot->is_current()) {
-      auto after = snapshot_version(snapshot->root_path(), settings.limits, stop);
-      if (after && *after == version) cache->store();
+    std::uint64_t sent = 0;
+    std::error_code error;
+    switch (growing->stream_to(counted, sent, stop)) {
+      case GrowingArchive::ReadEnd::complete:
+        break;
+      case GrowingArchive::ReadEnd::dropped: {
+        // The same bytes again from a pack of this pull's own, less what was sent already.
+        std::uint64_t skip = sent;
+        auto rest = [&](const char* data, std::size_t size) -> std::error_code {
+          if (skip >= size) {
+            skip -= size;
+            return {};
+          }
+          data += skip;
+          size -= static_cast<std::size_t>(skip);
+          skip = 0;
+          metrics::bytes_packed(size);
+          return sink(data, size);
+        };
+        error = pack_directory(root, rest, own);
+        break;
+      }
+      case GrowingArchive::ReadEnd::failed:
+        error = growing->error() ? growing->error() : std::make_error_code(std::errc::io_error);
+        break;
+      case GrowingArchive::ReadEnd::stopped:
+        error = std::make_error_code(std::errc::operation_canceled);
+        break;
     }
-    return {};
+    return finished(error, packs ? "packed" : "cached");
   };
   return plan;
 }

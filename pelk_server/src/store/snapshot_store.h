@@ -29,6 +29,7 @@ struct SnapshotSettings {
   ArchiveLimits limits;
   std::chrono::milliseconds lock_timeout{std::chrono::seconds(30)};  // then ServiceUnavailable
   bool pull_cache = true;     // keep each pulled version's archive for the next pulls
+  std::uint64_t pull_cache_size = 4ull << 30;  // bytes all kept archives hold at most (0: no cap)
   // Swap a new snapshot in with renameat2(RENAME_EXCHANGE); false forces the two-step swap that
   // file systems without the exchange get anyway (readers then see the parked previous tree).
   bool atomic_exchange = true;
@@ -38,16 +39,14 @@ struct SnapshotSettings {
 // The largest push body; one byte more is refused as an incomplete upload.
 inline constexpr std::uint64_t kPushBodyLimit = 268'435'456;
 
-// Free space a push must leave on the data directory's file system besides its body: 64 MiB, or
-// 1% of the file system when that is less, so that a small file system still takes pushes.
-inline constexpr std::uint64_t kFreeSpaceMargin = 64ull * 1024 * 1024;
-
 // Opens the upload file of a push to `name` (see PushUpload::open). When no other push holds the
 // package, the upload.tar.gz of an earlier failed push and abandoned upload files are removed
 // first, so that their space is free for this body. InsufficientStorage when the file system then
-// has less free space than `body_size` (the declared Content-Length; none for a body of unknown
-// size) plus the margin above; InternalServerError when the name is invalid or the file cannot be
-// made (no such package). Each refusal is logged as a warning and carries its cause as the reason.
+// lacks room for `body_size` (the declared Content-Length; none for a body of unknown size) with
+// the free-space margin, even once the uploads of other packages' failed pushes are counted
+// (make_room_for_push, which removes them when they make the room); InternalServerError when the
+// name is invalid or the file cannot be made (no such package). Each refusal is logged as a
+// warning and carries its cause as the reason.
 [[nodiscard]] std::expected<PushUpload, ApiError> open_push_upload(std::string_view name,
                                                                    std::optional<std::uint64_t> body_size);
 
@@ -83,10 +82,12 @@ enum class ReceivedBody {
 struct PullPlan {
   std::string version;  // snapshot_version of the tree read; names the archive's bytes
   std::optional<CachedArchive> cached;
-  // Set when `cached` is empty: packs the tree (held open until the plan goes) through `sink`,
-  // storing the archive in the cache on the way when caching is on and this pull won the version's
-  // ticket. Errors: the pack's (pack_directory); after the sink has taken bytes, the archive sent
-  // so far is incomplete and must be abandoned.
+  // Set when `cached` is empty: sends the archive of the tree (held open until the plan goes)
+  // through `sink`. With caching on, the version is packed once into the cache at full speed on a
+  // thread of its own, and every pull of it in this process (this one too) reads that archive as
+  // it grows; a client that leaves lets the pack finish for the cache. Without the cache, or when
+  // the cache drops the archive, the pull packs for itself. Errors: the pack's (pack_directory);
+  // after the sink has taken bytes, the archive sent so far is incomplete and must be abandoned.
   std::function<std::error_code(const PackSink& sink, const std::atomic<bool>* stop)> pack;
 };
 
@@ -94,10 +95,12 @@ struct PullPlan {
 // tree in place, and the removal of a replaced tree waits for its readers (OpenSnapshot), so pulls
 // never hold up pushes. Before anything is sent, the tree's version walk checks what the pack will
 // need (snapshot_version, reused for a second per tree, and for up to a second more while the
-// next walk of that tree runs; check_packable before a pack). NotFound "repo with name NAME does
-// not exist" when the package does not load; InternalServerError when a walk fails (the cause
-// logged at debug level). `head_only`: the answer carries no body, so a missing archive is not
-// waited for and nothing is packed.
+// next walk of that tree runs; check_packable before a pack). A pull that finds another process
+// packing its version waits for that archive (counted as a lock wait), at most three lock
+// timeouts, then packs for itself. NotFound "repo with name NAME does not exist" when the package
+// does not load; InternalServerError when a walk fails (the cause logged at debug level).
+// `head_only`: the answer carries no body, so a missing archive is not waited for and nothing is
+// packed.
 [[nodiscard]] std::expected<PullPlan, ApiError> plan_pull(std::string_view name, const SnapshotSettings& settings,
                                                          bool head_only);
 

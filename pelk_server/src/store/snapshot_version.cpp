@@ -42,6 +42,10 @@ std::expected<std::string, std::error_code> snapshot_version(const std::string& 
     append_number(record, static_cast<std::uint64_t>(status.st_size));
     append_number(record, static_cast<std::uint64_t>(status.st_mtim.tv_sec));
     append_number(record, static_cast<std::uint64_t>(status.st_mtim.tv_nsec));
+    // An edit in place that keeps the size and puts the modification time back (cp -p, touch -r,
+    // rsync --inplace -t) still moves the change time, which no one can set.
+    append_number(record, static_cast<std::uint64_t>(status.st_ctim.tv_sec));
+    append_number(record, static_cast<std::uint64_t>(status.st_ctim.tv_nsec));
     append_number(record, static_cast<std::uint64_t>(status.st_dev));
     append_number(record, static_cast<std::uint64_t>(status.st_ino));
     append_number(record, static_cast<std::uint64_t>(status.st_mode));

@@ -1,9 +1,9 @@
 #pragma once
 // The version of a snapshot tree: a digest of its walk as a pull packs it (every entry's member
-// name, kind, size, modification time, device, inode and mode, links followed as the pack follows
-// them). Any change inside the tree, by a push or by hand, makes a new version, and the pack of one
-// version is always the same bytes, so the version names a pulled archive: the pull cache's key
-// and the pull's ETag.
+// name, kind, size, modification and change times, device, inode and mode, links followed as the
+// pack follows them). Any change inside the tree, by a push or by hand, makes a new version, and
+// the pack of one version is always the same bytes, so the version names a pulled archive: the
+// pull cache's key and the pull's ETag.
 
 #include "archive/limits.h"
 

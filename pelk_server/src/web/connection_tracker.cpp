@@ -63,23 +63,34 @@ void ConnectionTracker::close_all() {
   });
 }
 
-bool ConnectionTracker::make_room(std::size_t limit, Clock::duration stalled_after) {
+bool ConnectionTracker::make_room(std::size_t limit, Clock::duration stalled_after,
+                                  Clock::duration writer_stalled_after) {
   const Clock::rep stalled_since = (Clock::now() - stalled_after).time_since_epoch().count();
+  const Clock::rep writer_stalled_since = (Clock::now() - writer_stalled_after).time_since_epoch().count();
+  // Idle connections first, then stalled requests, then stalled writers; the longest without
+  // progress in each. Nothing while the server makes an answer: that is not the client's doing.
+  enum Rank { idle, stalled_request, stalled_writer, none };
+  auto rank_of = [&](const Connection& connection, Clock::rep progress) {
+    if (connection.evicted) return none;
+    if (!connection.serving) {
+      if (connection.idle) return idle;
+      return progress <= stalled_since ? stalled_request : none;
+    }
+    return connection.writing && progress <= writer_stalled_since ? stalled_writer : none;
+  };
   std::lock_guard lock(mutex_);
   std::size_t staying = connections_.size() - evicting_;
   while (staying >= limit) {
-    // Idle connections first, then stalled requests; the longest without progress in each.
     std::shared_ptr<Connection> victim;
-    bool victim_idle = false;
+    Rank victim_rank = none;
     Clock::rep victim_progress = 0;
     for (const auto& connection : connections_) {
-      if (connection->evicted || connection->serving) continue;
-      const bool idle = connection->idle;
       const Clock::rep progress = connection->last_progress;
-      if (!idle && progress > stalled_since) continue;
-      if (victim == nullptr || (idle && !victim_idle) || (idle == victim_idle && progress < victim_progress)) {
+      const Rank rank = rank_of(*connection, progress);
+      if (rank == none) continue;
+      if (victim == nullptr || rank < victim_rank || (rank == victim_rank && progress < victim_progress)) {
         victim = connection;
-        victim_idle = idle;
+        victim_rank = rank;
         victim_progress = progress;
       }
     }
@@ -87,13 +98,17 @@ bool ConnectionTracker::make_room(std::size_t limit, Clock::duration stalled_aft
     victim->evicted = true;
     ++evicting_;
     --staying;
-    asio::post(victim->executor, [this, victim] {
-      if (victim->stream != nullptr && !victim->serving) {
+    asio::post(victim->executor, [this, victim, writer_stalled_since] {
+      const bool still_stalled_writer =
+          victim->serving && victim->writing && victim->last_progress <= writer_stalled_since;
+      if (victim->stream != nullptr && (!victim->serving || still_stalled_writer)) {
         boost::system::error_code ignored;
         victim->stream->socket().close(ignored);
+        if (victim->interrupt) victim->interrupt();
         return;
       }
-      // Its request came in meanwhile: it stays, and the next make_room looks again.
+      // Its request came in, or its client took bytes, meanwhile: it stays, and the next make_room
+      // looks again.
       std::lock_guard relock(mutex_);
       if (victim->evicted && connections_.contains(victim)) {
         victim->evicted = false;

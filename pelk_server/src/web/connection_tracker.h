@@ -28,7 +28,9 @@ class ConnectionTracker {
     // The session writes these on the connection's context; make_room reads them from the acceptor's.
     std::atomic<bool> idle{true};      // waiting for the next request
     std::atomic<bool> serving{false};  // its answer is being made or written: the server's turn
-    // When it last became idle or its request last moved on (the header complete, body bytes).
+    std::atomic<bool> writing{false};  // of that, the answer is being written: the client's turn
+    // When it last became idle, its request last moved on (the header complete, body bytes), or its
+    // answer last did (the socket took bytes, or the body's producer handed some over).
     std::atomic<Clock::rep> last_progress{Clock::now().time_since_epoch().count()};
     bool evicted = false;  // chosen by make_room (guarded by the tracker's mutex)
     // Set while a response body is being produced off the network threads: stops the producer
@@ -53,9 +55,11 @@ class ConnectionTracker {
   // Makes room for one more connection while `limit` or more are open, not counting those
   // already being closed for room: closes the connection that has waited longest for its next
   // request, else the one whose request has made no progress for the longest time, at least
-  // `stalled_after`. A connection whose answer is being made or written is never chosen. False
-  // when room is still short and no connection can be chosen.
-  bool make_room(std::size_t limit, Clock::duration stalled_after);
+  // `stalled_after`, else the one whose client has taken nothing of its answer for the longest
+  // time, at least `writer_stalled_after` (its body's producer is stopped). A connection whose
+  // answer is being made is never chosen. False when room is still short and no connection can be
+  // chosen.
+  bool make_room(std::size_t limit, Clock::duration stalled_after, Clock::duration writer_stalled_after);
 
  private:
   template <class Action>

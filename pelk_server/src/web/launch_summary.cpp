@@ -49,6 +49,7 @@ std::vector<std::string> describe_settings(const Settings& settings) {
   add("write_timeout", fmt::format("{}s", settings.write_timeout));
   add("lock_timeout", fmt::format("{}s", settings.lock_timeout));
   add("pull_cache", settings.pull_cache ? "true" : "false");
+  add("pull_cache_size", settings.pull_cache_size == 0 ? std::string{"no cap"} : format_byte_size(settings.pull_cache_size));
   add("atomic_exchange", settings.atomic_exchange ? "true" : "false");
   add("max_connections", std::to_string(settings.max_connections));
   add("max_uploads", std::to_string(settings.max_uploads));

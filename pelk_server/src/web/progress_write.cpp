@@ -46,20 +46,23 @@ asio::awaitable<boost::system::error_code> wait_writable(beast::tcp_stream& stre
 
 asio::awaitable<boost::system::error_code> write_with_progress(beast::tcp_stream& stream,
                                                                std::span<const asio::const_buffer> pieces,
-                                                               std::chrono::milliseconds timeout) {
+                                                               std::chrono::milliseconds timeout,
+                                                               ConnectionTracker::Connection* connection) {
   beast::buffers_suffix<std::span<const asio::const_buffer>> rest(pieces);
   while (asio::buffer_size(rest) > 0) {
     stream.expires_after(timeout);
     auto [ec, written] = co_await stream.async_write_some(rest, kAsTuple);
     if (ec) co_return ec;
     rest.consume(written);
+    if (connection != nullptr) connection->mark_progress();
   }
   co_return boost::system::error_code{};
 }
 
 asio::awaitable<boost::system::error_code> send_file_with_progress(beast::tcp_stream& stream, int file_descriptor,
                                                                    std::uint64_t offset, std::uint64_t length,
-                                                                   std::chrono::milliseconds timeout) {
+                                                                   std::chrono::milliseconds timeout,
+                                                                   ConnectionTracker::Connection* connection) {
   auto& socket = stream.socket();
   boost::system::error_code ec;
   socket.native_non_blocking(true, ec);
@@ -71,6 +74,7 @@ asio::awaitable<boost::system::error_code> send_file_with_progress(beast::tcp_st
                               static_cast<std::size_t>(std::min(remaining, kLargestSendfile)));
     if (sent > 0) {
       remaining -= static_cast<std::uint64_t>(sent);
+      if (connection != nullptr) connection->mark_progress();
       continue;
     }
     if (sent == 0) co_return asio::error::eof;  // the file is shorter than it was

@@ -106,6 +106,10 @@ asio::awaitable<WriteOutcome> write_response(beast::tcp_stream& stream, Response
   const unsigned status = static_cast<unsigned>(head.result());
   const bool has_file = response.file && response.file->is_open();
   const auto timeout = context.write_timeout;
+  if (context.connection != nullptr) {
+    context.connection->writing = true;  // from here on a stall is the client's
+    context.connection->mark_progress();
+  }
 
   if (response.stream) {
     http::response<http::empty_body> message{std::move(head)};
@@ -125,7 +129,7 @@ asio::awaitable<WriteOutcome> write_response(beast::tcp_stream& stream, Response
     }
     const std::string head_text = serialize_head(message.base());
     const std::array head_piece{asio::buffer(head_text)};
-    if (auto ec = co_await write_with_progress(stream, head_piece, timeout)) co_return WriteOutcome{ec, false, status};
+    if (auto ec = co_await write_with_progress(stream, head_piece, timeout, context.connection)) co_return WriteOutcome{ec, false, status};
     if (is_head || bodiless) co_return WriteOutcome{{}, message.keep_alive(), status};
     std::uint64_t sent = 0;
     if (!co_await send_streamed_body(stream, std::move(response.stream), framing, response.content_length,
@@ -144,7 +148,7 @@ asio::awaitable<WriteOutcome> write_response(beast::tcp_stream& stream, Response
     if (!has_no_body(response.status)) message.content_length(length);
     const std::string head_text = serialize_head(message.base());
     const std::array head_piece{asio::buffer(head_text)};
-    auto ec = co_await write_with_progress(stream, head_piece, timeout);
+    auto ec = co_await write_with_progress(stream, head_piece, timeout, context.connection);
     co_return WriteOutcome{ec, keep_alive, status};
   }
   if (has_file) {
@@ -155,9 +159,9 @@ asio::awaitable<WriteOutcome> write_response(beast::tcp_stream& stream, Response
     message.content_length(range.length);
     const std::string head_text = serialize_head(message.base());
     const std::array head_piece{asio::buffer(head_text)};
-    if (auto ec = co_await write_with_progress(stream, head_piece, timeout)) co_return WriteOutcome{ec, false, status};
+    if (auto ec = co_await write_with_progress(stream, head_piece, timeout, context.connection)) co_return WriteOutcome{ec, false, status};
     auto ec = co_await send_file_with_progress(stream, response.file->file().native_handle(), range.first,
-                                               range.length, timeout);
+                                               range.length, timeout, context.connection);
     if (ec == asio::error::eof) {
       logger().warn("A file answer was cut off: the file is shorter than when it was opened.");
       flush_log();
@@ -174,7 +178,7 @@ asio::awaitable<WriteOutcome> write_response(beast::tcp_stream& stream, Response
   // than writing the head out here.
   const std::string head_text = serialize_head(message.base());
   const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_text), asio::buffer(message.body())};
-  auto ec = co_await write_with_progress(stream, pieces, timeout);
+  auto ec = co_await write_with_progress(stream, pieces, timeout, context.connection);
   co_return WriteOutcome{ec, keep_alive, status, ec ? 0 : message.body().size()};
 }
 

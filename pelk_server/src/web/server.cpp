@@ -35,6 +35,10 @@ constexpr auto kPollInterval = std::chrono::milliseconds(20);
 constexpr auto kEvictionPollInterval = std::chrono::milliseconds(1);
 // At the cap, a request that has made no progress for this long may lose its connection.
 constexpr auto kStalledAfter = std::chrono::seconds(1);
+// An answer whose client has taken nothing for this long gives way too: a few seconds, since a
+// client that reads sometimes pauses (a full disk, a proxy's buffer), while one that stopped
+// reading would otherwise hold its slot for the whole write timeout.
+constexpr auto kWriterStalledAfter = std::chrono::seconds(3);
 
 // Idle connections each hold a descriptor: lift the soft limit to the hard one.
 void raise_descriptor_limit() {
@@ -115,7 +119,7 @@ struct Server::State {
       // At the cap this client waits (the rest in the backlog) until a connection that does nothing
       // with its slot has been closed for it, or one closes by itself.
       while (tracker.size() >= options.max_connections && acceptor.is_open()) {
-        const bool room_coming = tracker.make_room(options.max_connections, kStalledAfter);
+        const bool room_coming = tracker.make_room(options.max_connections, kStalledAfter, kWriterStalledAfter);
         co_await sleep_for(room_coming ? kEvictionPollInterval : kPollInterval);
       }
       if (!acceptor.is_open()) co_return;

@@ -130,6 +130,7 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
       // instead of asking the socket and then reading).
       connection.idle = false;
       connection.serving = false;
+      connection.writing = false;
       connection.mark_progress();
       if (buffer.size() == 0) {
         boost::system::error_code early;

@@ -184,6 +184,9 @@ class Assembler {
     apply("pull_cache", [&](const toml::node& node, const Layer&) {
       return to_bool(node, settings_.pull_cache);
     });
+    apply("pull_cache_size", [&](const toml::node& node, const Layer&) {
+      return to_byte_size(node, settings_.pull_cache_size);
+    });
     apply("atomic_exchange", [&](const toml::node& node, const Layer&) {
       return to_bool(node, settings_.atomic_exchange);
     });

@@ -92,6 +92,9 @@ struct Settings {
   std::uint64_t write_timeout = 60;
   std::uint64_t lock_timeout = 30;    // seconds a request waits for a busy package (0: no wait)
   bool pull_cache = true;             // keep the archive of each pulled snapshot version
+  // Bytes the kept archives of all packages hold at most, the least recently used removed first
+  // (0: no cap).
+  std::uint64_t pull_cache_size = 4ull << 30;
   // Swap a pushed snapshot in with one atomic exchange; false: two renames (file systems without it).
   bool atomic_exchange = true;
   // Open connections at most; at the cap a new client takes the slot of an idle or stalled one,

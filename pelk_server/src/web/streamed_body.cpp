@@ -186,14 +186,15 @@ class ResetWatch {
 
 // Writes one piece of the body in its framing.
 asio::awaitable<boost::system::error_code> write_piece(beast::tcp_stream& stream, const std::string& data,
-                                                       BodyFraming framing, std::chrono::milliseconds timeout) {
+                                                       BodyFraming framing, std::chrono::milliseconds timeout,
+                                                       ConnectionTracker::Connection* connection) {
   if (framing != BodyFraming::chunked) {
     const std::array pieces{asio::buffer(data)};
-    co_return co_await write_with_progress(stream, pieces, timeout);
+    co_return co_await write_with_progress(stream, pieces, timeout, connection);
   }
   const std::string size_line = fmt::format("{:x}\r\n", data.size());
   const std::array pieces{asio::buffer(size_line), asio::buffer(data), asio::buffer("\r\n", 2)};
-  co_return co_await write_with_progress(stream, pieces, timeout);
+  co_return co_await write_with_progress(stream, pieces, timeout, connection);
 }
 
 }  // namespace
@@ -233,7 +234,9 @@ asio::awaitable<bool> send_streamed_body(beast::tcp_stream& stream, BodyProducer
       }
       // After a cancel the producer is only waited for; what it still hands over is dropped.
       if (pipe->is_cancelled()) continue;
-      if (auto ec = co_await write_piece(stream, sending, framing, write_timeout)) {
+      // The wait for the producer was the server's: the client's stall is counted from here.
+      if (connection != nullptr) connection->mark_progress();
+      if (auto ec = co_await write_piece(stream, sending, framing, write_timeout, connection)) {
         pipe->cancel();
       } else {
         bytes_sent += sending.size();

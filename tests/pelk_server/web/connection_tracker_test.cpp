@@ -1,5 +1,6 @@
 // Which connection gives way at the connection cap: the longest idle first, then the request
-// stalled for longest, never one whose answer is under way or a request still moving.
+// stalled for longest, then the answer whose client took nothing for longest; never one whose
+// answer is being made, nor a request or an answer still moving.
 
 #include "web/connection_tracker.h"
 
@@ -26,12 +27,13 @@ class MakeRoomTest : public ::testing::Test {
     std::shared_ptr<ConnectionTracker::Connection> connection;
   };
 
-  void add(std::string name, bool idle, bool serving, Clock::duration since_progress) {
+  void add(std::string name, bool idle, bool serving, Clock::duration since_progress, bool writing = false) {
     Tracked tracked{std::move(name), std::make_unique<boost::beast::tcp_stream>(io_), nullptr};
     tracked.stream->socket().open(asio::ip::tcp::v4());
     tracked.connection = tracker_.add(io_.get_executor(), tracked.stream.get());
     tracked.connection->idle = idle;
     tracked.connection->serving = serving;
+    tracked.connection->writing = writing;
     tracked.connection->last_progress = (Clock::now() - since_progress).time_since_epoch().count();
     connections_.push_back(std::move(tracked));
   }
@@ -59,45 +61,65 @@ class MakeRoomTest : public ::testing::Test {
   std::vector<Tracked> connections_;
 };
 
-TEST_F(MakeRoomTest, IdleFirstThenStalledNeverBusyOrMoving) {
+TEST_F(MakeRoomTest, IdleFirstThenStalledThenStalledWritersNeverBusyOrMoving) {
   add("idle for 30 s", true, false, 30s);
   add("idle for 1 s", true, false, 1s);
   add("stalled for 60 s", false, false, 60s);
   add("stalled for 5 s", false, false, 5s);
   add("moving", false, false, 100ms);
   add("answering for 100 s", false, true, 100s);
+  add("writing, nothing taken for 90 s", false, true, 90s, true);
+  add("writing, nothing taken for 4 s", false, true, 4s, true);
+  add("writing, bytes taken 1 s ago", false, true, 1s, true);
   const auto stalled_after = 2s;
+  const auto writer_stalled_after = 3s;
 
   using Names = std::vector<std::string>;
-  ASSERT_TRUE(tracker_.make_room(6, stalled_after));
+  ASSERT_TRUE(tracker_.make_room(9, stalled_after, writer_stalled_after));
   EXPECT_EQ(closed(), (Names{"idle for 30 s"}));
   // The connection being closed still counts as open, but room for one is already coming.
-  ASSERT_TRUE(tracker_.make_room(6, stalled_after));
+  ASSERT_TRUE(tracker_.make_room(9, stalled_after, writer_stalled_after));
   EXPECT_EQ(closed(), (Names{"idle for 30 s"}));
-  ASSERT_TRUE(tracker_.make_room(5, stalled_after));
+  ASSERT_TRUE(tracker_.make_room(8, stalled_after, writer_stalled_after));
   EXPECT_EQ(closed(), (Names{"idle for 30 s", "idle for 1 s"}));
-  ASSERT_TRUE(tracker_.make_room(3, stalled_after));
-  EXPECT_EQ(closed(), (Names{"idle for 30 s", "idle for 1 s", "stalled for 60 s", "stalled for 5 s"}));
-  EXPECT_FALSE(tracker_.make_room(2, stalled_after));
-  EXPECT_EQ(closed(), (Names{"idle for 30 s", "idle for 1 s", "stalled for 60 s", "stalled for 5 s"}));
+  ASSERT_TRUE(tracker_.make_room(6, stalled_after, writer_stalled_after));
+  const Names requests_gone{"idle for 30 s", "idle for 1 s", "stalled for 60 s", "stalled for 5 s"};
+  EXPECT_EQ(closed(), requests_gone);
+  ASSERT_TRUE(tracker_.make_room(5, stalled_after, writer_stalled_after));
+  Names writers_gone = requests_gone;
+  writers_gone.push_back("writing, nothing taken for 90 s");
+  EXPECT_EQ(closed(), writers_gone);
+  ASSERT_TRUE(tracker_.make_room(4, stalled_after, writer_stalled_after));
+  writers_gone.push_back("writing, nothing taken for 4 s");
+  EXPECT_EQ(closed(), writers_gone);
+  EXPECT_FALSE(tracker_.make_room(3, stalled_after, writer_stalled_after));
+  EXPECT_EQ(closed(), writers_gone);
 
   // Sessions that end leave the tracker; their count of closes in progress goes with them.
-  for (const char* name : {"idle for 30 s", "idle for 1 s", "stalled for 60 s", "stalled for 5 s"}) {
-    tracker_.remove(find(name).connection);
-  }
-  EXPECT_EQ(tracker_.size(), 2u);
-  EXPECT_TRUE(tracker_.make_room(3, stalled_after));
-  EXPECT_FALSE(tracker_.make_room(2, stalled_after));
+  for (const std::string& name : writers_gone) tracker_.remove(find(name).connection);
+  EXPECT_EQ(tracker_.size(), 3u);
+  EXPECT_TRUE(tracker_.make_room(4, stalled_after, writer_stalled_after));
+  EXPECT_FALSE(tracker_.make_room(3, stalled_after, writer_stalled_after));
 }
 
 TEST_F(MakeRoomTest, ConnectionWhoseAnswerStartedMeanwhileStaysAndAnotherGoes) {
   add("idle for 30 s", true, false, 30s);
   add("idle for 10 s", true, false, 10s);
-  ASSERT_TRUE(tracker_.make_room(2, 2s));
+  ASSERT_TRUE(tracker_.make_room(2, 2s, 3s));
   find("idle for 30 s").connection->serving = true;  // its request came in before the close ran
   EXPECT_TRUE(closed().empty());
-  ASSERT_TRUE(tracker_.make_room(2, 2s));
+  ASSERT_TRUE(tracker_.make_room(2, 2s, 3s));
   EXPECT_EQ(closed(), std::vector<std::string>{"idle for 10 s"});
+}
+
+TEST_F(MakeRoomTest, WriterWhoseClientTookBytesMeanwhileStays) {
+  add("writing, nothing taken for 10 s", false, true, 10s, true);
+  add("writing, nothing taken for 5 s", false, true, 5s, true);
+  ASSERT_TRUE(tracker_.make_room(2, 2s, 3s));
+  find("writing, nothing taken for 10 s").connection->mark_progress();  // before the close ran
+  EXPECT_TRUE(closed().empty());
+  ASSERT_TRUE(tracker_.make_room(2, 2s, 3s));
+  EXPECT_EQ(closed(), std::vector<std::string>{"writing, nothing taken for 5 s"});
 }
 
 }  // namespace

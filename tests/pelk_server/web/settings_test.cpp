@@ -86,6 +86,7 @@ TEST_F(SettingsTest, DefaultsWithoutFileOrVariables) {
   EXPECT_EQ(settings.write_timeout, 60u);
   EXPECT_EQ(settings.lock_timeout, 30u);
   EXPECT_TRUE(settings.pull_cache);
+  EXPECT_EQ(settings.pull_cache_size, 4ull << 30);
   EXPECT_TRUE(settings.atomic_exchange);
   EXPECT_EQ(settings.max_connections, 4096u);
   EXPECT_EQ(settings.settings_file, "");
@@ -105,6 +106,7 @@ TEST_F(SettingsTest, UploadBoundsHaveDefaultsAndTakeFileAndVariables) {
   EXPECT_EQ(set.max_uploads, 12u);  // the variable beats the file
   EXPECT_EQ(set.upload_rate_grace, 30u);
   EXPECT_EQ(load_ok({{"PELK_MIN_UPLOAD_RATE", "0"}}).min_upload_rate, 0u);  // no floor
+  EXPECT_EQ(load_ok({{"PELK_PULL_CACHE_SIZE", "\"512 MiB\""}}).pull_cache_size, 512ull << 20);
 }
 
 TEST_F(SettingsTest, VariablesAreTypedAndPrefixIgnoresCase) {
