@@ -275,6 +275,12 @@ std::expected<void, ClientError> run_push(const HttpClient& client, const PushOp
           "the server refused the archive: {} (it takes at most 256 MiB); it keeps the previous snapshot of {}{}",
           short_text(*response), name, server_reason(*response))));
     case 500: {
+      // The server names a missing package in its reason; without one (an older server) the
+      // state it holds afterwards has to tell.
+      if (response->header("pelk-reason").starts_with("no such package")) {
+        return std::unexpected(ClientError::not_found(fmt::format(
+            "there is no package {}: create it with `pelk create {}`; nothing was stored", visible(name), visible(name))));
+      }
       ClientError explained = explain_server_error(client, name, plan->config);
       explained.message += server_reason(*response);
       return std::unexpected(std::move(explained));

@@ -245,6 +245,7 @@ TEST_F(ClientTest, ExitCodesNameTheKindOfFailure) {
       {{"pull", "missing"}, kNotFound, "repo with name missing does not exist"},
       {{"pull", "exists", "occupied"}, kLocalFile, "not empty"},
       {{"push", "does-not-exist"}, kLocalFile, "cannot open"},
+      {{"push", "exists", "--name", "nowhere"}, kNotFound, "there is no package nowhere: create it with"},
       {{"create", "exists"}, kRefused, "This repository already exists!"},
       {{"create", "a/b"}, kUsage, "not a package name"},
       {{"frobnicate"}, kUsage, ""},
