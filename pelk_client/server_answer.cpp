@@ -50,11 +50,20 @@ ClientError unexpected_answer(const HttpResponse& response, std::string_view act
     case 404:
       return ClientError::not_found(fmt::format("the server has no package {}{}", name, suffix));
     case 503: {
+      // Busy with this package (its lock) or with every push at once (upload slots): the server's
+      // own text says which.
       std::string retry = visible(response.header("retry-after"));
-      return ClientError::refused(fmt::format("the server is busy with {}{}; try again{}", name, suffix,
+      return ClientError::refused(fmt::format("the server is busy{}; try again{}", suffix,
                                               retry.empty() ? std::string(" later") : " in " + retry + " s"));
     }
     default:
+      if (response.status >= 300 && response.status < 400) {
+        // pelk follows no redirect (a token must not travel to another server): say where it leads.
+        std::string location = visible(response.header("location"));
+        return ClientError::refused(fmt::format(
+            "the server answered {} to the request to {} {}, a redirect to {}; if that is the server, point --url at it",
+            response.status, action, name, location.empty() ? std::string("nowhere named") : location));
+      }
       return ClientError::refused(
           fmt::format("the server answered {} to the request to {} {}{}", response.status, action, name, suffix));
   }

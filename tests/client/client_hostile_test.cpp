@@ -103,6 +103,12 @@ TEST(ClientAgainstAHostileServer, NothingFromTheServerReachesTheTerminalRaw) {
       {"a header", {"info", "pkg"},
        http_answer("503 Service Unavailable", "Retry-After: 5\x1b[2J\r\nContent-Type: text/plain\r\n", "busy"), "",
        "5\\x1b[2J", "", 4},
+      {"a redirect: where it leads", {"create", "pkg"},
+       http_answer("301 Moved Permanently", "Location: https://elsewhere.example/api/pkg\r\nContent-Length: 0\r\n", ""),
+       "", "a redirect to https://elsewhere.example/api/pkg", "", 4},
+      {"busy with every push, not this package", {"create", "pkg"},
+       http_answer("503 Service Unavailable", "Retry-After: 2\r\nContent-Type: text/plain\r\n", "too many uploads"),
+       "", "the server is busy (too many uploads); try again in 2 s", "busy with pkg", 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -73,7 +73,7 @@ TEST_F(ClientTest, PushNamesThePackageAfterTheDirectoryUnlessTold) {
   create_package("named");
   fs::path directory = source("dir-name", {{"a.txt", file_entry("a")}});
   ClientResult without_name = pelk({"push", directory.string()});
-  EXPECT_EQ(without_name.exit_code, kRefused) << describe(without_name);  // no package "dir-name"
+  EXPECT_EQ(without_name.exit_code, kNotFound) << describe(without_name);  // no package "dir-name"
   ClientResult pushed = pelk({"push", "--name", "named"}, in_directory(directory));
   ASSERT_EQ(pushed.exit_code, 0) << describe(pushed);
   EXPECT_TRUE(fs::exists(server_.data_dir() / "repos/named/repo/a.txt"));
