@@ -1,7 +1,7 @@
 #pragma once
-// ASCII case-insensitive comparison of protocol words (header values, units, names). Ours rather
-// than boost::beast::iequals: after a case difference, Beast 1.81's version reads one byte past
-// the end of both texts, and ours are often views into a request header.
+// ASCII helpers for protocol words (header values, units, names): case-insensitive comparison and
+// trimming. Ours rather than boost::beast::iequals: after a case difference, Beast 1.81's version
+// reads one byte past the end of both texts, and ours are often views into a request header.
 
 #include <algorithm>
 #include <string_view>
@@ -18,6 +18,13 @@ constexpr bool equals_ignoring_case(std::string_view a, std::string_view b) {
 // True when `text` begins with `prefix`, ignoring ASCII case.
 constexpr bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equals_ignoring_case(text.substr(0, prefix.size()), prefix);
+}
+
+// `text` without the spaces and tabs at either end (HTTP's optional whitespace).
+constexpr std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 }  // namespace pelk

@@ -7,10 +7,19 @@
 // there) reaches it whenever the reader looks for blanks: "a = é" is undefined behaviour. The
 // generated Unicode tests are compiled here with that default answering "no" (which is right for
 // them) before the rest of the library is included.
+//
+// Its parser also asserts facts about the text it reads that crafted text breaks: a table header
+// without a key ("[ = 8") reaches the key reader, which asserts that a key starts there and then
+// reports the error properly. Unchanged, that assertion aborts a build with assertions, and in an
+// optimised clang build it becomes an assumption the compiler may build on. It is compiled as
+// nothing, so that the parser's own error path runs in every build.
 
 #include <cstdint>
 
 #include <toml++/impl/preprocessor.h>
+
+#undef TOML_ASSERT_ASSUME
+#define TOML_ASSERT_ASSUME(expr) static_assert(true)
 
 #undef TOML_UNREACHABLE
 #define TOML_UNREACHABLE return false

@@ -73,8 +73,10 @@ TEST(TomlDocument, ParseErrorsBecomeValuesWithTheirPosition) {
     std::size_t line;
   };
   // Characters outside strings where the reader looks for blanks: e-acute (U+00E9), U+2E80 and
-  // U+FE10, from the three ranges where toml++ 3.3 alone would reach undefined behaviour.
+  // U+FE10, from the three ranges where toml++ 3.3 alone would reach undefined behaviour; and a
+  // table header without a key, which toml++'s own assertion would abort on.
   for (const Case& c : {Case{"a = \n", 1}, Case{"x = 1\ny = ]\n", 2}, Case{"x = 1\nx = 2\n", 2},
+                        Case{"x = 1\n[ = 8\n", 2}, Case{"[[ = 8]]\n", 1},
                         Case{"s = \"\xff\"\n", 1}, Case{"a = \xc3\xa9\n", 1}, Case{"x = 1\ny = \xe2\xba\x80\n", 2},
                         Case{"a = \"x\" \xef\xb8\x90\n", 1}}) {
     auto document = parse_toml_document(c.text, 16);

@@ -27,8 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using web::http::verb;
 
-[[maybe_unused]] const fs::path& kDataDir = test::test_data_dir();
-
 // "name=foo path=src/main.c q=None": what a route bound, for comparing in tables.
 std::string describe_params(const web::RouteParams& params) {
   std::string text;
@@ -397,7 +395,7 @@ class RouteHandlerTest : public RouteTableTest {
   void SetUp() override {
     set_log_level(LogLevel::critical);
     test::reset_test_data_dir();
-    const fs::path package = kDataDir / "repos" / "foo";
+    const fs::path package = test::test_data_dir() / "repos" / "foo";
     test::write_file(package / "Package.toml", "id = \"foo-1\"\n");
     test::write_file(package / "repo" / "Pelk.toml", "name = \"foo\"\ndescription = \"the foo package\"\n");
     test::write_file(package / "repo" / "src" / "main.c", "int main() {}\n");
@@ -492,7 +490,7 @@ TEST_F(RouteHandlerTest, EachRouteRunsItsOwnHandler) {
 
 TEST_F(RouteHandlerTest, RequestLogBlock) {
   // An empty package list, so that no package's description is logged inside the request block.
-  fs::remove_all(kDataDir / "repos" / "foo");
+  fs::remove_all(test::test_data_dir() / "repos" / "foo");
   set_log_level(LogLevel::normal);
   testing::internal::CaptureStdout();
   run(router_, verb::get, "/packages", {}, &*templates_);

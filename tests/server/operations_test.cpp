@@ -2,6 +2,7 @@
 
 #include "server/server_process.h"
 #include "server/token_digest.h"
+#include "support/tmpfs_mount.h"
 
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
@@ -59,6 +60,48 @@ TEST(OperationsTest, NotReadyWhenTheDataDirectoryCannotBeUsed) {
   auto document = boost::json::parse(ready.body).as_object();
   EXPECT_FALSE(document.at("ready").as_bool());
   EXPECT_THAT(std::string{document.at("reason").as_string()}, HasSubstr("data directory"));
+}
+
+// What readiness says must match what the routes can do: for each state of the data directory,
+// /readyz and a creation agree.
+TEST(OperationsTest, ReadinessFollowsWhatThePackagesDirectoryAllows) {
+  struct Case {
+    std::string name;
+    bool repos_read_only;  // DATA/repos on a read-only file system
+    bool data_read_only;   // DATA read-only, with a writable file system mounted at DATA/repos
+  };
+  for (const Case& c : {Case{"missing data directory, made by the first creation", false, false},
+                        Case{"read-only packages directory", true, false},
+                        Case{"read-only data directory, writable packages directory", false, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir outside;
+    const fs::path data = outside.path() / "data";
+    std::optional<TmpfsMount> data_mount, repos_mount;
+    if (c.data_read_only) data_mount.emplace(data, 1 << 20);
+    if (c.repos_read_only || c.data_read_only) {
+      repos_mount.emplace(data / "repos", 1 << 20);
+      if (!repos_mount->mounted()) GTEST_SKIP() << repos_mount->failure();
+    }
+    if (c.data_read_only && !data_mount->remount_read_only()) GTEST_SKIP() << data_mount->failure();
+    if (c.repos_read_only && !repos_mount->remount_read_only()) GTEST_SKIP() << repos_mount->failure();
+
+    ServerOptions options;
+    options.data_dir = data;
+    ServerProcess server(options);
+    HttpResponse ready = server.get("/readyz");
+    HttpResponse created = server.request("POST", "/api/pkg", R"({"name": "probe"})");
+    EXPECT_EQ(created.status, 200u);
+    if (c.repos_read_only) {
+      EXPECT_EQ(ready.status, 503u) << ready.body;
+      EXPECT_THAT(ready.body, HasSubstr("repos"));
+      EXPECT_EQ(created.body, "Internal server error");
+    } else {
+      EXPECT_EQ(ready.status, 200u) << ready.body;
+      EXPECT_EQ(created.body, "");
+      EXPECT_TRUE(fs::is_directory(data / "repos" / "probe"));
+      EXPECT_EQ(server.get("/packages").status, 200u);
+    }
+  }
 }
 
 TEST(OperationsTest, MetricsCountRequestsPushesAndPulls) {

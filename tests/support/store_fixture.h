@@ -33,6 +33,10 @@ inline const std::filesystem::path& test_data_dir() {
 }
 
 // Removes everything below the data directory (the directory itself too).
+// The store fixes its data directory on first use: every test file that includes this header
+// claims it before any test runs.
+[[maybe_unused]] inline const std::filesystem::path& kTestDataDirClaimed = test_data_dir();
+
 inline void reset_test_data_dir() {
   std::error_code ignored;
   std::filesystem::remove_all(test_data_dir(), ignored);

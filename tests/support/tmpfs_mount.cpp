@@ -18,6 +18,15 @@ TmpfsMount::TmpfsMount(std::filesystem::path mount_point, std::uint64_t size_byt
   mounted_ = true;
 }
 
+bool TmpfsMount::remount_read_only() {
+  if (!mounted_) return false;
+  if (::mount("tmpfs", mount_point_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0) {
+    failure_ = "cannot remount " + mount_point_.string() + " read-only (" + std::strerror(errno) + ")";
+    return false;
+  }
+  return true;
+}
+
 TmpfsMount::~TmpfsMount() {
   if (mounted_ && ::umount2(mount_point_.c_str(), 0) != 0) ::umount2(mount_point_.c_str(), MNT_DETACH);
 }

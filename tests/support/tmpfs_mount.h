@@ -16,6 +16,10 @@ class TmpfsMount {
   TmpfsMount(const TmpfsMount&) = delete;
   TmpfsMount& operator=(const TmpfsMount&) = delete;
 
+  // Makes the mounted file system read-only (every write fails with EROFS, root's too).
+  // Returns false, with failure() saying why, when it cannot.
+  bool remount_read_only();
+
   bool mounted() const { return mounted_; }
   const std::string& failure() const { return failure_; }  // why it is not mounted
   const std::filesystem::path& path() const { return mount_point_; }

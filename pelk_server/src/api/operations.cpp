@@ -18,19 +18,22 @@
 namespace pelk {
 namespace {
 
-// Why the data directory cannot be used, or nothing. A data directory that does not exist yet is
-// fine while the directory that will hold it can be written: the first creation makes it.
+// Why the packages directory (DATA/repos) cannot be used, or nothing. Every route reads it and
+// creation writes it; the data directory around it only has to lead there. A packages directory
+// that does not exist yet is fine while the nearest directory above it that exists can be
+// written: the first creation makes the missing ones.
 std::optional<std::string> data_directory_problem() {
-  std::string directory = data_dir();
+  std::string directory = repos_dir();
   if (::faccessat(AT_FDCWD, directory.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
-  int error = errno;
-  if (error == ENOENT) {
-    std::string parent = directory.substr(0, directory.find_last_of('/') + 1);
-    if (parent.empty()) parent = ".";
-    if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
-    error = errno;
+  if (errno != ENOENT) return "data directory: repos: " + std::string{std::strerror(errno)};
+  for (;;) {
+    std::size_t slash = directory.find_last_of('/');
+    directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
+    if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
+    if (errno != ENOENT || directory == "." || directory == "/") {
+      return "data directory: " + std::string{std::strerror(errno)};
+    }
   }
-  return "data directory: " + std::string{std::strerror(error)};
 }
 
 web::Response not_ready(std::string reason) {

@@ -2,6 +2,7 @@
 
 #include "pelk_common/ascii.h"
 #include "pelk_common/log.h"
+#include "web/as_tuple.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,7 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyChunk = 64 * 1024;
 // A body read that makes no progress for this long ends the connection.
 constexpr auto kBodyReadTimeout = std::chrono::seconds(30);

@@ -11,12 +11,6 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // Decimal digits only, at least one; a value past 64 bits saturates (it lies past any body).
 std::optional<std::uint64_t> parse_position(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
@@ -75,7 +69,7 @@ std::optional<EntityTag> take_entity_tag(std::string_view& text) {
 }
 
 std::optional<EntityTag> whole_entity_tag(std::string_view text) {
-  text = trim(text);
+  text = trim_blanks(text);
   auto tag = take_entity_tag(text);
   if (!tag || !text.empty()) return std::nullopt;
   return tag;
@@ -90,7 +84,7 @@ void drop_body(Response& response) {
 }  // namespace
 
 ParsedRange parse_range(std::string_view value, std::uint64_t size) {
-  value = trim(value);
+  value = trim_blanks(value);
   constexpr std::string_view kUnit = "bytes=";
   if (!starts_with_ignoring_case(value, kUnit)) return {};
   value.remove_prefix(kUnit.size());
@@ -98,7 +92,7 @@ ParsedRange parse_range(std::string_view value, std::uint64_t size) {
   // Empty list elements are allowed by the list syntax; more than one range is not served.
   while (true) {
     std::size_t comma = value.find(',');
-    std::string_view element = trim(value.substr(0, comma));
+    std::string_view element = trim_blanks(value.substr(0, comma));
     if (!element.empty()) {
       if (only) return {};
       only = element;
@@ -112,7 +106,7 @@ ParsedRange parse_range(std::string_view value, std::uint64_t size) {
 
 bool if_none_match_matches(std::string_view value, std::string_view etag) {
   auto own = whole_entity_tag(etag);
-  value = trim(value);
+  value = trim_blanks(value);
   if (value == "*") return true;
   if (!own) return false;
   while (true) {

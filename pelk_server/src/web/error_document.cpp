@@ -94,14 +94,6 @@ struct MediaRange {
   int specificity() const { return (top != "*" ? 1 : 0) + (sub != "*" ? 1 : 0); }
 };
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 // RFC 9110 token characters: the only ones a type, subtype or parameter name may hold.
 bool is_token(std::string_view text) {
   constexpr std::string_view kTokenSymbols = "!#$%&'*+-.^_`|~";
@@ -124,7 +116,7 @@ std::optional<double> parse_weight(std::string_view text) {
 // Parses "type/subtype; name=value; q=0.5"; no value for a malformed entry.
 std::optional<MediaRange> parse_media_range(std::string_view entry) {
   std::size_t semicolon = entry.find(';');
-  std::string_view type = trim(entry.substr(0, semicolon));
+  std::string_view type = trim_blanks(entry.substr(0, semicolon));
   std::size_t slash = type.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   MediaRange range;
@@ -139,10 +131,10 @@ std::optional<MediaRange> parse_media_range(std::string_view entry) {
     std::string_view parameter = entry.substr(0, semicolon);
     std::size_t equals = parameter.find('=');
     if (equals == std::string_view::npos) return std::nullopt;
-    std::string_view name = trim(parameter.substr(0, equals));
+    std::string_view name = trim_blanks(parameter.substr(0, equals));
     if (!is_token(name)) return std::nullopt;
     if (equals_ignoring_case(name, "q")) {
-      range.weight = parse_weight(trim(parameter.substr(equals + 1)));
+      range.weight = parse_weight(trim_blanks(parameter.substr(equals + 1)));
       if (!range.weight) return std::nullopt;
     }
     ++range.parameter_count;

@@ -1,5 +1,7 @@
 #include "web/progress_write.h"
 
+#include "web/as_tuple.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -19,7 +21,6 @@ namespace beast = boost::beast;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // The most one sendfile call moves (the kernel's own cap is a little below 2 GiB).
 constexpr std::uint64_t kLargestSendfile = 1u << 30;
 

@@ -2,6 +2,7 @@
 
 #include "metrics/server_metrics.h"
 #include "pelk_common/log.h"
+#include "web/as_tuple.h"
 #include "web/session.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,7 +27,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 // While a connection closes to make room, the acceptor looks again this often.
 constexpr auto kEvictionPollInterval = std::chrono::milliseconds(1);

@@ -2,6 +2,7 @@
 
 #include "metrics/server_metrics.h"
 #include "pelk_common/log.h"
+#include "web/as_tuple.h"
 #include "web/body_reader.h"
 #include "web/content_encoding.h"
 #include "web/request_report.h"
@@ -23,7 +24,6 @@ namespace beast = boost::beast;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // A request header larger than this is refused with 431.
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kLingerChunk = 64 * 1024;

@@ -1,6 +1,7 @@
 #include "web/streamed_body.h"
 
 #include "pelk_common/log.h"
+#include "web/as_tuple.h"
 #include "web/progress_write.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,7 +24,6 @@ namespace beast = boost::beast;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBufferSize = BodyStream::kStreamBufferSize;
 
 // The hand-over between the producer's thread and the connection. The producer appends to

@@ -9,7 +9,7 @@ namespace json = boost::json;
 using Part = TemplateProgram::Part;
 
 // The engine trims tag contents with std::isspace in the C locale.
-std::string_view trim(std::string_view text) {
+std::string_view trim_c_spaces(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   std::size_t first = text.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
@@ -216,7 +216,7 @@ std::optional<TemplateProgram> TemplateProgram::compile(std::string_view source)
       if (triple) ++contents;
       std::size_t end = source.find(closing, contents);
       if (end == std::string_view::npos) return std::nullopt;
-      std::string_view tag = trim(source.substr(contents, end - contents));
+      std::string_view tag = trim_c_spaces(source.substr(contents, end - contents));
       at = end + closing.size();
 
       // The engine takes any tag opening with "=" (triple braces too) for a delimiter change.
@@ -226,7 +226,7 @@ std::optional<TemplateProgram> TemplateProgram::compile(std::string_view source)
         continue;
       }
       char sigil = tag.empty() ? '\0' : tag.front();
-      std::string_view name = sigil == '\0' ? tag : trim(tag.substr(1));
+      std::string_view name = sigil == '\0' ? tag : trim_c_spaces(tag.substr(1));
       switch (sigil) {
         case '#':
         case '^': {

@@ -23,8 +23,6 @@ namespace http = web::http;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-[[maybe_unused]] const std::filesystem::path& kDataDir = test::test_data_dir();
-
 std::string hex(const TokenDigest& digest) {
   std::string out;
   for (unsigned char byte : digest) out += fmt::format("{:02x}", byte);

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 namespace http = web::http;
 using ::testing::HasSubstr;
 
-[[maybe_unused]] const fs::path& kDataDir = test::test_data_dir();
-
 // What a handler answered, in a form that compares easily.
 struct Answer {
   unsigned status = 0;

@@ -21,9 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// The store fixes its data directory on first use: claim it before any test runs.
-[[maybe_unused]] const fs::path& kDataDir = test::test_data_dir();
-
 void write_file(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -21,9 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The store fixes its data directory on first use: claim it before any test runs.
-[[maybe_unused]] const fs::path& kDataDir = test::test_data_dir();
-
 const std::string kPackage = "p";
 
 fs::path package_path() { return test::test_data_dir() / "repos" / kPackage; }

@@ -14,8 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[maybe_unused]] const fs::path& kDataDir = test::test_data_dir();
-
 // The moment between the two renames of a two-step swap: `repo` is gone, the old tree parked.
 TEST(OpenSnapshotTest, ReadsTheParkedTreeBetweenTheRenamesOfATwoStepSwap) {
   test::reset_test_data_dir();

@@ -1,4 +1,5 @@
 #include "web/setting_values.h"
+#include "support/byte_units.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,8 @@
 namespace pelk::web {
 namespace {
 
-constexpr std::uint64_t KiB = 1024, MiB = KiB * 1024;
+using test::KiB;
+using test::MiB;
 
 TEST(ParseByteSize, Table) {
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {

@@ -1,6 +1,7 @@
 #include "web/settings.h"
 
 #include "support/temp_dir.h"
+#include "support/byte_units.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-constexpr std::uint64_t KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024;
+using test::GiB;
+using test::KiB;
+using test::MiB;
 
 using ScratchDir = pelk::test::TempDir;
 using pelk::test::write_file;
