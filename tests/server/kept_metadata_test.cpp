@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kPackage = "kept";
+const std::string kKeptPackage = "kept";
 
 // The answer for a snapshot whose Pelk.toml has `description` and a Package.toml with `status`.
 std::string document(const std::string& status, const std::string& description) {
@@ -54,12 +54,12 @@ class KeptMetadata : public ::testing::Test {
     return pack_with_tar(source, scratch_.path() / ("archive-" + description + ".tar.gz"));
   }
   static std::string metadata(const ServerProcess& server) {
-    HttpResponse answer = server.get("/api/pkg/" + kPackage);
+    HttpResponse answer = server.get("/api/pkg/" + kKeptPackage);
     EXPECT_EQ(answer.status, 200u) << answer.body;
     return answer.body;
   }
   static void push(const ServerProcess& server, const std::string& archive) {
-    HttpResponse answer = server.request("POST", "/api/pkg/" + kPackage + "/push", archive);
+    HttpResponse answer = server.request("POST", "/api/pkg/" + kKeptPackage + "/push", archive);
     ASSERT_EQ(answer.status, 200u) << answer.body;
   }
 
@@ -81,7 +81,7 @@ class KeptMetadata : public ::testing::Test {
 };
 
 TEST_F(KeptMetadata, TwoProcessesNeverServeEachOthersStaleAnswerPastTheSettledTime) {
-  const fs::path package = data_ / "repos" / kPackage;
+  const fs::path package = data_ / "repos" / kKeptPackage;
   write_tree(package / "repo", snapshot_tree("one"));
   write_meta(package, "success");
   const std::string archive_two = archive_of("two");

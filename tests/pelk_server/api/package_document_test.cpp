@@ -39,12 +39,12 @@ FileStamp tree_stamp(const std::string& name) {
   return FileStamp::of(status);
 }
 
-struct Answer {
+struct DocumentAnswer {
   unsigned status = 0;
   std::string body;
 };
 
-Answer answer(const std::string& name, web::ResponseCache& cache) {
+DocumentAnswer answer(const std::string& name, web::ResponseCache& cache) {
   web::Response response = package_document_response(name, cache);
   return {static_cast<unsigned>(response.status), response.body};
 }
@@ -106,14 +106,14 @@ TEST_F(PackageDocumentTest, AKeptAnswerGivesWayToAChangeOfAnyFileItWasMadeFrom) 
     const Change& change = changes()[i];
     const std::string name = case_name(i);
     SCOPED_TRACE(change.what);
-    const Answer first = answer(name, cache);
+    const DocumentAnswer first = answer(name, cache);
     ASSERT_EQ(first.status, 200u) << first.body;
     EXPECT_TRUE(cache.find(name, tree_stamp(name)));  // kept: its files had settled
-    const Answer again = answer(name, cache);
+    const DocumentAnswer again = answer(name, cache);
     EXPECT_EQ(again.body, first.body);
 
     change.apply(package_path(name));
-    const Answer after = answer(name, cache);
+    const DocumentAnswer after = answer(name, cache);
     EXPECT_EQ(after.status, change.status);
     EXPECT_THAT(after.body, HasSubstr(change.shows));
     if (change.status == 404) {
@@ -127,7 +127,7 @@ TEST_F(PackageDocumentTest, AKeptAnswerGivesWayToAChangeOfAnyFileItWasMadeFrom) 
 
 TEST_F(PackageDocumentTest, WithinTheRecheckPeriodOnlyAForgetShowsAChange) {
   web::ResponseCache cache(1 << 20, std::chrono::hours(1));
-  const Answer first = answer("periodic", cache);
+  const DocumentAnswer first = answer("periodic", cache);
   ASSERT_EQ(first.status, 200u) << first.body;
   EXPECT_THAT(first.body, HasSubstr("\"latest_build_status\":\"success\""));
 
