@@ -44,6 +44,8 @@ struct Harness {
   Harness(pelk::web::Router built_router, pelk::web::TemplateStore loaded_templates)
       : router(std::move(built_router)), templates(std::move(loaded_templates)) {
     options.ident = "pelk-fuzz";
+    // The seeds' Host: the routes stay reachable, and other Host values still meet the check.
+    options.allowed_hosts.names = {"x"};
     options.header_timeout = std::chrono::seconds(1);
     options.keep_alive = std::chrono::seconds(1);
     options.write_timeout = std::chrono::milliseconds(500);

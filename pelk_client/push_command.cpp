@@ -278,9 +278,13 @@ std::expected<void, ClientError> run_push(const HttpClient& client, const PushOp
     case 200: break;
     case 400:
       return std::unexpected(ClientError::refused(fmt::format(
-          "the server refused the archive: {} (it takes at most 256 MiB); it keeps the previous snapshot of {}",
-          short_text(*response), name)));
-    case 500: return std::unexpected(explain_server_error(client, name, plan->config));
+          "the server refused the archive: {} (it takes at most 256 MiB); it keeps the previous snapshot of {}{}",
+          short_text(*response), name, server_reason(*response))));
+    case 500: {
+      ClientError explained = explain_server_error(client, name, plan->config);
+      explained.message += server_reason(*response);
+      return std::unexpected(std::move(explained));
+    }
     default: return std::unexpected(unexpected_answer(*response, "write", name, client.has_token()));
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -26,6 +26,14 @@ std::string short_text(const HttpResponse& response) {
   return text;
 }
 
+std::string server_reason(const HttpResponse& response) {
+  std::string reason = response.header("pelk-reason").substr(0, 300);
+  for (char& c : reason) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return reason.empty() ? std::string() : "; the server says: " + reason;
+}
+
 ClientError unexpected_answer(const HttpResponse& response, std::string_view action, std::string_view name,
                               bool has_token) {
   std::string said = short_text(response);

@@ -27,4 +27,8 @@ ClientError transport_error(const HttpFailure& failure, std::string_view url);
 // is not text.
 std::string short_text(const HttpResponse& response);
 
+// "; the server says: REASON" when the answer carries the server's reason for a refusal (the
+// Pelk-Reason header; at most 300 bytes, control characters as spaces), else empty.
+std::string server_reason(const HttpResponse& response);
+
 }  // namespace pelk::client

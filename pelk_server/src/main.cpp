@@ -28,6 +28,7 @@ web::ServerOptions server_options(const web::Settings& settings) {
   web::ServerOptions options;
   options.address = settings.address;
   options.port = settings.port;
+  options.allowed_hosts = settings.allowed_hosts;
   options.workers = settings.workers;
   options.max_blocking = settings.max_blocking;
   options.ident = settings.ident;

@@ -27,7 +27,7 @@ struct RouteSettings {
 };
 
 // The largest push body; one byte more is refused as an incomplete upload.
-inline constexpr std::uint64_t kPushBodyLimit = 268'435'456;
+inline constexpr std::uint64_t kPushBodyLimit = store::kPushBodyLimit;
 
 web::Router build_routes(const RouteSettings& settings);
 

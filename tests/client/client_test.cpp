@@ -213,6 +213,8 @@ TEST_F(ClientTest, PushWithoutPackageTomlSaysTheSnapshotIsStored) {
   EXPECT_EQ(pushed.exit_code, kRefused) << describe(pushed);
   EXPECT_THAT(pushed.err, HasSubstr("is stored"));
   EXPECT_THAT(pushed.err, HasSubstr("Package.toml"));
+  EXPECT_THAT(pushed.err, HasSubstr("; the server says: the snapshot is in place, but the package does not load: "
+                                    "Package.toml cannot be read"));
   EXPECT_TRUE(fs::exists(server_.data_dir() / "repos/nometa/repo/Pelk.toml"));
 }
 
@@ -231,6 +233,8 @@ TEST_F(ClientLimitTest, RefusedArchiveSaysThePreviousSnapshotIsKept) {
   EXPECT_EQ(pushed.exit_code, kRefused) << describe(pushed);
   EXPECT_THAT(pushed.err, HasSubstr("could not unpack"));
   EXPECT_THAT(pushed.err, HasSubstr("keeps the previous snapshot of limited"));
+  EXPECT_THAT(pushed.err, HasSubstr("; the server says: the archive cannot be unpacked: archive unpacks to more "
+                                    "bytes than allowed (65536 bytes, limits.archive-size)"));
   EXPECT_TRUE(fs::exists(server_.data_dir() / "repos/limited/repo/small.txt"));
   EXPECT_FALSE(fs::exists(server_.data_dir() / "repos/limited/repo/big.bin"));
 }

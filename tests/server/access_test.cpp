@@ -112,7 +112,7 @@ TEST_P(AccessTest, RefusedPushIsAnsweredBeforeTheBody) {
   const std::pair<std::string_view, unsigned> cases[] = {{"", 401}, {kViewer, 403}};
   for (const auto& [token, status] : cases) {
     RawConnection connection(server_.port());
-    std::string request = "POST /api/pkg/app-one/push HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n"
+    std::string request = "POST /api/pkg/app-one/push HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n"
                           "Expect: 100-continue\r\n";
     if (!token.empty()) request += "Authorization: Bearer " + std::string{token} + "\r\n";
     ASSERT_TRUE(connection.send(request + "\r\n"));

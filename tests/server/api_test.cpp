@@ -131,6 +131,76 @@ TEST_F(Api, GetPkgNamesTheDecodedSegment) {
   EXPECT_EQ(spaced.body, "repo with name a b does not exist");
 }
 
+// Names that would hide, pose as options, show other text than they hold, or not fit a file name
+// are refused with a reason; every other name is created exactly as written, byte for byte.
+TEST_F(Api, CreationRefusesNamesThatDeceiveOrBreak) {
+  struct Case {
+    std::string what;
+    std::string name;   // written into the body as is (raw UTF-8, no escapes)
+    std::string says;   // empty: created
+  };
+  const std::string at_limit(255, 'n');
+  const std::vector<Case> cases = {
+      {"markup", "<img src=x onerror=alert(1)>", ""},
+      {"glob characters", "*", ""},
+      {"brackets", "[x]", ""},
+      {"non-ASCII, not normalised", "cafe\xCC\x81", ""},
+      {"spaces around", " padded ", ""},
+      {"a dash inside", "a-rf", ""},
+      {"255 bytes", at_limit, ""},
+      {"a hidden name", ".hidden", "cannot begin with \".\""},
+      {"an option", "-rf", "cannot begin with \"-\""},
+      {"256 bytes", at_limit + "n", "it is 256 bytes long, and a name may have at most 255 bytes"},
+      {"300 characters", std::string(150, 'a') + std::string(150, 'x'), "at most 255 bytes"},
+      {"a right-to-left override", "x\xE2\x80\xAE" "exe.txt", "character U+202E at byte 1"},
+      {"a left-to-right mark", "a\xE2\x80\x8E", "U+200E"},
+      {"an isolate", "\xE2\x81\xA6x", "U+2066 at byte 0"},
+      {"a zero-width space", "ad\xE2\x80\x8Bmin", "U+200B"},
+      {"a zero-width joiner", "a\xE2\x80\x8D" "b", "U+200D"},
+      {"a word joiner", "a\xE2\x81\xA0", "U+2060"},
+      {"a byte order mark", "\xEF\xBB\xBFname", "U+FEFF"},
+      {"a soft hyphen", "ad\xC2\xADmin", "U+00AD"},
+      {"a C1 control", "a\xC2\x85" "b", "U+0085"},
+      {"DEL", "a\x7F" "b", "U+007F"},
+      {"a tag character", "a\xF3\xA0\x81\x81", "U+E0041"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpResponse response = create("{\"name\":\"" + c.name + "\"}");
+    EXPECT_EQ(response.status, 200u);
+    if (c.says.empty()) {
+      EXPECT_EQ(response.body, "");
+      EXPECT_TRUE(fs::is_directory(server_->data_dir() / "repos" / c.name));
+    } else {
+      EXPECT_EQ(response.header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_NE(response.body.find("Invalid repository name: "), std::string::npos) << response.body;
+      EXPECT_NE(response.body.find(c.says), std::string::npos) << response.body;
+      std::error_code unreadable;  // a name too long for the file system cannot even be asked about
+      EXPECT_FALSE(fs::exists(server_->data_dir() / "repos" / c.name, unreadable));
+    }
+  }
+  // The limit counts bytes: 128 two-byte characters are 256 bytes.
+  std::string wide;
+  for (int i = 0; i < 128; ++i) wide += "\xC3\xA9";
+  EXPECT_NE(create("{\"name\":\"" + wide + "\"}").body.find("256 bytes"), std::string::npos);
+}
+
+// Only creation is stricter: packages that already carry such names (made by hand, or by an
+// earlier version) still load.
+TEST(ApiNames, ExistingPackagesWithRefusedNamesKeepLoading) {
+  ServerOptions options;
+  for (const std::string name : {".hidden", "-rf", "x\xE2\x80\xAE" "txt"}) {
+    options.files["data/repos/" + name + "/Package.toml"] = "id = \"p\"\n";
+    options.files["data/repos/" + name + "/repo/Pelk.toml"] = "name = \"p\"\n";
+  }
+  ServerProcess server(options);
+  for (const std::string target : {"/api/pkg/.hidden", "/api/pkg/-rf", "/api/pkg/x%E2%80%AEtxt"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(server.get(target).status, 200u);
+    EXPECT_EQ(server.get(target + "/pull").header("content-type"), "application/octet-stream");
+  }
+}
+
 TEST(ApiLimits, JsonLimitComesFromTheSettings) {
   ServerOptions options;
   options.env = {{"PELK_LIMITS", "{json=64}"}};

@@ -188,7 +188,7 @@ TEST_F(Http, HeadAnswersAsGetWithoutBody) {
     EXPECT_EQ(head.header("content-length"), get.header("content-length")) << target;
     EXPECT_EQ(head.header("content-type"), get.header("content-type")) << target;
     RawConnection raw(server_->port());
-    ASSERT_TRUE(raw.send(std::string("HEAD ") + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(raw.send(std::string("HEAD ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
     std::string wire = raw.read_until_close(5s);
     EXPECT_EQ(wire.substr(wire.find("\r\n\r\n") + 4), "") << target;
   }
@@ -196,7 +196,7 @@ TEST_F(Http, HeadAnswersAsGetWithoutBody) {
 
 TEST_F(Http, ExpectContinueIsAnswered) {
   RawConnection raw(server_->port());
-  ASSERT_TRUE(raw.send("POST /api/pkg HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\nExpect: 100-continue\r\n"
+  ASSERT_TRUE(raw.send("POST /api/pkg HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9\r\nExpect: 100-continue\r\n"
                        "Connection: close\r\n\r\n"));
   std::string interim = raw.read_until_close(1500ms);
   EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << interim;
@@ -215,7 +215,7 @@ TEST_F(Http, MalformedRequestLineIsRefusedAndTheServerGoesOn) {
 
 TEST_F(Http, OversizedHeaderIsRefusedWith431) {
   RawConnection raw(server_->port());
-  ASSERT_TRUE(raw.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n"));
+  ASSERT_TRUE(raw.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n"));
   std::string answer = raw.read_until_close(5s);
   EXPECT_EQ(answer.rfind("HTTP/1.1 431", 0), 0u) << answer.substr(0, 100);
 }
@@ -246,7 +246,7 @@ TEST_F(Http, ThousandIdleConnectionsDoNotBlockOthers) {
 TEST_F(Http, ClientVanishingMidBodyLeavesTheServerUp) {
   for (const char* target : {"/api/pkg", "/api/pkg/vanish/push"}) {
     RawConnection raw(server_->port());
-    ASSERT_TRUE(raw.send(std::string("POST ") + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+    ASSERT_TRUE(raw.send(std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" +
                          std::string(1000, '{')));
     raw.close();
   }
@@ -256,8 +256,8 @@ TEST_F(Http, ClientVanishingMidBodyLeavesTheServerUp) {
 
 TEST_F(Http, KeepAliveServesSeveralRequestsOnOneConnection) {
   RawConnection raw(server_->port());
-  ASSERT_TRUE(raw.send("GET /api/pkg/a/artifact HTTP/1.1\r\nHost: x\r\n\r\n"
-                       "GET /api/pkg/b/artifact HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(raw.send("GET /api/pkg/a/artifact HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                       "GET /api/pkg/b/artifact HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   std::string wire = raw.read_until_close(5s);
   std::size_t first = wire.find("HTTP/1.1 200");
   EXPECT_NE(first, std::string::npos);

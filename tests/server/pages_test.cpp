@@ -343,8 +343,14 @@ TEST(PagesServer, CompressionCanBeTurnedOff) {
   EXPECT_THAT(response.body, HasSubstr("<h1>Tool</h1>"));
 }
 
+// Any host is allowed here: the pages themselves must cope with whatever Host a proxy passes on.
+ServerOptions any_host(ServerOptions options) {
+  options.env["PELK_ALLOWED_HOSTS"] = "[\"*\"]";
+  return options;
+}
+
 TEST(PagesServer, PackagePageOffersThePullTheFilesAndTheBinaries) {
-  ServerProcess server(package_page_samples("README.md", "# Tool\n"));
+  ServerProcess server(any_host(package_page_samples("README.md", "# Tool\n")));
   HttpResponse response = get_with_host(server, "/packages/tool-dir", "pkgs.example:8080");
   ASSERT_EQ(response.status, 200u);
   const std::string& body = response.body;
@@ -410,7 +416,7 @@ TEST(PagesServer, ReadmeMarkupAndScriptLinksRenderInert) {
 // The package page is kept rendered while every file it shows keeps its stamp; an edit of any of
 // them by hand shows on the next view, and each origin gets its own pull command.
 TEST(PagesServer, KeptPackagePageFollowsEveryFileItShows) {
-  ServerProcess server(package_page_samples("README.md", "# Tool\n"));
+  ServerProcess server(any_host(package_page_samples("README.md", "# Tool\n")));
   const std::filesystem::path package = server.working_dir() / "data/repos/tool-dir";
   struct Edit {
     std::string what;

@@ -3,7 +3,10 @@
 
 #include "server/server_process.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -51,12 +54,18 @@ class PushPull : public ::testing::Test {
   }
 
   // POSTs a file with curl and returns "STATUS BODY"; chunked sends without Content-Length.
-  std::string curl_push(const fs::path& body_file, bool chunked) const {
+  // `reason` receives the answer's Pelk-Reason.
+  std::string curl_push(const fs::path& body_file, bool chunked, std::string* reason = nullptr) const {
     fs::path out = scratch_.path() / "curl.out";
-    std::string command = "curl -s -o '" + out.string() + "' -w '%{http_code}' " +
+    std::string command = "curl -s -D '" + out.string() + ".head' -o '" + out.string() + "' -w '%{http_code}' " +
                           (chunked ? "-H 'Transfer-Encoding: chunked' " : "") + "--data-binary @'" +
                           body_file.string() + "' '" + url("/api/pkg/p/push") + "' > '" + out.string() + ".code'";
     EXPECT_EQ(std::system(command.c_str()), 0);
+    if (reason != nullptr) {
+      // The last answer of the head file: a "100 Continue" may come first.
+      std::string head = read_file(out.string() + ".head");
+      *reason = parse_http_response(head.substr(head.rfind("HTTP/1."))).header("pelk-reason");
+    }
     return read_file(out.string() + ".code") + " " + read_file(out);
   }
 
@@ -122,6 +131,91 @@ TEST_F(PushPull, BadPushesKeepThePreviousSnapshot) {
   }
 }
 
+// Every refused push keeps its status and says why: in Pelk-Reason, in a JSON body for clients
+// that ask for JSON, and in a warning line of the default log.
+TEST_F(PushPull, RefusedPushesSayWhy) {
+  ASSERT_EQ(server_.request("POST", "/api/pkg/p/push", make_archive({{"Pelk.toml", "name = \"p\"\n"}})).status, 200u);
+  fs::create_directories(server_.data_dir() / "repos" / "bare");  // created, no Package.toml
+  const fs::path plain = scratch_.path() / "plain.txt";
+  write(plain, "hello");
+  ASSERT_EQ(std::system(("gzip -k '" + plain.string() + "'").c_str()), 0);
+  // A hard link whose target lies above the top: GNU tar keeps "../b" as written with -P.
+  const fs::path linked = scratch_.path() / "linked";
+  fs::create_directories(linked);
+  write(linked / "Pelk.toml", "name = \"p\"\n");
+  write(linked / "b", "x");
+  fs::create_hard_link(linked / "b", linked / "a");
+  const fs::path outside = scratch_.path() / "outside.tar.gz";
+  ASSERT_EQ(std::system(("tar -czPf '" + outside.string() + "' -C '" + linked.string() +
+                         "' --transform 's,^\\./b$,../b,' ./b ./a ./Pelk.toml")
+                            .c_str()),
+            0);
+  struct Case {
+    std::string what;
+    std::string package;  // as it appears in the path
+    std::string body;
+    std::string reason;   // a part of Pelk-Reason
+  };
+  const std::vector<Case> cases = {
+      {"not gzip", "p", "not gzip at all", "the archive cannot be unpacked: damaged gzip stream"},
+      {"gzip, but no tar inside", "p", read_file(plain.string() + ".gz"),
+       "the archive cannot be unpacked: damaged tar stream"},
+      {"a hard link leading outside", "p", read_file(outside),
+       "the archive cannot be unpacked: member leads outside the destination"},
+      {"no Pelk.toml", "p", make_archive({{"README", "no config"}}),
+       "the unpacked snapshot is not valid: unable to read Pelk.toml, No such file or directory"},
+      {"Pelk.toml that does not parse", "p", make_archive({{"Pelk.toml", "name = 5\n"}}),
+       "the unpacked snapshot is not valid: invalid Pelk.toml"},
+      {"no such package", "ghost", make_archive({{"Pelk.toml", "name = \"p\"\n"}}),
+       "no such package: create it first"},
+      {"an invalid name", "%2E%2E", "x", "invalid package name"},
+      {"no Package.toml", "bare", make_archive({{"Pelk.toml", "name = \"p\"\n"}}),
+       "the snapshot is in place, but the package does not load: Package.toml cannot be read: No such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = "/api/pkg/" + c.package + "/push";
+    HttpResponse plain_answer = server_.request("POST", target, c.body, {{"Accept", "*/*"}});
+    EXPECT_EQ(plain_answer.status, 500u);
+    EXPECT_EQ(plain_answer.body, "");
+    EXPECT_THAT(plain_answer.header("pelk-reason"), testing::HasSubstr(c.reason));
+
+    HttpResponse json_answer =
+        server_.request("POST", target, c.body, {{"Accept", "text/html, application/json;q=0.5"}});
+    EXPECT_EQ(json_answer.status, 500u);
+    EXPECT_EQ(json_answer.header("content-type"), "application/json");
+    boost::json::value document = boost::json::parse(json_answer.body);
+    EXPECT_EQ(document.at("error"), "InternalServerError");
+    EXPECT_THAT(std::string(document.at("reason").as_string()), testing::HasSubstr(c.reason));
+    EXPECT_EQ(document.as_object().size(), 2u);
+
+    const std::string name = c.package == "%2E%2E" ? ".." : c.package;
+    EXPECT_THAT(server_.stdout_text(), testing::HasSubstr("Warning: push to " + name + " refused: " + c.reason));
+  }
+  EXPECT_EQ(read_file(package() / "repo" / "Pelk.toml"), "name = \"p\"\n");
+}
+
+// An archive over a limit says so.
+TEST(PushRefusals, ArchiveOverALimit) {
+  ServerOptions options = with_env({{"PELK_LIMITS", "{archive-members = 2}"}});
+  options.files = {{"data/repos/p/Package.toml", "id = \"p\"\n"}};
+  ServerProcess server(options);
+  TempDir scratch;
+  fs::create_directories(scratch.path() / "tree");
+  for (const std::string name : {"Pelk.toml", "a", "b"}) {
+    std::ofstream(scratch.path() / "tree" / name) << "name = \"p\"\n";
+  }
+  const fs::path archive = scratch.path() / "three.tar.gz";
+  ASSERT_EQ(std::system(("tar -czf '" + archive.string() + "' -C '" + (scratch.path() / "tree").string() +
+                         "' Pelk.toml a b").c_str()),
+            0);
+  HttpResponse answer = server.request("POST", "/api/pkg/p/push", read_file(archive), {{"Accept", "application/json"}});
+  EXPECT_EQ(answer.status, 500u);
+  EXPECT_EQ(answer.header("pelk-reason"),
+            "the archive cannot be unpacked: archive has more members than allowed (2, limits.archive-members)");
+  EXPECT_THAT(answer.body, testing::HasSubstr("\"reason\":\"the archive cannot be unpacked: archive has more members"));
+}
+
 TEST_F(PushPull, MissingPackagesAndInvalidNames) {
   std::string archive = make_archive({{"Pelk.toml", "name = \"p\"\n"}});
   EXPECT_EQ(server_.request("POST", "/api/pkg/ghost/push", archive).status, 500u);
@@ -152,8 +246,10 @@ TEST_F(PushPull, UploadLimitIsExactly256MiB) {
     EXPECT_EQ(fs::file_size(package() / "upload.tar.gz"), kLimit);
     fs::remove(package() / "upload.tar.gz");
 
-    std::string answer = curl_push(over, chunked);
+    std::string reason;
+    std::string answer = curl_push(over, chunked, &reason);
     EXPECT_EQ(answer, "400 Incomplete upload");
+    EXPECT_EQ(reason, "the archive is larger than the push limit of 268435456 bytes");
     EXPECT_EQ(fs::file_size(package() / "upload.tar.gz"), kLimit);
     EXPECT_EQ(read_file(package() / "repo" / "Pelk.toml"), "name = \"p\"\n");
   }

@@ -229,7 +229,9 @@ HttpResponse ServerProcess::request(const std::string& method, const std::string
                                     std::chrono::milliseconds timeout) const {
   int fd = connect_to(port_);
   if (fd < 0) throw std::runtime_error("cannot connect to pelk-server");
-  std::string message = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  const bool own_host = std::ranges::any_of(headers, [](const auto& entry) { return iequals(entry.first, "host"); });
+  std::string message = method + " " + target + " HTTP/1.1\r\n" + (own_host ? "" : "Host: 127.0.0.1\r\n") +
+                        "Connection: close\r\n";
   bool has_length = false;
   for (const auto& [name, value] : headers) {
     message += name + ": " + value + "\r\n";

@@ -88,7 +88,8 @@ class ServerProcess {
   int pid() const { return pid_; }  // for reading /proc/PID
   bool running();
 
-  // One request on a fresh connection; "Connection: close" is added. Throws on transport errors,
+  // One request on a fresh connection; "Connection: close" is added, and "Host: 127.0.0.1" unless
+  // `headers` name a Host. Throws on transport errors,
   // and when the server sends nothing for `timeout` before the answer is complete.
   HttpResponse request(const std::string& method, const std::string& target, const std::string& body = {},
                        const std::map<std::string, std::string>& headers = {},

@@ -87,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(Table, InvalidSettings,
                                          InvalidSetting{"PELK_LOG_LEVEL", "loud"},
                                          InvalidSetting{"PELK_LIMITS", "{json=\"12 parsecs\"}"},
                                          InvalidSetting{"PELK_SHUTDOWN", "{signals=[\"nope\"]}"},
-                                         InvalidSetting{"PELK_KEEP_ALIVE", "\"long\""}),
+                                         InvalidSetting{"PELK_KEEP_ALIVE", "\"long\""},
+                                         // Protected reading without a token would protect nothing.
+                                         InvalidSetting{"PELK_AUTH", "{read = true}"},
+                                         InvalidSetting{"PELK_ALLOWED_HOSTS", "[\"pkgs.example:80\"]"}),
                          [](const testing::TestParamInfo<InvalidSetting>& info) { return std::string(info.param.variable); });
 
 TEST(Startup, MissingStaticDirectoryStopsBeforeBinding) {
@@ -147,7 +150,7 @@ TEST(Shutdown, TermAndInterruptExitWithStatusZero) {
     ServerProcess server(with_env({{"PELK_LOG_LEVEL", "normal"}}));
     // An idle kept-alive connection must not hold the shutdown up.
     RawConnection idle(server.port());
-    ASSERT_TRUE(idle.send("GET /api/pkg/x/artifact HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(idle.send("GET /api/pkg/x/artifact HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     EXPECT_EQ(server.stop(signal_number, 10s), 0) << signal_number;
     std::string log = server.stdout_text();
     EXPECT_NE(log.find("Shutdown requested. Waiting for pending I/O..."), std::string::npos) << log;

@@ -1,7 +1,12 @@
 #include "api/error_response.h"
 
+#include "pelk_common/utf8.h"
+#include "web/error_document.h"
+
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+
+#include <fmt/format.h>
 
 namespace pelk {
 namespace {
@@ -13,7 +18,53 @@ struct Overloaded : Visitors... {
 template <class... Visitors>
 Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
+constexpr std::string_view kReasonHeader = "Pelk-Reason";
+constexpr std::size_t kMaxReasonHeader = 1024;
+
+std::string_view kind_name(const ApiError& error) {
+  return std::visit(Overloaded{
+                        [](const ApiError::NotFound&) { return std::string_view{"NotFound"}; },
+                        [](const ApiError::InternalServerError&) { return std::string_view{"InternalServerError"}; },
+                        [](const ApiError::BadRequest&) { return std::string_view{"BadRequest"}; },
+                        [](const ApiError::ServiceUnavailable&) { return std::string_view{"ServiceUnavailable"}; },
+                        [](const ApiError::InsufficientStorage&) { return std::string_view{"InsufficientStorage"}; },
+                    },
+                    error.kind);
+}
+
+// A header value of printable ASCII only: what every client reads the same way.
+std::string header_text(std::string_view reason) {
+  std::string text;
+  for (char c : reason) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F) {
+      text += fmt::format("\\x{:02x}", byte);
+    } else {
+      text += c;
+    }
+    if (text.size() >= kMaxReasonHeader) {
+      text.resize(kMaxReasonHeader - 3);
+      text += "...";
+      break;
+    }
+  }
+  return text;
+}
+
 }  // namespace
+
+web::Response to_refusal_response(const ApiError& error, const web::RequestHeader& request) {
+  web::Response response = to_plain_response(error);
+  const auto accept = request[web::http::field::accept];
+  if (web::accepts_json({accept.data(), accept.size()})) {
+    boost::json::object document{{"error", kind_name(error)}, {"reason", nullptr}};
+    if (!error.reason.empty()) document["reason"] = to_utf8_lossy(error.reason);
+    response.content_type = std::string{web::kApplicationJson};
+    response.body = boost::json::serialize(document);
+  }
+  if (!error.reason.empty()) response.headers.set(kReasonHeader, header_text(error.reason));
+  return response;
+}
 
 web::Response to_plain_response(const ApiError& error) {
   return std::visit(

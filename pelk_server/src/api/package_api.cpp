@@ -5,6 +5,7 @@
 #include "api/error_response.h"
 #include "api/package_document.h"
 #include "package/model.h"
+#include "package/new_package_name.h"
 #include "package/package_list.h"
 #include "pelk_common/utf8.h"
 #include "pelk_common/log.h"
@@ -278,6 +279,7 @@ web::Outcome create_repo_guarded(web::RequestContext& context, const AccessPolic
   }
   if (name->empty()) return web::Response::text("Repository name cannot be empty!");
   if (!is_valid_package_name(*name)) return web::Response::text("Invalid repository name!");
+  if (auto allowed = check_new_package_name(*name); !allowed) return web::Response::text(std::move(allowed.error()));
   if (access.enabled()) {
     const AccessToken* token = access.find(bearer_token(context.header));
     if (token == nullptr || !AccessPolicy::may_write(*token, *name)) return forbidden_response();

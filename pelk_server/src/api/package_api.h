@@ -25,7 +25,8 @@ struct BodyRefusal {
 // POST /pkg with a JSON body naming the package ({"name": "..."} or ["..."]). Creates the empty
 // package directory DATA/repos/NAME. Unreadable JSON forwards 400, JSON of the wrong shape 422
 // (both end in the default error document); every refusal after that is status 200 with a
-// plain-text message; success is 200 with an empty body.
+// plain-text message (a name that check_new_package_name refuses gets its reason); success is 200
+// with an empty body.
 web::Outcome create_repo(web::RequestContext& context);
 // The same behind access control: when `access` is on, a name that the request's token may not
 // write is answered 403 (the token itself was checked before the body was read).

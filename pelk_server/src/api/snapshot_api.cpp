@@ -40,15 +40,16 @@ void set_push_handler(web::Route& route, const store::SnapshotSettings& settings
       [](const web::RequestHeader& header, const web::RouteParams& params)
           -> std::variant<store::PushUpload, web::Outcome> {
         auto upload = store::open_push_upload(params.segment("name"), declared_body_size(header));
-        if (!upload) return web::Outcome{to_plain_response(upload.error())};
+        if (!upload) return web::Outcome{to_refusal_response(upload.error(), header)};
         return std::move(*upload);
       },
-      [settings](web::RequestContext&, store::PushUpload& upload, const web::UploadResult& result) -> web::Outcome {
+      [settings](web::RequestContext& context, store::PushUpload& upload,
+                 const web::UploadResult& result) -> web::Outcome {
         const std::string name = upload.package_name();
         auto replaced = store::replace_snapshot(std::move(upload), received_body(result), settings);
         // Whatever became of it, this process's metadata answer must not outlive the push.
         forget_package_document(name);
-        if (!replaced) return to_plain_response(replaced.error());
+        if (!replaced) return to_refusal_response(replaced.error(), context.header);
         return web::Response::empty();
       });
 }

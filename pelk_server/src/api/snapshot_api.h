@@ -12,7 +12,8 @@ namespace pelk {
 // invalid name or a missing package directory answers 500 at once, the body unread), then
 // store::replace_snapshot runs on a blocking thread. 200 with an empty body on success; 400
 // "Incomplete upload" for a body over the push limit; 503 with Retry-After when the package stays
-// busy past the lock timeout; 500 otherwise.
+// busy past the lock timeout; 500 otherwise. Each refusal also says why (to_refusal_response):
+// the Pelk-Reason header, and a JSON body for clients that ask for JSON.
 void set_push_handler(web::Route& route, const store::SnapshotSettings& settings);
 
 // The pull handler: the snapshot packed as "application/octet-stream", or, with status 200, the

@@ -13,7 +13,10 @@ class ArchiveCategory final : public std::error_category {
       case ArchiveErrc::damaged_gzip: return "damaged gzip stream";
       case ArchiveErrc::damaged_tar: return "damaged tar stream";
       case ArchiveErrc::unsafe_member: return "member leads outside the destination";
-      case ArchiveErrc::limit_exceeded: return "archive exceeds a limit";
+      case ArchiveErrc::too_many_members: return "archive has more members than allowed";
+      case ArchiveErrc::path_too_long: return "member path or link target is longer than allowed";
+      case ArchiveErrc::too_large: return "archive unpacks to more bytes than allowed";
+      case ArchiveErrc::over_ratio: return "archive unpacks to more data than its size allows";
       case ArchiveErrc::unsupported_member: return "file type cannot be archived";
     }
     return "archive error";

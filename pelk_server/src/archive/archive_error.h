@@ -13,7 +13,10 @@ enum class ArchiveErrc {
   damaged_gzip = 1,    // not gzip, corrupt or truncated compressed data
   damaged_tar,         // the tar stream cannot be read
   unsafe_member,       // a member would be written through or into a place outside the destination
-  limit_exceeded,      // over one of the ArchiveLimits
+  too_many_members,    // over ArchiveLimits::max_members
+  path_too_long,       // a member path or link target over ArchiveLimits::max_path_length
+  too_large,           // unpacks (or packs) to more than ArchiveLimits::max_total_bytes
+  over_ratio,          // unpacks to more data than max_ratio times the archive (or ratio_floor)
   unsupported_member,  // packing met a socket
 };
 

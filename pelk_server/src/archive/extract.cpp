@@ -139,9 +139,8 @@ class Extractor {
   std::expected<void, std::error_code> count(std::uint64_t data, std::uint64_t extent) {
     unpacked_bytes_ = add_capped(unpacked_bytes_, data);
     extent_bytes_ = add_capped(extent_bytes_, extent);
-    if (unpacked_bytes_ > unpacked_limit_ || extent_bytes_ > limits_.max_total_bytes) {
-      return std::unexpected(make_error_code(ArchiveErrc::limit_exceeded));
-    }
+    if (unpacked_bytes_ > unpacked_limit_) return std::unexpected(make_error_code(ArchiveErrc::over_ratio));
+    if (extent_bytes_ > limits_.max_total_bytes) return std::unexpected(make_error_code(ArchiveErrc::too_large));
     return {};
   }
 
@@ -159,15 +158,15 @@ class Extractor {
   }
 
   std::expected<void, std::error_code> apply_member(struct archive_entry* entry) {
-    if (++members_ > limits_.max_members) return std::unexpected(make_error_code(ArchiveErrc::limit_exceeded));
+    if (++members_ > limits_.max_members) return std::unexpected(make_error_code(ArchiveErrc::too_many_members));
     const char* raw_path = archive_entry_pathname(entry);
     if (raw_path == nullptr) return std::unexpected(make_error_code(ArchiveErrc::damaged_tar));
     if (std::strlen(raw_path) > limits_.max_path_length) {
-      return std::unexpected(make_error_code(ArchiveErrc::limit_exceeded));
+      return std::unexpected(make_error_code(ArchiveErrc::path_too_long));
     }
     // A member that claims more than is left fails at once; what it writes is counted as it goes.
     if (add_capped(extent_bytes_, declared_size(entry)) > limits_.max_total_bytes) {
-      return std::unexpected(make_error_code(ArchiveErrc::limit_exceeded));
+      return std::unexpected(make_error_code(ArchiveErrc::too_large));
     }
     auto path = normalize_member_path(raw_path);
     if (!path) return skip_data(entry);
@@ -185,7 +184,7 @@ class Extractor {
         const char* target = archive_entry_symlink(entry);
         if (target == nullptr) return skip_data(entry);
         if (std::strlen(target) > limits_.max_path_length) {
-          return std::unexpected(make_error_code(ArchiveErrc::limit_exceeded));
+          return std::unexpected(make_error_code(ArchiveErrc::path_too_long));
         }
         if (!link_target_stays_inside(*path, target)) return skip_data(entry);
         auto made = make_symlink(*path, target);
@@ -315,7 +314,7 @@ class Extractor {
   std::expected<void, std::error_code> apply_hardlink(struct archive_entry* entry, const std::string& path,
                                                       const char* raw_target) {
     if (std::strlen(raw_target) > limits_.max_path_length) {
-      return std::unexpected(make_error_code(ArchiveErrc::limit_exceeded));
+      return std::unexpected(make_error_code(ArchiveErrc::path_too_long));
     }
     auto target = normalize_member_path(raw_target);
     if (!target) return std::unexpected(make_error_code(ArchiveErrc::unsafe_member));

@@ -39,7 +39,7 @@ using PackSink = std::function<std::error_code(const char* data, std::size_t siz
 // its own path (a cycle) is stored as a symbolic-link member instead. FIFOs and devices become
 // members without content, files with holes GNU sparse members; every file is stored whole, as
 // often as links make it appear. Fails with the walk's errors (see walk_tree: a dangling link, a
-// socket, limit_exceeded, operation_canceled), any read error, EAGAIN for a file that changed
+// socket, too_many_members or too_large, operation_canceled), any read error, EAGAIN for a file that changed
 // since it was walked, and the sink's error. The sink may have received part of the archive then.
 [[nodiscard]] std::error_code pack_directory(const std::string& directory, const PackSink& sink,
                                              const PackOptions& options);

@@ -47,7 +47,7 @@ class TreeWalker {
         std::string_view name = child->d_name;
         if (name == "." || name == "..") continue;
         // Each name will be a member: a listing past the budget would fail anyway, so it is not held.
-        if (names.size() >= limits_.max_members - members_) return make_error_code(ArchiveErrc::limit_exceeded);
+        if (names.size() >= limits_.max_members - members_) return make_error_code(ArchiveErrc::too_many_members);
         names.emplace_back(name);
       }
     }
@@ -107,10 +107,10 @@ class TreeWalker {
     if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
       return std::make_error_code(std::errc::operation_canceled);
     }
-    if (++members_ > limits_.max_members) return make_error_code(ArchiveErrc::limit_exceeded);
+    if (++members_ > limits_.max_members) return make_error_code(ArchiveErrc::too_many_members);
     if (entry.kind == WalkEntry::Kind::file) {
       auto size = static_cast<std::uint64_t>(entry.status.st_size);
-      if (size > limits_.max_total_bytes - total_bytes_) return make_error_code(ArchiveErrc::limit_exceeded);
+      if (size > limits_.max_total_bytes - total_bytes_) return make_error_code(ArchiveErrc::too_large);
       total_bytes_ += size;
     }
     return visit_(entry);

@@ -2,7 +2,7 @@
 // The one walk of a snapshot tree, in the order and with the rules a pack stores it, for all
 // that must see the tree as the pack does (the packer itself, the check before a pull's first byte).
 // Every entry counts against the limits as often as links make it appear, so an exploding tree
-// of links ends with limit_exceeded after a bounded amount of work.
+// of links ends with too_many_members or too_large after a bounded amount of work.
 
 #include <sys/stat.h>
 
@@ -39,8 +39,8 @@ using WalkExclusion = std::function<bool(std::string_view member_name, bool is_d
 // listing order, a directory before its contents. Symbolic links are followed (stat); a link
 // that leads to a directory on its own path (a cycle) is reported as cycle_link and not entered.
 // Fails with the system error of a dangling link or an unreadable directory, unsupported_member
-// for a socket, ENOTDIR when `root` is no directory, limit_exceeded when an entry would pass a
-// limit (it is not visited), the first error `visit` returns, and operation_canceled once
+// for a socket, ENOTDIR when `root` is no directory, too_many_members or too_large when an entry
+// would pass a limit (it is not visited), the first error `visit` returns, and operation_canceled once
 // `stop` (may be null; polled between entries) is set. Entries that `exclude` (may be empty) names
 // are neither visited nor counted, nor is anything below them; the top is never excluded, and a
 // dangling link that is excluded is no error.

@@ -35,14 +35,25 @@ struct ApiError {
   };
 
   std::variant<NotFound, InternalServerError, BadRequest, ServiceUnavailable, InsufficientStorage> kind;
+  // Why, in words, where the failing operation knows ("damaged gzip stream", "Package.toml cannot
+  // be read: ..."); empty when it does not. Never part of the kind's own answer: routes that say
+  // why send it beside that answer (api/error_response.h). It names no secret: no token, and no
+  // path outside the package.
+  std::string reason;
 
-  static ApiError not_found(std::string message) { return {NotFound{std::move(message)}}; }
-  static ApiError internal() { return {InternalServerError{}}; }
-  static ApiError bad_request(std::string message) { return {BadRequest{std::move(message)}}; }
+  static ApiError not_found(std::string message) { return {NotFound{std::move(message)}, {}}; }
+  static ApiError internal() { return {InternalServerError{}, {}}; }
+  static ApiError bad_request(std::string message) { return {BadRequest{std::move(message)}, {}}; }
   static ApiError unavailable(std::string message, unsigned retry_after_seconds) {
-    return {ServiceUnavailable{std::move(message), retry_after_seconds}};
+    return {ServiceUnavailable{std::move(message), retry_after_seconds}, {}};
   }
-  static ApiError insufficient_storage(std::string message) { return {InsufficientStorage{std::move(message)}}; }
+  static ApiError insufficient_storage(std::string message) { return {InsufficientStorage{std::move(message)}, {}}; }
+
+  // The same error with `why` as its reason.
+  ApiError because(std::string why) && {
+    reason = std::move(why);
+    return std::move(*this);
+  }
 
   bool is_internal() const { return std::holds_alternative<InternalServerError>(kind); }
 };

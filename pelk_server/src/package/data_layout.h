@@ -20,6 +20,7 @@ const std::string& data_dir();
 std::string join_path(std::string_view base, std::string_view component);
 
 // A package name is exactly one path component: non-empty, not "." or "..", no "/" and no NUL.
+// A package being created must also pass check_new_package_name (new_package_name.h).
 bool is_valid_package_name(std::string_view name);
 
 // True when `name` is valid and DATA/repos/NAME is a directory: the package exists, whether or

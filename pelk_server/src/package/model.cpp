@@ -19,13 +19,17 @@
 #include <cstring>
 #include <memory>
 
+#include <fmt/format.h>
+
 namespace pelk {
 namespace {
 
 std::atomic<std::uint64_t> config_size_limit_bytes{kDefaultConfigSizeLimit};
 
-void log_load_failure(std::string_view message, std::string_view cause) {
+// Logs a failed load with `message` and `cause`; the error carries `what` and the cause as its reason.
+ApiError load_failure(std::string_view message, std::string_view cause, std::string_view what) {
   logger(LogTarget::model).warn("{}{}", message, escape_controls(cause));
+  return ApiError::internal().because(fmt::format("{}: {}", what, cause));
 }
 
 std::expected<std::string, std::string> checked_text(std::expected<std::string, std::error_code> content) {
@@ -129,46 +133,44 @@ std::string file_extension(std::string_view file_name) {
 }
 
 std::expected<Package, ApiError> load_package(std::string_view name, SnapshotEntries entries) {
-  if (!is_valid_package_name(name)) return std::unexpected(ApiError::internal());
+  if (!is_valid_package_name(name)) return std::unexpected(ApiError::internal().because("invalid package name"));
   const std::string snapshot = snapshot_dir(name);
 
   // The snapshot directory is opened once; Pelk.toml is read and the listing taken through it.
   SnapshotDirectory directory = open_snapshot(name);
   if (!directory.fd.valid()) {
-    log_load_failure("unable to read config for repo, ", os_error_text(directory.listing_error));
-    return std::unexpected(ApiError::internal());
+    return std::unexpected(load_failure("unable to read config for repo, ", os_error_text(directory.listing_error),
+                                        "the snapshot cannot be opened"));
   }
 
   auto config_text = read_text_file_at(directory.fd.get(), kConfigFileName.data());
   if (!config_text) {
-    log_load_failure("unable to read config for repo, ", config_text.error());
-    return std::unexpected(ApiError::internal());
+    return std::unexpected(load_failure("unable to read config for repo, ", config_text.error(),
+                                        "Pelk.toml cannot be read"));
   }
   auto config = parse_pelk_config(*config_text);
   if (!config) {
-    log_load_failure("Invalid config file for repo! ", config.error());
-    return std::unexpected(ApiError::internal());
+    return std::unexpected(load_failure("Invalid config file for repo! ", config.error(), "Pelk.toml is not valid"));
   }
 
   auto meta_text = read_text_file(meta_path(name));
   if (!meta_text) {
-    log_load_failure("unable to read config for repo, ", meta_text.error());
-    return std::unexpected(ApiError::internal());
+    return std::unexpected(load_failure("unable to read config for repo, ", meta_text.error(),
+                                        "Package.toml cannot be read"));
   }
   auto meta = parse_package_meta(*meta_text);
   if (!meta) {
-    log_load_failure("Invalid meta file for repo! ", meta.error());
-    return std::unexpected(ApiError::internal());
+    return std::unexpected(load_failure("Invalid meta file for repo! ", meta.error(), "Package.toml is not valid"));
   }
 
   if (directory.listing_error != 0) {
-    log_load_failure("unable to read files for repo, ", os_error_text(directory.listing_error));
-    return std::unexpected(ApiError::internal());
+    return std::unexpected(load_failure("unable to read files for repo, ", os_error_text(directory.listing_error),
+                                        "the snapshot cannot be listed"));
   }
   auto files = list_snapshot(directory.fd.get(), snapshot, entries);
   if (!files) {
-    log_load_failure(files.error().message, os_error_text(files.error().error_number));
-    return std::unexpected(ApiError::internal());
+    return std::unexpected(load_failure(files.error().message, os_error_text(files.error().error_number),
+                                        "an entry of the snapshot cannot be read"));
   }
   return Package{std::move(*config), std::move(*meta), std::move(*files)};
 }

@@ -65,7 +65,8 @@ enum class SnapshotEntries { listed, checked };
 
 // Loads a package: Pelk.toml, Package.toml and the top-level listing of the snapshot. Every
 // failure is ApiError::internal(), logged once (warning, target pelk_server::model) except for an
-// invalid name, which fails at once without touching the disk.
+// invalid name, which fails at once without touching the disk. Its reason names the file or step
+// and the cause ("Package.toml cannot be read: No such file or directory (os error 2)").
 [[nodiscard]] std::expected<Package, ApiError> load_package(std::string_view name,
                                                             SnapshotEntries entries = SnapshotEntries::listed);
 

@@ -37,10 +37,30 @@ unsigned retry_after_seconds(const SnapshotSettings& settings) {
   return static_cast<unsigned>(std::max<std::int64_t>(seconds, 1));
 }
 
-// Logs why a push of `name` was refused, and returns `error`.
+// Logs why a push of `name` was refused, as a warning (the default log level shows it: a refused
+// push is the operator's business too), and returns `error` with the cause as its reason.
 ApiError refuse_push(std::string_view name, std::string_view cause, ApiError error) {
-  logger(LogTarget::model).debug("push to {} refused: {}", escape_controls(name), escape_controls(cause));
-  return error;
+  logger(LogTarget::model).warn("push to {} refused: {}", escape_controls(name), escape_controls(cause));
+  return std::move(error).because(std::string{cause});
+}
+
+// Why an archive could not be unpacked; for a limit passed, the limit and the setting that sets it.
+std::string unpack_failure(const std::error_code& error, const ArchiveLimits& limits) {
+  std::string why = "the archive cannot be unpacked: " + error.message();
+  if (error == ArchiveErrc::too_many_members) {
+    return why + fmt::format(" ({}, limits.archive-members)", limits.max_members);
+  }
+  if (error == ArchiveErrc::path_too_long) {
+    return why + fmt::format(" ({} bytes, limits.archive-path)", limits.max_path_length);
+  }
+  if (error == ArchiveErrc::too_large) {
+    return why + fmt::format(" ({} bytes, limits.archive-size)", limits.max_total_bytes);
+  }
+  if (error == ArchiveErrc::over_ratio) {
+    return why + fmt::format(" ({} times the archive's size, and {} bytes in any case; limits.archive-ratio)",
+                             limits.max_ratio, limits.ratio_floor);
+  }
+  return why;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -214,7 +234,9 @@ std::error_code swap_into_place(StagingDirectory& staging, const std::string& sn
 }  // namespace
 
 std::expected<PushUpload, ApiError> open_push_upload(std::string_view name, std::optional<std::uint64_t> body_size) {
-  if (!is_valid_package_name(name)) return std::unexpected(ApiError::internal());
+  if (!is_valid_package_name(name)) {
+    return std::unexpected(refuse_push(name, "invalid package name", ApiError::internal()));
+  }
   const std::string package_directory = package_dir(name);
   if (auto lock = PackageLock::try_acquire(package_directory, PackageLock::Mode::exclusive)) {
     ::unlink(upload_path(name).c_str());
@@ -224,7 +246,12 @@ std::expected<PushUpload, ApiError> open_push_upload(std::string_view name, std:
     return std::unexpected(refuse_push(name, room.error(), ApiError::insufficient_storage(room.error())));
   }
   auto upload = PushUpload::open(name);
-  if (!upload) return std::unexpected(ApiError::internal());
+  if (!upload) {
+    std::string cause = upload.error() == std::errc::no_such_file_or_directory
+                            ? std::string{"no such package: create it first (POST /api/pkg)"}
+                            : "unable to store the upload, " + os_error_text(upload.error().value());
+    return std::unexpected(refuse_push(name, cause, ApiError::internal()));
+  }
   return std::move(*upload);
 }
 
@@ -238,11 +265,16 @@ std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, 
   };
   const std::string package_directory = package_dir(name);
   auto lock = lock_package(name, PackageLock::Mode::exclusive, settings);
-  if (!lock) return refuse("the package lock was not granted", lock.error());
+  if (!lock) {
+    return refuse(lock.error().is_internal() ? "the package lock cannot be taken"
+                                             : "the package is busy with another push",
+                  lock.error());
+  }
   const std::string archive = upload_path(name);
   if (auto error = upload.commit(archive)) return refuse("unable to keep the upload, " + os_error_text(error.value()));
   if (body == ReceivedBody::over_limit) {
-    return refuse("the body is larger than the push limit", ApiError::bad_request("Incomplete upload"));
+    return refuse(fmt::format("the archive is larger than the push limit of {} bytes", kPushBodyLimit),
+                  ApiError::bad_request("Incomplete upload"));
   }
   if (body == ReceivedBody::failed) return refuse("the body did not arrive whole");
 
@@ -251,10 +283,10 @@ std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, 
     auto staging = StagingDirectory::create(package_directory);
     if (!staging) return refuse("unable to make a staging directory, " + os_error_text(staging.error().value()));
     auto extracted = extract_tarball(archive, staging->path(), settings.limits);
-    if (!extracted) return refuse(extracted.error().message());
+    if (!extracted) return refuse(unpack_failure(extracted.error(), settings.limits));
     metrics::bytes_unpacked(extracted->unpacked_bytes);
     if (auto checked = check_staged_snapshot(staging->path(), extracted->symbolic_links); !checked) {
-      return refuse(checked.error());
+      return refuse("the unpacked snapshot is not valid: " + checked.error());
     }
     if (auto error = flush_file_system(staging->path())) return refuse("unable to flush, " + error.message());
     if (auto error = swap_into_place(*staging, snapshot_dir(name), package_directory, settings.atomic_exchange)) {
@@ -265,7 +297,7 @@ std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, 
   if (auto error = flush_directory(package_directory)) return refuse("unable to flush, " + error.message());
 
   auto package = load_package(name, SnapshotEntries::checked);
-  if (!package) return std::unexpected(package.error());
+  if (!package) return refuse("the snapshot is in place, but the package does not load: " + package.error().reason);
   ::unlink(archive.c_str());  // a leftover upload file does no harm
   return {};
 }

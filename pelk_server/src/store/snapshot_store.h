@@ -35,6 +35,9 @@ struct SnapshotSettings {
   unsigned pack_threads = 0;  // deflate threads of a pack, 0: every core
 };
 
+// The largest push body; one byte more is refused as an incomplete upload.
+inline constexpr std::uint64_t kPushBodyLimit = 268'435'456;
+
 // Free space a push must leave on the data directory's file system besides its body: 64 MiB, or
 // 1% of the file system when that is less, so that a small file system still takes pushes.
 inline constexpr std::uint64_t kFreeSpaceMargin = 64ull * 1024 * 1024;
@@ -44,7 +47,7 @@ inline constexpr std::uint64_t kFreeSpaceMargin = 64ull * 1024 * 1024;
 // first, so that their space is free for this body. InsufficientStorage when the file system then
 // has less free space than `body_size` (the declared Content-Length; none for a body of unknown
 // size) plus the margin above; InternalServerError when the name is invalid or the file cannot be
-// made.
+// made (no such package). Each refusal is logged as a warning and carries its cause as the reason.
 [[nodiscard]] std::expected<PushUpload, ApiError> open_push_upload(std::string_view name,
                                                                    std::optional<std::uint64_t> body_size);
 
@@ -70,7 +73,8 @@ enum class ReceivedBody {
 //   package directory flushed.
 // - The package is loaded: its error when it does not load (only Package.toml, which lies outside
 //   the snapshot, can fail here; the new snapshot stays), else success, and upload.tar.gz goes.
-// Every refusal is logged at debug level with the package name and its cause.
+// Every refusal is logged as a warning with the package name and its cause, which is also the
+// error's reason.
 [[nodiscard]] std::expected<void, ApiError> replace_snapshot(PushUpload upload, ReceivedBody body,
                                                             const SnapshotSettings& settings);
 

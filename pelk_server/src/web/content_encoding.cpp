@@ -17,12 +17,6 @@ bool is_zero_quality(std::string_view value) {
   return value.size() <= 3 && value.find_first_not_of('0') == std::string_view::npos;
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The text before the first `separator` (all of it when there is none), taken off the front.
 std::string_view take_piece(std::string_view& text, char separator) {
   const std::size_t at = text.find(separator);
@@ -38,11 +32,11 @@ bool accepts_gzip(std::string_view accept_encoding) {
   std::optional<bool> any;   // "*" likewise
   while (!accept_encoding.empty()) {
     std::string_view element = take_piece(accept_encoding, ',');
-    const std::string_view coding = trimmed(take_piece(element, ';'));
+    const std::string_view coding = trim_blanks(take_piece(element, ';'));
     bool acceptable = true;
     while (!element.empty()) {
-      const std::string_view parameter = trimmed(take_piece(element, ';'));
-      if (starts_with_ignoring_case(parameter, "q=")) acceptable = !is_zero_quality(trimmed(parameter.substr(2)));
+      const std::string_view parameter = trim_blanks(take_piece(element, ';'));
+      if (starts_with_ignoring_case(parameter, "q=")) acceptable = !is_zero_quality(trim_blanks(parameter.substr(2)));
     }
     if (equals_ignoring_case(coding, "gzip") || equals_ignoring_case(coding, "x-gzip")) {
       gzip = gzip.value_or(false) || acceptable;

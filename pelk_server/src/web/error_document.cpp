@@ -177,6 +177,19 @@ bool prefers_json(std::string_view accept_header) {
          equals_ignoring_case(preferred->sub, "json");
 }
 
+bool accepts_json(std::string_view accept_header) {
+  while (true) {
+    std::size_t comma = accept_header.find(',');
+    std::optional<MediaRange> range = parse_media_range(accept_header.substr(0, comma));
+    if (range && equals_ignoring_case(range->top, "application") && equals_ignoring_case(range->sub, "json") &&
+        range->weight.value_or(1.0) > 0) {
+      return true;
+    }
+    if (comma == std::string_view::npos) return false;
+    accept_header.remove_prefix(comma + 1);
+  }
+}
+
 std::string error_document_json(unsigned code) {
   // The texts hold no character that JSON needs escaped.
   return fmt::format(

@@ -22,6 +22,11 @@ std::string_view status_description(unsigned code);
 // parameters. Malformed entries are skipped; an empty header prefers HTML.
 bool prefers_json(std::string_view accept_header);
 
+// True when the Accept header names application/json itself with a weight above zero, wherever it
+// stands in the list. Wildcards do not count: a client that takes anything (curl's "*/*") is not
+// asking for JSON.
+bool accepts_json(std::string_view accept_header);
+
 // {"error": {"code", "reason", "description"}}, two-space indent, no final line break.
 std::string error_document_json(unsigned code);
 // A small HTML5 page naming the code and reason, with `ident_footer` (HTML-escaped) in its footer;

@@ -24,6 +24,7 @@ std::vector<std::string> describe_settings(const Settings& settings) {
                                                        : escape_controls(settings.settings_file)));
   add("address", settings.address);
   add("port", std::to_string(settings.port));
+  add("allowed_hosts", describe_allowed_hosts(settings.allowed_hosts));
   add("workers", std::to_string(settings.workers));
   add("max_blocking", std::to_string(settings.max_blocking));
   add("ident", settings.ident.value_or("false"));

@@ -3,6 +3,7 @@
 // shutdown policy. Read by the server and by every connection it serves.
 
 #include "web/access_log.h"
+#include "web/allowed_hosts.h"
 #include "web/upload_rate.h"
 
 #include <chrono>
@@ -21,6 +22,8 @@ struct ServerOptions {
   unsigned workers = 1;
   unsigned max_blocking = 512;
   std::optional<std::string> ident = "pelk-server";  // Server header; nullopt: none
+  // Host names answered; others get 421 (site_check.h).
+  AllowedHosts allowed_hosts = default_allowed_hosts("127.0.0.1");
   std::map<std::string, std::uint64_t, std::less<>> limits;  // request-body limits by name
   std::chrono::seconds keep_alive{5};                // 0: one request per connection
   std::chrono::seconds header_timeout{10};           // to receive a whole request header

@@ -7,6 +7,7 @@
 #include "web/content_encoding.h"
 #include "web/request_report.h"
 #include "web/response_writer.h"
+#include "web/site_check.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -161,8 +162,14 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
       std::string client_name;
       // Named outside the co_await expressions: g++ 12 miscompiles a conditional inside one.
       const std::string_view request_name = front != nullptr ? std::string_view{front->route->name} : plan.path;
-      if (std::optional<Response> refusal =
-              co_await check_access(first, plan, header, stream, context.throttle, client_name)) {
+      // A Host not served, or a write sent from another site, is refused before any gate or body.
+      if (std::optional<Response> misplaced = check_request_site(header, options.allowed_hosts)) {
+        logger().info("{} {}: refused ({}).", escape_controls(header.method_string()), escape_controls(plan.path),
+                      static_cast<unsigned>(misplaced->status));
+        body.early_answer = std::move(*misplaced);
+        body.body_unread = !parser.is_done();
+      } else if (std::optional<Response> refusal =
+                     co_await check_access(first, plan, header, stream, context.throttle, client_name)) {
         body.early_answer = std::move(*refusal);
         body.body_unread = !parser.is_done();
       } else {

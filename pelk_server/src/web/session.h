@@ -1,9 +1,10 @@
 #pragma once
-// One client connection: read a request header, route it, read or stream its body as the route
-// asks, run the handler (on the blocking pool when it touches the disk), write the response with
-// the default headers, and repeat while the connection is kept alive. Every wait has a deadline:
-// the idle keep-alive wait, the header read, each body read (and the body's rate floor), and each
-// write of the answer (a progress timeout: it starts anew whenever the client takes some bytes). Bodies are read by body_reader.h,
+// One client connection: read a request header, check its Host and where it comes from
+// (site_check.h), route it, read or stream its body as the route asks, run the handler (on the
+// blocking pool when it touches the disk), write the response with the default headers, and repeat
+// while the connection is kept alive. Every wait has a deadline: the idle keep-alive wait, the
+// header read, each body read (and the body's rate floor), and each write of the answer (a progress
+// timeout: it starts anew whenever the client takes some bytes). Bodies are read by body_reader.h,
 // answers written by response_writer.h, and the connection is registered with the tracker for as
 // long as it lives.
 

@@ -1,9 +1,12 @@
 #include "web/setting_checks.h"
 
+#include "pelk_common/log.h"
 #include "web/setting_values.h"
 
 #include <algorithm>
 #include <limits>
+
+#include <fmt/format.h>
 
 namespace pelk::web {
 
@@ -58,6 +61,34 @@ Check to_bool(const toml::node& node, bool& out) {
   const auto* flag = node.as_boolean();
   if (flag == nullptr) return reject("expected true or false");
   out = flag->get();
+  return {};
+}
+
+Check to_allowed_hosts(const toml::node& node, AllowedHosts& out) {
+  constexpr std::string_view kExpected = "expected an array of host names, or [\"*\"] for any host";
+  std::vector<const toml::node*> entries;
+  if (node.is_string()) {
+    entries.push_back(&node);
+  } else if (const auto* array = node.as_array()) {
+    for (const toml::node& element : *array) entries.push_back(&element);
+    if (entries.empty()) return reject("an empty list would refuse every request; [\"*\"] allows any host");
+  } else {
+    return reject(std::string{kExpected});
+  }
+  AllowedHosts hosts;
+  for (const toml::node* entry : entries) {
+    const auto* text = entry->as_string();
+    if (text == nullptr) return reject(std::string{kExpected});
+    std::string error;
+    std::optional<std::string> name = allowed_host_entry(text->get(), error);
+    if (!name) return reject(fmt::format("{}: {}", escape_controls(text->get()), error));
+    if (*name == "*") {
+      hosts.any = true;
+    } else if (std::find(hosts.names.begin(), hosts.names.end(), *name) == hosts.names.end()) {
+      hosts.names.push_back(std::move(*name));
+    }
+  }
+  out = std::move(hosts);
   return {};
 }
 

@@ -4,6 +4,7 @@
 // integer", ...), which the settings problem message shows beside the key.
 
 #include "pelk_common/toml_library.h"
+#include "web/allowed_hosts.h"
 
 #include <cstdint>
 #include <expected>
@@ -31,6 +32,10 @@ Check to_thread_count(const toml::node& node, unsigned& out);
 Check to_bool(const toml::node& node, bool& out);
 // A byte count, or text that parse_byte_size reads ("512 KiB").
 Check to_byte_size(const toml::node& node, std::uint64_t& out);
+
+// `allowed_hosts`: an array of entries (allowed_host_entry), or one entry as text; "*" among them
+// allows every host. An empty array is refused: it would refuse every request.
+Check to_allowed_hosts(const toml::node& node, AllowedHosts& out);
 
 // Control characters other than tab (a header value may hold none of them).
 bool has_control_characters(std::string_view text);

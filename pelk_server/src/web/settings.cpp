@@ -181,6 +181,13 @@ class Assembler {
       settings_.port = static_cast<std::uint16_t>(value);
       return {};
     });
+    apply("allowed_hosts", [&](const toml::node& node, const Layer&) {
+      return to_allowed_hosts(node, settings_.allowed_hosts);
+    });
+    // Unless the operator names them, the hosts follow the listen address.
+    if (!settings_.sources.contains("allowed_hosts")) {
+      settings_.allowed_hosts = default_allowed_hosts(settings_.address);
+    }
     apply("workers", [&](const toml::node& node, const Layer&) {
       return to_thread_count(node, settings_.workers);
     });
@@ -278,6 +285,15 @@ class Assembler {
       return reject("unknown member of auth (known: tokens, read)");
     });
 
+    // Protected reading with no token would protect nothing while the summary says it does.
+    const bool tokens_refused = std::any_of(problems_.begin(), problems_.end(), [](const std::string& problem) {
+      return problem.starts_with("auth.tokens");
+    });
+    if (settings_.auth.read && settings_.auth.tokens.empty() && !tokens_refused) {
+      problems_.push_back(fmt::format("auth.read = true (from {}): reading needs a token, but auth.tokens names none; "
+                                      "add tokens (pelk-server new-token NAME) or set auth.read = false",
+                                      escape_controls(settings_.source_of("auth.read"))));
+    }
     if (!problems_.empty()) return std::unexpected(SettingsError{std::move(problems_)});
     return std::move(settings_);
   }

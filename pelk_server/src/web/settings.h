@@ -20,6 +20,7 @@
 
 #include "pelk_common/log.h"
 #include "web/access_log.h"
+#include "web/allowed_hosts.h"
 #include "web/cpu_quota.h"
 
 namespace pelk::web {
@@ -50,7 +51,7 @@ struct TokenSetting {
 // Access control; off (everyone may do everything) while `tokens` is empty.
 struct AuthSettings {
   std::vector<TokenSetting> tokens;
-  bool read = false;  // reading needs a valid token too
+  bool read = false;  // reading needs a valid token too; refused without tokens
 };
 
 // Request-body limits by kind of body, in bytes: form, data-form, file, string, bytes, json,
@@ -68,6 +69,8 @@ struct Settings {
   std::string profile{kDefaultProfile};
   std::string address = "127.0.0.1";  // an IPv4 or IPv6 literal
   std::uint16_t port = 8000;
+  // The Host names answered (others get 421); unless set, default_allowed_hosts(address).
+  AllowedHosts allowed_hosts = default_allowed_hosts("127.0.0.1");
   unsigned workers = default_worker_count();
   unsigned max_blocking = 512;
   std::optional<std::string> ident = "pelk-server";    // nullopt: no Server header

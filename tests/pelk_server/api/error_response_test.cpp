@@ -30,6 +30,56 @@ TEST(ApiErrorTest, PlainForm) {
   }
 }
 
+// A refusal that says why keeps the plain form's status and headers; the reason goes into
+// Pelk-Reason as printable ASCII, and into a JSON body for clients that name JSON.
+TEST(ApiErrorTest, RefusalFormSaysWhy) {
+  struct Case {
+    ApiError error;
+    std::string accept;
+    http::status status;
+    std::string content_type;
+    std::string body;
+    std::string header;  // Pelk-Reason; empty: none
+  };
+  const Case cases[] = {
+      {ApiError::internal().because("damaged gzip stream"), "", http::status::internal_server_error, "", "",
+       "damaged gzip stream"},
+      {ApiError::internal().because("damaged gzip stream"), "application/json", http::status::internal_server_error,
+       "application/json", R"({"error":"InternalServerError","reason":"damaged gzip stream"})",
+       "damaged gzip stream"},
+      {ApiError::bad_request("Incomplete upload").because("too large"), "*/*", http::status::bad_request,
+       "text/plain; charset=utf-8", "Incomplete upload", "too large"},
+      {ApiError::bad_request("Incomplete upload").because("too large"), "application/json", http::status::bad_request,
+       "application/json", R"({"error":"BadRequest","reason":"too large"})", "too large"},
+      {ApiError::internal(), "application/json", http::status::internal_server_error, "application/json",
+       R"({"error":"InternalServerError","reason":null})", ""},
+      // Member names from an archive may hold anything: the header stays printable ASCII, the JSON
+      // body valid UTF-8.
+      {ApiError::internal().because("entry caf\xC3\xA9\r\nX-Evil: 1 \xFF"), "application/json",
+       http::status::internal_server_error, "application/json",
+       "{\"error\":\"InternalServerError\",\"reason\":\"entry caf\xC3\xA9\\r\\nX-Evil: 1 \xEF\xBF\xBD\"}",
+       "entry caf\\xc3\\xa9\\x0d\\x0aX-Evil: 1 \\xff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    web::RequestHeader request;
+    if (!c.accept.empty()) request.set(http::field::accept, c.accept);
+    web::Response response = to_refusal_response(c.error, request);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.content_type, c.content_type);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(std::string(response.headers["Pelk-Reason"]), c.header);
+  }
+  web::RequestHeader request;
+  web::Response busy = to_refusal_response(ApiError::unavailable("busy", 7).because("another push"), request);
+  EXPECT_EQ(busy.status, http::status::service_unavailable);
+  EXPECT_EQ(std::string(busy.headers[http::field::retry_after]), "7");
+  EXPECT_EQ(busy.body, "busy");
+  // A long reason is cut, not dropped.
+  web::Response cut = to_refusal_response(ApiError::internal().because(std::string(5000, 'r')), request);
+  EXPECT_EQ(cut.headers["Pelk-Reason"].size(), 1024u);
+}
+
 TEST(ApiErrorTest, JsonFormIsAlwaysStatus200) {
   struct Case {
     ApiError error;

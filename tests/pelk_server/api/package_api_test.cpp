@@ -132,7 +132,7 @@ TEST_F(ApiHandlerTest, CreateRepoBodyTable) {
        "big"},
       {"non-ASCII name", "{\"name\":\"caf\xC3\xA9 \xE5\x90\x8D\"}", 0, "caf\xC3\xA9 \xE5\x90\x8D"},
       {"spaces only", "{\"name\":\"   \"}", 0, "   "},
-      {"dots", "{\"name\":\"...\"}", 0, "..."},
+      {"dots inside", "{\"name\":\"a...\"}", 0, "a..."},
       {"deep but allowed ignored member", "{\"name\":\"alpha\",\"a\":" + nested(100, "[", "]") + "}", 0, "alpha"},
   };
   for (const auto& c : cases) {
@@ -166,6 +166,14 @@ TEST_F(ApiHandlerTest, CreateRepoRefusalsAreStatus200Text) {
       {R"({"name":".."})", "Invalid repository name!"},
       {R"({"name":"."})", "Invalid repository name!"},
       {R"({"name":"/"})", "Invalid repository name!"},
+      // Names that are one path component but that creation refuses, before the disk too.
+      {R"({"name":"..."})", "Invalid repository name: it cannot begin with \".\" (a name beginning with \".\" is "
+                            "hidden, one beginning with \"-\" is read as an option by command-line tools)."},
+      {"{\"name\":\"" + std::string(300, 'n') + "\"}",
+       "Invalid repository name: it is 300 bytes long, and a name may have at most 255 bytes (in UTF-8)."},
+      {"{\"name\":\"a\x7f\"}",
+       "Invalid repository name: it holds the invisible control or format character U+007F at byte 1; a name must "
+       "show all it holds."},
   };
   for (const auto& c : cases) {
     Answer answer = post_create(c.body);
@@ -246,7 +254,6 @@ TEST_F(ApiHandlerTest, FailedCreationLogsTheSystemError) {
          fs::create_symlink("nowhere", repos() / "alpha");
        },
        "alpha", "File exists (os error 17)"},
-      {"name longer than the system allows", [] {}, std::string(300, 'n'), "File name too long (os error 36)"},
   };
   for (const auto& c : cases) {
     test::reset_test_data_dir();
@@ -263,11 +270,11 @@ TEST_F(ApiHandlerTest, FailedCreationLogsTheSystemError) {
 }
 
 TEST_F(ApiHandlerTest, LogLinesCarryNamesWithoutLineBreaks) {
-  // JSON strings hold no raw control characters below 0x20, but DEL passes.
-  fs::create_directories(repos() / "a\x7f");
   test::LogCapture log;
-  EXPECT_EQ(post_create("{\"name\":\"a\x7f\"}").body, "This repository already exists!");
-  EXPECT_EQ(log.text(), "info|pelk_server|Attempt to create repository 'a\\x7f' which already exists.\n");
+  // JSON strings hold no raw control characters below 0x20, and creation refuses DEL: such a name
+  // is refused before the disk is asked whether it exists, and never reaches the log.
+  EXPECT_THAT(post_create("{\"name\":\"a\x7f\"}").body, HasSubstr("U+007F"));
+  EXPECT_EQ(log.text(), "");
 }
 
 TEST_F(ApiHandlerTest, GetPkgAnswersMetaAndConfigByteForByte) {

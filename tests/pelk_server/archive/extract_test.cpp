@@ -246,11 +246,11 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"member_claims_huge_size",
                    gzip(ustar({{"big", '0', "x", "", 0644, (std::int64_t{1} << 33) - 1}}, false)),
                    limits_with(std::uint64_t{1} << 30),
-                   make_error_code(ArchiveErrc::limit_exceeded)},
+                   make_error_code(ArchiveErrc::too_large)},
         DamageCase{"gzip_bomb_one_member",
                    gzip(ustar({{"zeros", '0', std::string(16 << 20, '\0')}})),
                    limits_with(1 << 20),
-                   make_error_code(ArchiveErrc::limit_exceeded)},
+                   make_error_code(ArchiveErrc::too_large)},
         DamageCase{"gzip_bomb_many_members",
                    [] {
                      std::vector<Member> members;
@@ -258,19 +258,19 @@ INSTANTIATE_TEST_SUITE_P(
                      return gzip(ustar(members));
                    }(),
                    limits_with(4 << 20),
-                   make_error_code(ArchiveErrc::limit_exceeded)},
+                   make_error_code(ArchiveErrc::too_large)},
         DamageCase{"skipped_members_count_too",
                    gzip(ustar({{"../a", '0', std::string(2 << 20, 'a')}})),
                    limits_with(1 << 20),
-                   make_error_code(ArchiveErrc::limit_exceeded)},
+                   make_error_code(ArchiveErrc::too_large)},
         DamageCase{"too_many_members",
                    gzip(ustar(many_empty_members(100'000))),
                    limits_with(1 << 20, 1000),
-                   make_error_code(ArchiveErrc::limit_exceeded)},
+                   make_error_code(ArchiveErrc::too_many_members)},
         DamageCase{"path_too_long",
                    gzip(ustar({{std::string(90, 'd'), '0', "x"}})),
                    limits_with(1 << 20, 100, 64),
-                   make_error_code(ArchiveErrc::limit_exceeded)},
+                   make_error_code(ArchiveErrc::path_too_long)},
         // GNU headers: libarchive reports the real-size field, while the data that follows (and is
         // written) is as long as the size field says. The bytes written count, not the claim.
         DamageCase{"gnu_real_size_claims_less_than_written",
@@ -278,23 +278,23 @@ INSTANTIATE_TEST_SUITE_P(
                                {"lies", '0', std::string(2 << 20, 'x'), "", 0644, -1, 10},
                                {"after", '0', "ok"}})),
                    limits_with(1 << 20, 1'000'000, 4096, kAnyRatio),
-                   make_error_code(ArchiveErrc::limit_exceeded)},
+                   make_error_code(ArchiveErrc::too_large)},
         DamageCase{"gnu_real_size_claims_more_than_written",
                    gzip(ustar({{"lies", '0', std::string(10, 'x'), "", 0644, -1, 2 << 20}})),
                    limits_with(1 << 20, 1'000'000, 4096, kAnyRatio),
-                   make_error_code(ArchiveErrc::limit_exceeded)},
+                   make_error_code(ArchiveErrc::too_large)},
         DamageCase{"over_the_ratio",
                    gzip(ustar({{"zeros", '0', std::string(4 << 20, '\0')}})),
                    ratio_only(200),
-                   make_error_code(ArchiveErrc::limit_exceeded)},
+                   make_error_code(ArchiveErrc::over_ratio)},
         DamageCase{"over_the_ratio_with_a_real_size_that_claims_little",
                    gzip(ustar({{"zeros", '0', std::string(4 << 20, '\0'), "", 0644, -1, 1}})),
                    ratio_only(200),
-                   make_error_code(ArchiveErrc::limit_exceeded)},
+                   make_error_code(ArchiveErrc::over_ratio)},
         DamageCase{"over_the_ratio_floor",
                    gzip(ustar({{"zeros", '0', std::string(8 << 20, '\0')}})),
                    limits_with(std::uint64_t{1} << 40, 1'000'000, 4096, 200, 4 << 20),
-                   make_error_code(ArchiveErrc::limit_exceeded)}),
+                   make_error_code(ArchiveErrc::over_ratio)}),
     [](const auto& info) { return info.param.label; });
 
 // The ratio bound is the data unpacked over the archive file's size: a ratio just large enough
@@ -308,7 +308,7 @@ TEST_F(ArchiveTest, RatioBoundIsDataOverTheArchiveSize) {
 
   auto below = extract_bytes(archive, ratio_only(needed - 1));
   ASSERT_FALSE(below.has_value());
-  EXPECT_EQ(below.error(), make_error_code(ArchiveErrc::limit_exceeded));
+  EXPECT_EQ(below.error(), make_error_code(ArchiveErrc::over_ratio));
 
   empty_dest();
   auto at = extract_bytes(archive, ratio_only(needed));
@@ -336,7 +336,7 @@ TEST_F(ArchiveTest, HolesCountTowardTheSizeNotTheRatio) {
 
   auto too_small = extract_bytes(*packed, limits_with(16 << 20));
   ASSERT_FALSE(too_small.has_value());
-  EXPECT_EQ(too_small.error(), make_error_code(ArchiveErrc::limit_exceeded));
+  EXPECT_EQ(too_small.error(), make_error_code(ArchiveErrc::too_large));
   EXPECT_LE(file_bytes_in_dest(), std::uintmax_t{16} << 20);
 
   empty_dest();

@@ -244,7 +244,7 @@ TEST_F(ArchiveTest, ExplodingLinkTreeStreamsUntilTheLimitInBoundedMemory) {
   make_exploding_tree(dest(), 12, random_bytes(1 << 20));
   PackOptions options;
   options.limits.max_total_bytes = 48ull << 20;
-  EXPECT_EQ(check_packable(dest().string(), options.limits), make_error_code(ArchiveErrc::limit_exceeded));
+  EXPECT_EQ(check_packable(dest().string(), options.limits), make_error_code(ArchiveErrc::too_large));
 
   const std::uint64_t before = resident_bytes();
   std::uint64_t peak = before;
@@ -255,7 +255,7 @@ TEST_F(ArchiveTest, ExplodingLinkTreeStreamsUntilTheLimitInBoundedMemory) {
     if (++pieces % 16 == 0) peak = std::max(peak, resident_bytes());
     return std::error_code{};
   };
-  EXPECT_EQ(pack_directory(dest().string(), discard, options), make_error_code(ArchiveErrc::limit_exceeded));
+  EXPECT_EQ(pack_directory(dest().string(), discard, options), make_error_code(ArchiveErrc::too_large));
   EXPECT_GT(streamed, 40ull << 20);
   EXPECT_LT(peak - before, 24ull << 20) << "resident memory grew by " << (peak - before) << " bytes";
 }
@@ -273,7 +273,7 @@ TEST_F(ArchiveTest, HardLinksCountAtFullSize) {
     ArchiveLimits limits;
     limits.max_total_bytes = allowed;
     std::error_code expected =
-        allowed == 200 * kFileSize ? std::error_code{} : make_error_code(ArchiveErrc::limit_exceeded);
+        allowed == 200 * kFileSize ? std::error_code{} : make_error_code(ArchiveErrc::too_large);
     EXPECT_EQ(check_packable(dest().string(), limits), expected) << allowed;
     PackOptions options;
     options.limits = limits;

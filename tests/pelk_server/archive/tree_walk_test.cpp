@@ -144,14 +144,15 @@ TEST(TreeWalk, CountsEveryAppearanceAgainstTheLimits) {
   struct Case {
     WalkLimits limits;
     bool passes;
+    ArchiveErrc error = ArchiveErrc::too_large;  // when it does not pass
   };
   const std::vector<Case> cases = {
       {{kMembers, kFiles * kFileSize}, true},
-      {{kMembers - 1, kFiles * kFileSize}, false},
-      {{kMembers, kFiles * kFileSize - 1}, false},
-      {{1, 0}, false},
+      {{kMembers - 1, kFiles * kFileSize}, false, ArchiveErrc::too_many_members},
+      {{kMembers, kFiles * kFileSize - 1}, false, ArchiveErrc::too_large},
+      {{1, 0}, false, ArchiveErrc::too_many_members},
   };
-  for (const auto& [limits, passes] : cases) {
+  for (const auto& [limits, passes, error] : cases) {
     Walked walked = walk(root, limits);
     std::uint64_t bytes = 0;
     for (const auto& entry : walked.entries) {
@@ -164,7 +165,7 @@ TEST(TreeWalk, CountsEveryAppearanceAgainstTheLimits) {
       EXPECT_EQ(walked.entries.size(), kMembers);
       EXPECT_EQ(bytes, kFiles * kFileSize);
     } else {
-      EXPECT_EQ(walked.error, make_error_code(ArchiveErrc::limit_exceeded))
+      EXPECT_EQ(walked.error, make_error_code(error))
           << limits.max_members << " members, " << limits.max_total_bytes << " bytes";
     }
   }
@@ -184,7 +185,7 @@ TEST(TreeWalk, ExplodingLinkTreeEndsAtTheMemberLimit) {
     }
   }
   Walked walked = walk(root, {20'000, std::numeric_limits<std::uint64_t>::max()});
-  EXPECT_EQ(walked.error, make_error_code(ArchiveErrc::limit_exceeded));
+  EXPECT_EQ(walked.error, make_error_code(ArchiveErrc::too_many_members));
   EXPECT_EQ(walked.entries.size(), 20'000u);
 }
 

@@ -89,8 +89,8 @@ TEST(BlockingPool, RequestWhoseJobThrowsIsAnswered500) {
   LoopbackServer server(std::move(router));
 
   const std::string requests[] = {
-      "POST /upload HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
-      "GET /handler HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n",
+      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+      "GET /handler HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
   };
   for (const std::string& request : requests) {
     SCOPED_TRACE(request.substr(0, request.find('\r')));
@@ -99,7 +99,7 @@ TEST(BlockingPool, RequestWhoseJobThrowsIsAnswered500) {
     EXPECT_EQ(client.read_answer().status, 500u);
   }
   LoopbackClient client(server.port());
-  client.send("GET /fine HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n");
+  client.send("GET /fine HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   ReceivedAnswer answer = client.read_answer();
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.body, "still here");

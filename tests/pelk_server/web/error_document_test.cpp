@@ -122,6 +122,27 @@ TEST(ErrorDocument, AcceptPreference) {
   }
 }
 
+// Unlike the preference above, taking JSON anywhere in the list counts; wildcards do not.
+TEST(ErrorDocument, AcceptsJson) {
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {"", false},
+      {"application/json", true},
+      {"text/html, application/json;q=0.1", true},
+      {"text/html,APPLICATION/JSON", true},
+      {"*/*", false},
+      {"application/*", false},
+      {"application/json;q=0", false},
+      {"application/json;q=0.000", false},
+      {"application/json;q=x", false},
+      {"application/jsonx", false},
+      {"garbage, application/json", true},
+  };
+  for (const auto& [accept, json] : cases) {
+    std::vector<char> exact(accept.begin(), accept.end());
+    EXPECT_EQ(accepts_json(std::string_view(exact.data(), exact.size())), json) << "Accept: " << accept;
+  }
+}
+
 TEST(ErrorDocument, MakeErrorDocumentPicksTheForm) {
   ErrorDocument json = make_error_document(404, "application/json");
   EXPECT_EQ(json.content_type, "application/json");

@@ -41,6 +41,7 @@ TEST_F(LaunchSummaryTest, SummaryHasOneLinePerSettingWithItsSource) {
   EXPECT_THAT(lines, ::testing::IsSupersetOf({
                          "profile: release",
                          "address: 127.0.0.1",
+                         "allowed_hosts: [127.0.0.1, localhost, ::1]",
                          "port: 9000 (from PELK_PORT)",
                          "ident: false (from PELK_IDENT)",
                          "limits.json: 2 MiB (from PELK_LIMITS)",

@@ -64,7 +64,7 @@ Response streamed(std::size_t total, std::optional<std::uint64_t> declared) {
 }
 
 std::string request(std::string target, std::string version = "1.1", std::string extra = {}) {
-  return "GET " + target + " HTTP/" + version + "\r\nHost: test\r\n" + extra + "\r\n";
+  return "GET " + target + " HTTP/" + version + "\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
 
 TEST(StreamedBody, ArrivesWholeInEachFraming) {
@@ -375,7 +375,7 @@ TEST(Head, SendsTheHeadAloneAndRunsNoProducer) {
   };
   for (const Case& c : std::vector<Case>{{"/known", "content-length", "5"}, {"/unknown", "transfer-encoding", "chunked"}}) {
     SCOPED_TRACE(c.target);
-    client.send("HEAD " + c.target + " HTTP/1.1\r\nHost: test\r\n\r\n");
+    client.send("HEAD " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ReceivedAnswer head = client.read_answer(true);
     EXPECT_EQ(head.status, 200u);
     EXPECT_EQ(head.header(c.header), c.value);
@@ -440,7 +440,7 @@ TEST(FileAnswer, ConditionalAndPartialOnOneConnection) {
   LoopbackClient client(server.port());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    client.send(c.method + " /tagged HTTP/1.1\r\nHost: test\r\n" + c.headers + "\r\n");
+    client.send(c.method + " /tagged HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n");
     ReceivedAnswer answer = client.read_answer(c.method == "HEAD");
     EXPECT_EQ(answer.status, c.status);
     EXPECT_TRUE(answer.complete);

@@ -419,6 +419,57 @@ TEST_F(SettingsTest, AuthProblemsAreRefused) {
       {{{"PELK_AUTH", "{tokens = [{name = \"a\", sha256 = \"" + digest + "\"}, {name = \"b\", sha256 = \"" +
                           digest + "\"}]}"}},
        "token b: name or digest given twice"},
+      // Protected reading without a token would protect nothing.
+      {{{"PELK_AUTH", "{read = true}"}}, "auth.read = true (from PELK_AUTH): reading needs a token, but auth.tokens"},
+      {{{"PELK_AUTH", "{read = true, tokens = []}"}}, "auth.read = true (from PELK_AUTH): reading needs a token"},
+  };
+  for (const InvalidCase& c : cases) {
+    std::vector<std::string> found = problems(c.environment);
+    ASSERT_EQ(found.size(), 1u) << c.problem << ": " << ::testing::PrintToString(found);
+    EXPECT_THAT(found[0], HasSubstr(c.problem));
+  }
+}
+
+// Unless named, the hosts answered follow the listen address: loopback and wildcard addresses add
+// the loopback names. A named list replaces the default whole.
+TEST_F(SettingsTest, AllowedHostsFollowTheAddressUnlessNamed) {
+  struct Case {
+    Environment environment;
+    std::vector<std::string> names;
+    bool any = false;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"127.0.0.1", "localhost", "::1"}},
+      {{{"PELK_ADDRESS", "127.0.0.2"}}, {"127.0.0.2", "localhost", "127.0.0.1", "::1"}},
+      {{{"PELK_ADDRESS", "::1"}}, {"::1", "localhost", "127.0.0.1"}},
+      {{{"PELK_ADDRESS", "0.0.0.0"}}, {"0.0.0.0", "localhost", "127.0.0.1", "::1"}},
+      {{{"PELK_ADDRESS", "192.168.1.5"}}, {"192.168.1.5"}},
+      {{{"PELK_ADDRESS", "FE80::1"}}, {"fe80::1"}},
+      {{{"PELK_ADDRESS", "192.168.1.5"}, {"PELK_ALLOWED_HOSTS", R"(["Pkgs.Example.", "[::1]", "pkgs.example"])"}},
+       {"pkgs.example", "::1"}},
+      {{{"PELK_ALLOWED_HOSTS", R"(["*"])"}}, {}, true},
+      {{{"PELK_ALLOWED_HOSTS", "*"}}, {}, true},
+      {{{"PELK_ALLOWED_HOSTS", "pkgs.example"}}, {"pkgs.example"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.environment));
+    Settings settings = load_ok(c.environment);
+    EXPECT_EQ(settings.allowed_hosts.names, c.names);
+    EXPECT_EQ(settings.allowed_hosts.any, c.any);
+  }
+}
+
+TEST_F(SettingsTest, AllowedHostsProblemsSayWhy) {
+  const std::vector<InvalidCase> cases = {
+      {{{"PELK_ALLOWED_HOSTS", "[]"}}, "allowed_hosts = [] (from PELK_ALLOWED_HOSTS): an empty list would refuse"},
+      {{{"PELK_ALLOWED_HOSTS", "5"}}, "allowed_hosts = 5 (from PELK_ALLOWED_HOSTS): expected an array of host names"},
+      {{{"PELK_ALLOWED_HOSTS", "[5]"}}, "expected an array of host names"},
+      {{{"PELK_ALLOWED_HOSTS", R"(["pkgs.example:8000"])"}}, "pkgs.example:8000: write the name without a port"},
+      {{{"PELK_ALLOWED_HOSTS", R"(["*.example"])"}}, "\"*\" stands alone"},
+      {{{"PELK_ALLOWED_HOSTS", R"([""])"}}, "an empty host name"},
+      {{{"PELK_ALLOWED_HOSTS", R"(["café.example"])"}}, "café.example: not a host name"},
+      {{{"PELK_ALLOWED_HOSTS", R"(["a b"])"}}, "a b: not a host name"},
+      {{{"PELK_ALLOWED_HOSTS", R"(["http://x"])"}}, "http://x: not a host name"},
   };
   for (const InvalidCase& c : cases) {
     std::vector<std::string> found = problems(c.environment);
