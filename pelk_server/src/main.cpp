@@ -38,6 +38,8 @@ web::ServerOptions server_options(const web::Settings& settings) {
   options.write_timeout = std::chrono::seconds(settings.write_timeout);
   options.max_connections = settings.max_connections;
   options.compress = settings.compress;
+  // The HTML pages: their errors are styled pages (the API keeps the default documents).
+  options.styled_error_prefixes = {"/", "/packages"};
   options.access_log = settings.access_log;
   options.ip_header = settings.ip_header;
   options.max_uploads = settings.max_uploads;

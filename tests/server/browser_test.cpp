@@ -66,6 +66,7 @@ ServerOptions sample_server() {
       {"data/repos/gadget/repo/Pelk.toml", "name = \"gadget\"\ndescription = \"Gadgets\"\n"},
   };
   add_hostile_package(options.files);
+  options.directories = {"data/repos/fresh"};  // created, nothing pushed yet
   return options;
 }
 
@@ -167,6 +168,26 @@ TEST_F(BrowserTest, FileViewShowsTheRequestedPathAndTheListing) {
   EXPECT_THAT(page, HasSubstr("<code id=\"requested-path\">/src/main.c</code>"));
   EXPECT_THAT(page, HasSubstr("README.md"));
   screenshot("/packages/widget/~repo/src/main.c", "file.png");
+}
+
+TEST_F(BrowserTest, UnfinishedPackagesAndErrorsAreStyledPages) {
+  start();
+  struct Case {
+    std::string target;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"/packages/fresh", "<h2>No snapshot yet</h2>"},
+      {"/packages/gadget/files/", "<h2>Not built yet</h2>"},
+      {"/packages/widget/raw/nope.txt", "<h1>404: Not Found</h1>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string page = dom(c.target);
+    EXPECT_THAT(page, HasSubstr(c.says));
+    EXPECT_THAT(page, HasSubstr("class=\"site-header\""));
+  }
+  screenshot("/packages/fresh", "no-snapshot.png");
 }
 
 TEST_F(BrowserTest, FileBrowserListsFoldersAndHighlightsCode) {

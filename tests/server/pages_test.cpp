@@ -39,6 +39,10 @@ ServerOptions with_samples() {
   return options;
 }
 
+std::string fmt_status_heading(unsigned status) {
+  return std::to_string(status) + (status == 404 ? ": Not Found</h1>" : ": Unprocessable Entity</h1>");
+}
+
 int count_lines(const std::string& text, const std::string& line) {
   std::istringstream in(text);
   int count = 0;
@@ -91,7 +95,8 @@ TEST(PagesServer, BrokenConfigurationFailsTheWholeList) {
   ServerProcess server(options);
   HttpResponse response = server.get("/packages");
   EXPECT_EQ(response.status, 500u);
-  EXPECT_TRUE(response.body.empty());
+  EXPECT_THAT(response.body, HasSubstr("<h1>500: Internal Server Error</h1>"));
+  EXPECT_THAT(response.body, HasSubstr("/static/pelk.css"));
   EXPECT_THAT(server.stdout_text(), HasSubstr("Warning: failed to parse config file: "));
 }
 
@@ -118,12 +123,72 @@ TEST(PagesServer, PackagePageShowsThePackageAndWritesItsConfiguredName) {
   EXPECT_EQ(count_lines(server.stdout_text(), "widget"), 2);
 }
 
-TEST(PagesServer, PackageWithoutMetadataAnswers500AndWritesNoLine) {
-  ServerProcess server(with_samples());
-  HttpResponse response = server.get("/packages/gadget");
-  EXPECT_EQ(response.status, 500u);
-  EXPECT_TRUE(response.body.empty());
+TEST(PagesServer, UnfinishedPackagesShowWhatIsMissingOnEveryPage) {
+  ServerOptions options = with_samples();
+  options.directories = {"data/repos/fresh"};  // just created: no snapshot yet
+  ServerProcess server(options);
+  struct Case {
+    std::string target;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"/packages/fresh", "No snapshot yet"},
+      {"/packages/fresh/files/", "No snapshot yet"},
+      {"/packages/fresh/files/src/a.c", "No snapshot yet"},
+      {"/packages/fresh/~repo/x", "No snapshot yet"},
+      {"/packages/gadget", "Not built yet"},
+      {"/packages/gadget/files/", "Not built yet"},
+      {"/packages/gadget/~repo/x", "Not built yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResponse response = server.get(c.target);
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_THAT(response.body, HasSubstr("<h2>" + c.says + "</h2>"));
+    EXPECT_THAT(response.body, HasSubstr("/static/pelk.css"));
+  }
+  EXPECT_THAT(server.get("/packages/fresh").body, HasSubstr("<code>pelk push --name fresh .</code>"));
+  EXPECT_THAT(server.get("/packages/gadget").body, HasSubstr("<code>Package.toml</code> is missing"));
   EXPECT_EQ(count_lines(server.stdout_text(), "gadget"), 0);
+  // The JSON API keeps its answers for the same states.
+  HttpResponse metadata = server.get("/api/pkg/gadget");
+  EXPECT_EQ(metadata.status, 404u);
+  EXPECT_EQ(metadata.body, "repo with name gadget does not exist");
+}
+
+TEST(PagesServer, ErrorAnswersOfThePagesAreStyledAndTheApiKeepsItsDocuments) {
+  ServerProcess server(with_samples());
+  struct Case {
+    std::string target;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"/packages/widget-dir/no/such/route", 404},
+      {"/packages/widget-dir/raw/missing.c", 404},
+      {"/packages/widget-dir/raw/", 404},
+      {"/packages/widget-dir/files/.git", 404},
+      {"/packages/widget-dir/~repo/.hidden", 422},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResponse response = server.get(c.target);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_THAT(response.body, HasSubstr("/static/pelk.css"));
+    EXPECT_THAT(response.body, HasSubstr(fmt_status_heading(c.status)));
+  }
+  // A request line too long to read: 431, styled when what was read names a page.
+  HttpResponse huge = server.get("/packages?q=" + std::string(64 * 1024, 'x'));
+  EXPECT_EQ(huge.status, 431u);
+  EXPECT_THAT(huge.body, HasSubstr("/static/pelk.css"));
+  // Outside the pages, and for clients that prefer JSON, the default documents stay.
+  HttpResponse nowhere = server.get("/nowhere");
+  EXPECT_EQ(nowhere.status, 404u);
+  EXPECT_THAT(nowhere.body, HasSubstr("<h1>404: Not Found</h1>"));
+  EXPECT_THAT(nowhere.body, Not(HasSubstr("pelk.css")));
+  HttpResponse json = server.get("/packages/widget-dir/raw/missing.c", {{"Accept", "application/json"}});
+  EXPECT_EQ(json.header("content-type"), "application/json");
 }
 
 TEST(PagesServer, MissingPackageAnswersAStyled404WithALinkBack) {
@@ -148,7 +213,6 @@ TEST(PagesServer, FileViewRendersThePackageForAnyAcceptedPath) {
     EXPECT_THAT(response.body, HasSubstr("widget repository"));
   }
   EXPECT_EQ(server.get("/packages/widget-dir/~repo/.hidden").status, 422u);
-  EXPECT_EQ(server.get("/packages/gadget/~repo/x").status, 500u);
 }
 
 TEST(PagesServer, TemplateSetWithoutFileStillServesTheOtherPages) {

@@ -3,6 +3,7 @@
 #include "api/error_response.h"
 #include "pages/file_presentation.h"
 #include "package/model.h"
+#include "pages/package_state.h"
 #include "pages/page_render.h"
 #include "pelk_common/log.h"
 #include "pelk_common/utf8.h"
@@ -40,7 +41,7 @@ bool is_outside_or_missing(const std::error_code& error) {
 web::Response internal_error(std::string_view what, std::string_view package, const std::error_code& error) {
   logger(LogTarget::server).warn("failed to {} in package {}: {}", what, escape_controls(package),
                                  os_error_text(error.value()));
-  return to_plain_response(ApiError::internal());
+  return failed_page();
 }
 
 std::string_view last_segment(std::string_view path) {
@@ -227,8 +228,9 @@ web::Response missing_path_page(const web::RequestContext& context, const PageBa
 web::Outcome browse(web::RequestContext& context, const FilePageSettings& settings) {
   const std::string& name = context.params.segment("name");
   if (!package_exists(name)) return missing_package_page(context, name);
+  if (auto state = unfinished_state(name)) return package_state_page(context, name, *state);
   auto package = load_package(name, SnapshotEntries::checked);
-  if (!package) return to_plain_response(package.error());
+  if (!package) return failed_page();
 
   PageBase base{name, package->config.name, context.params.segment("path"),
                 "/packages/" + boost::urls::encode(name, boost::urls::unreserved_chars)};

@@ -6,6 +6,7 @@
 #include "package/package_list.h"
 #include "pages/package_list_page.h"
 #include "pages/package_overview.h"
+#include "pages/package_state.h"
 #include "pages/page_render.h"
 #include "pelk_common/files.h"
 #include "pages/text_quote.h"
@@ -36,7 +37,7 @@
 namespace pelk {
 namespace {
 
-web::Response internal_error() { return to_plain_response(ApiError::internal()); }
+web::Response internal_error() { return failed_page(); }
 
 // Writes the line as one unit under stdio's lock of standard output, which the logger's writes
 // take too, so no log line lands inside it.
@@ -215,6 +216,7 @@ std::optional<std::vector<web::ResponseSource>> package_page_sources(std::string
 web::Outcome package_main(web::RequestContext& context) {
   const std::string& name = context.params.segment("name");
   if (!package_exists(name)) return missing_package_page(context, name);
+  if (auto state = unfinished_state(name)) return package_state_page(context, name, *state);
 
   // A page kept for this tree whose files all kept their stamps is the page this view would make.
   const web::ReadMark read_at = kept_package_pages().mark_read();
@@ -229,7 +231,7 @@ web::Outcome package_main(web::RequestContext& context) {
   }
 
   auto package = load_package(name);
-  if (!package) return to_plain_response(package.error());
+  if (!package) return failed_page();
 
   write_view_line(package->config.name);
 
@@ -258,8 +260,12 @@ web::Outcome package_main(web::RequestContext& context) {
 }
 
 web::Outcome repo_file(web::RequestContext& context) {
-  auto package = load_package(context.params.segment("name"));
-  if (!package) return to_plain_response(package.error());
+  const std::string& name = context.params.segment("name");
+  if (package_exists(name)) {
+    if (auto state = unfinished_state(name)) return package_state_page(context, name, *state);
+  }
+  auto package = load_package(name);
+  if (!package) return failed_page();
 
   unsigned char scratch[8192];  // the context's memory while the page renders
   boost::json::monotonic_resource memory(scratch, sizeof scratch);

@@ -34,6 +34,8 @@ struct ServerOptions {
   // that has made no progress for longest; only when none can give way does it wait.
   std::size_t max_connections = 4096;
   bool compress = true;  // gzip compressible answers for clients that accept it
+  // Paths whose default HTML error documents are the template "error" (styled_errors.h).
+  std::vector<std::string> styled_error_prefixes;
   AccessLogFormat access_log = AccessLogFormat::off;  // one line per request
   // A header that names the client's address behind a proxy, for the request log; none: the peer's.
   std::optional<std::string> ip_header;

@@ -108,7 +108,7 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
   OpenConnection counted;
   auto& connection = registration.connection();
   const ResponseWriterContext writer{options.ident, options.write_timeout, context.pool, &connection,
-                                     options.compress};
+                                     options.compress, context.styled_errors};
   beast::flat_buffer buffer;
   buffer.max_size(kReadBufferLimit);
   bool first_request = true;
@@ -145,7 +145,9 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
                                                                 : http::status::bad_request;
         logger().info("Refused a malformed request: {}.", header_error.message());
         flush_log();
-        co_await write_response(stream, Response::document(status), nullptr, 11, false, writer);
+        const std::string_view read_so_far(static_cast<const char*>(buffer.data().data()), buffer.size());
+        co_await write_response(stream, Response::document(status), nullptr, 11, false, writer,
+                                target_of_unread_request(read_so_far));
         co_await linger_close(stream);
         co_return;
       }

@@ -64,6 +64,7 @@ const web::TemplateStore& dump_templates() {
               "files={{#package.files}}{{name}}:{{size}}:{{#is_dir}}dir{{/is_dir}}{{^is_dir}}file{{/is_dir}}:"
               "{{extension}},{{/package.files}}{{^package.files}}none{{/package.files}}");
     dir.write("file.txt.mustache", "file view of {{package.config.name}} ({{package.meta.id}})");
+    dir.write("package_state.txt.mustache", "state={{state}} name={{package_name}} push=[{{push_command}}]");
     auto loaded = web::TemplateStore::load(dir.path());
     if (!loaded) throw std::runtime_error(loaded.error());
     return std::move(*loaded);
@@ -258,14 +259,39 @@ TEST_F(PagesTest, PackageMainLineKeepsOneLinePerView) {
   EXPECT_EQ(out, "evil\\nError: forged\n");
 }
 
-TEST_F(PagesTest, PackageMainOfAnUnloadablePackageAnswers500AndWritesNoLine) {
-  add_package("no-meta", "name = \"listed\"\n");  // listed on the search page, but no Package.toml
-  Request req = request("no-meta");
+TEST_F(PagesTest, PackageMainOfAnUnfinishedPackageShowsItsStateAndWritesNoLine) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string page;
+  };
+  const Case cases[] = {
+      {"made", [&] { fs::create_directories(repos_ / "made"); },
+       "state=no_snapshot name=made push=[pelk push --name made .]"},
+      {"tree-only", [&] { fs::create_directories(repos_ / "tree-only/repo"); },
+       "state=no_snapshot name=tree-only push=[pelk push --name tree-only .]"},
+      {"no meta", [&] { add_package("no meta", "name = \"listed\"\n"); },
+       "state=no_metadata name=no meta push=[pelk push --name 'no meta' .]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    Request req = request(c.name);
+    web::Response response;
+    std::string out = captured_stdout([&] { response = run(package_main, req); });
+    EXPECT_EQ(response.status, web::http::status::ok);
+    EXPECT_EQ(response.body, c.page);
+    EXPECT_THAT(out, Not(HasSubstr("listed")));
+  }
+}
+
+TEST_F(PagesTest, PackageMainOfAnUnloadablePackageAnswersTheErrorPageAndWritesNoLine) {
+  add_package("bad-meta", "name = \"listed\"\n", "id = [unclosed\n");
+  Request req = request("bad-meta");
   web::Response response;
   std::string out = captured_stdout([&] { response = run(package_main, req); });
   EXPECT_EQ(response.status, web::http::status::internal_server_error);
-  EXPECT_TRUE(response.body.empty());
-  EXPECT_FALSE(response.error_document);
+  EXPECT_TRUE(response.error_document);  // the styled page where the routes' prefixes say so
   EXPECT_THAT(out, Not(HasSubstr("listed")));
 }
 
