@@ -60,7 +60,33 @@ TEST(PagesServer, PackageListShowsEveryConfiguredPackageEscaped) {
   EXPECT_THAT(response.body, HasSubstr("Drawing &lt;b&gt;toolkit&lt;/b&gt;"));
   EXPECT_THAT(response.body, Not(HasSubstr("<b>toolkit")));
   EXPECT_THAT(response.body, Not(HasSubstr("loose-file")));
-  EXPECT_THAT(server.stdout_text(), HasSubstr("Error: Drawing <b>toolkit</b>\n"));
+  EXPECT_THAT(server.stdout_text(), Not(HasSubstr("toolkit")));  // descriptions are debug lines
+}
+
+// Outside text and unknown paths cannot fill the log: at the default level a list of huge
+// descriptions and many 404s write nothing, and at debug level each description is a short line.
+TEST(PagesServer, ListsAndUnknownPathsCannotFloodTheLog) {
+  ServerOptions options = with_samples();
+  for (int i = 0; i < 4; ++i) {
+    options.files["data/repos/big-" + std::to_string(i) + "/repo/Pelk.toml"] =
+        "name = \"big\"\ndescription = \"" + std::string(512 * 1024, 'd') + "\"\n";
+  }
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug" : "default");
+    if (debug) options.env["PELK_LOG_LEVEL"] = "debug";
+    ServerProcess server(options);
+    const std::size_t before = server.stdout_text().size();
+    EXPECT_EQ(server.get("/packages?q=zzz").status, 200u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(server.get("/nowhere/" + std::to_string(i)).status, 404u);
+    const std::string written = server.stdout_text().substr(before);
+    EXPECT_THAT(written, Not(HasSubstr("Error: ")));
+    if (debug) {
+      EXPECT_THAT(written, HasSubstr("listed big-0: " + std::string(80, 'd') + "... (524288 bytes)\n"));
+      EXPECT_LT(written.size(), 64u * 1024);
+    } else {
+      EXPECT_LT(written.size(), 1024u) << written.substr(0, 1024);
+    }
+  }
 }
 
 TEST(PagesServer, SearchFiltersAndKeepsTheQuery) {

@@ -155,7 +155,10 @@ web::Outcome search_packages(web::RequestContext& context) {
   std::vector<ListedPackage> found;
   auto listed = visit_listed_packages([&](std::string_view directory_name, const PelkConfig& config) {
     std::string description = config.description.value_or("");
-    log.error("{}", escape_controls(description));
+    // A description is outside text of any size: a short excerpt, and only for those who ask.
+    if (log.should_log(spdlog::level::debug)) {
+      log.debug("listed {}: {}", escape_controls(directory_name), log_excerpt(description));
+    }
     if (!matches_package_search(config, query)) return;
     found.push_back(ListedPackage{std::string(directory_name), config.name, std::move(description),
                                   read_build_fields(directory_name)});

@@ -15,8 +15,8 @@ namespace pelk {
 // GET /packages?<q>: lists every DATA/repos/E with a readable E/repo/Pelk.toml, filtered by `q`
 // (a byte substring of the configured name or description), with its latest build from
 // E/Package.toml when readable; `sort=date` orders by build date (else by name) and `page=N`
-// picks a page of 100. Any unreadable listing or configuration answers 500 after a warning. Logs
-// each parsed package's description at error level.
+// picks a page of 100. Any unreadable listing or configuration answers 500 after a warning. At
+// debug level, logs each parsed package's directory name and a short excerpt of its description.
 web::Outcome search_packages(web::RequestContext& context);
 
 // GET /packages/<name>: loads the package, writes its configured name as one line to standard

@@ -41,8 +41,8 @@ const TempDir& data_root() {
   return root;
 }
 
-std::string captured_stdout(const std::function<void()>& action) {
-  init_logging(LogLevel::critical);
+std::string captured_stdout(const std::function<void()>& action, LogLevel level = LogLevel::critical) {
+  init_logging(level);
   std::fflush(stdout);
   ::testing::internal::CaptureStdout();
   action();
@@ -160,23 +160,39 @@ TEST_F(PagesTest, SearchListsConfiguredPackagesAndFiltersByteForByte) {
     SCOPED_TRACE(c.q.value_or("(absent)"));
     Request req = request({}, c.q);
     web::Response response;
-    std::string log = captured_stdout([&] { response = run(search_packages, req); });
+    std::string log = captured_stdout([&] { response = run(search_packages, req); }, LogLevel::debug);
     EXPECT_EQ(response.status, web::http::status::ok);
     EXPECT_EQ(response.body.substr(0, response.body.find('\n')), "query=[" + c.query_shown + "]");
     EXPECT_EQ(listed(response.body), c.lines);
-    // One description line per parsed package, filtered or not; the skipped entries say nothing.
-    EXPECT_THAT(log, HasSubstr("Error: Fast Parser\n"));
-    EXPECT_THAT(log, HasSubstr("Error: second\n"));
-    EXPECT_THAT(log, HasSubstr("Error: \n"));
+    // At debug level, one description line per parsed package, filtered or not; the skipped
+    // entries say nothing.
+    EXPECT_THAT(log, HasSubstr("listed alpha-dir: Fast Parser\n"));
+    EXPECT_THAT(log, HasSubstr("listed twin-dir: second\n"));
+    EXPECT_THAT(log, HasSubstr("listed beta-dir: \n"));
     EXPECT_THAT(log, Not(HasSubstr("Warning")));
+    EXPECT_THAT(log, Not(HasSubstr("Error")));
   }
 }
 
-TEST_F(PagesTest, SearchLogsAMultiLineDescriptionAsOneLine) {
-  add_package("p", "name = \"p\"\ndescription = \"two\\nlines\"\n");
-  Request req = request();
-  std::string log = captured_stdout([&] { run(search_packages, req); });
-  EXPECT_EQ(log, "Error: two\\nlines\n");
+TEST_F(PagesTest, SearchLogsADescriptionAsOneShortLineAtDebugLevelOnly) {
+  struct Case {
+    std::string description;  // TOML text
+    std::string line;
+  };
+  const Case cases[] = {
+      {"two\\nlines", "listed p: two\\nlines\n"},
+      {std::string(100, 'x'), "listed p: " + std::string(80, 'x') + "... (100 bytes)\n"},
+      // Cut back to a whole character: 79 bytes, then the two-byte letter that would pass 80.
+      {std::string(79, 'x') + "\u00e9\u00e9", "listed p: " + std::string(79, 'x') + "... (83 bytes)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    fs::remove_all(repos_ / "p");
+    add_package("p", "name = \"p\"\ndescription = \"" + c.description + "\"\n");
+    Request req = request();
+    EXPECT_EQ(captured_stdout([&] { run(search_packages, req); }, LogLevel::debug), c.line);
+    EXPECT_EQ(captured_stdout([&] { run(search_packages, req); }, LogLevel::normal), "");
+  }
 }
 
 TEST_F(PagesTest, SearchFailuresAnswer500AfterTheirWarning) {
