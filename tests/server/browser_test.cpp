@@ -144,7 +144,7 @@ TEST_F(BrowserTest, PackagePageShowsDetailsWithReadableSizesAndASafeRemoteLink) 
   // The file list leads into the file browser; the artifact placeholders are not linked.
   EXPECT_THAT(page, Not(HasSubstr("href=\"/packages/widget/artifacts\"")));
   EXPECT_THAT(page, HasSubstr("href=\"/packages/widget/files/README.md\""));
-  EXPECT_THAT(page, HasSubstr("<h1>widget</h1>\n"));  // the README, rendered
+  EXPECT_THAT(page, HasSubstr("<h1 id=\"user-content-widget\">widget</h1>\n"));  // the README, rendered
   EXPECT_THAT(server_->stdout_text(), HasSubstr("widget\n"));
   screenshot("/packages/widget", "package.png");
   screenshot("/packages/widget", "package-narrow.png", "390,844");

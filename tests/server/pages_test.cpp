@@ -430,7 +430,7 @@ TEST(PagesServer, CompressionCanBeTurnedOff) {
   HttpResponse response = server.get("/packages/tool-dir", {{"Accept-Encoding", "gzip"}});
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.header("content-encoding"), "");
-  EXPECT_THAT(response.body, HasSubstr("<h1>Tool</h1>"));
+  EXPECT_THAT(response.body, HasSubstr("<h1 id=\"user-content-tool\">Tool</h1>"));
 }
 
 // Any host is allowed here: the pages themselves must cope with whatever Host a proxy passes on.
@@ -465,7 +465,7 @@ TEST(PagesServer, ReadmeIsFoundWhateverItsLetterCase) {
     std::string shows;
   };
   const Case cases[] = {
-      {"README.md", "# Title\n\nSome *text*.\n", "<h1>Title</h1>\n<p>Some <em>text</em>.</p>"},
+      {"README.md", "# Title\n\nSome *text*.\n", "<h1 id=\"user-content-title\">Title</h1>\n<p>Some <em>text</em>.</p>"},
       {"readme.MD", "Hello **there**\n", "<p>Hello <strong>there</strong></p>"},
       {"ReadMe", "plain <text>\n", "<pre class=\"readme-text\">plain &lt;text&gt;\n</pre>"},
       {"README.TXT", "* not a list\n", "<pre class=\"readme-text\">* not a list\n</pre>"},
@@ -493,14 +493,14 @@ TEST(PagesServer, ReadmeMarkupAndScriptLinksRenderInert) {
   EXPECT_THAT(body, Not(HasSubstr("<script>alert")));
   EXPECT_THAT(body, Not(HasSubstr("<img src=\"x\"")));
   EXPECT_THAT(body, Not(HasSubstr("<img src=x")));
-  EXPECT_THAT(body, Not(HasSubstr("onerror")));
+  EXPECT_THAT(body, HasSubstr("<p>&lt;img src=x onerror=alert(3)&gt;</p>"));  // raw HTML is text
   EXPECT_THAT(body, Not(HasSubstr("javascript:")));
   EXPECT_THAT(body, Not(HasSubstr("JAVASCRIPT:")));
   EXPECT_THAT(body, Not(HasSubstr("data:text/html")));
-  EXPECT_THAT(body, HasSubstr("<a href=\"\">x</a>"));
+  EXPECT_THAT(body, HasSubstr("<p>x y i</p>"));  // refused targets leave the text alone
   EXPECT_THAT(body, HasSubstr("<a href=\"/packages/tool-dir/files/docs/guide.md\">docs</a>"));
-  EXPECT_THAT(body, HasSubstr("<img src=\"/packages/tool-dir/raw/img/logo.png\" alt=\"logo\" />"));
-  EXPECT_THAT(body, HasSubstr("<a href=\"https://example.com/\">site</a>"));
+  EXPECT_THAT(body, HasSubstr("<img src=\"/packages/tool-dir/raw/img/logo.png\" alt=\"logo\">"));
+  EXPECT_THAT(body, HasSubstr("<a href=\"https://example.com/\" rel=\"nofollow noopener noreferrer\">site</a>"));
 }
 
 // The package page is kept rendered while every file it shows keeps its stamp; an edit of any of
@@ -521,7 +521,7 @@ TEST(PagesServer, KeptPackagePageFollowsEveryFileItShows) {
       {"a new top entry", [&] { write_file(package / "repo/NEWS", "news\n"); }, "data-name=\"NEWS\""},
       {"a top entry's size", [&] { write_file(package / "repo/NEWS", std::string(5000, 'y')); },
        "<data class=\"size\" value=\"5000\">"},
-      {"the README", [&] { write_file(package / "repo/README.md", "# Retitled\n"); }, "<h1>Retitled</h1>"},
+      {"the README", [&] { write_file(package / "repo/README.md", "# Retitled\n"); }, "<h1 id=\"user-content-retitled\">Retitled</h1>"},
   };
   for (const Edit& edit : edits) {
     SCOPED_TRACE(edit.what);
@@ -560,7 +560,7 @@ TEST(PagesServer, ReadmeFollowsItsFileWhenItChanges) {
 
   view_after_settling();
   write_file(tree / "readme.MD", "# ranked first\n");  // only the top directory changed
-  EXPECT_THAT(view(), HasSubstr("<h1>ranked first</h1>"));
+  EXPECT_THAT(view(), HasSubstr("<h1 id=\"user-content-ranked-first\">ranked first</h1>"));
 
   // Replaced by a link that leads out of the tree: what it names is never shown.
   view_after_settling();

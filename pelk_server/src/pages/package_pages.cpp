@@ -135,7 +135,8 @@ boost::json::value overview_context(const PackageOverview& overview, boost::json
     shown["html"] = readme.html;
     shown["text"] = readme.text;
     shown["truncated"] = readme.truncated;
-    shown["limit_text"] = human_size(kReadmeReadLimit);
+    shown["text_reason"] = readme.text_reason.empty() ? boost::json::value(nullptr) : boost::json::value(readme.text_reason);
+    shown["limit_text"] = human_size(readme.shown_limit);
     context["readme"] = std::move(shown);
   } else {
     context["readme"] = nullptr;
