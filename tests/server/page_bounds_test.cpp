@@ -107,5 +107,44 @@ TEST(PageBounds, KeptOverviewsStayWithinTheirBytes) {
             std::string::npos);
 }
 
+TEST(PageBounds, FileViewsAndBreadcrumbsGrowWithTheFileOnly) {
+  ServerOptions options;
+  add_readme_package(options, "files", "README", "files\n");
+  const std::string repo = "data/repos/files/repo/";
+  options.files[repo + "newlines-a.txt"] = std::string(1 << 20, '\n');
+  options.files[repo + "newlines-b.txt"] = std::string(1 << 20, '\n');
+  options.files[repo + "lines.txt"] = repeated_text("x\n", 2 * 20000);  // just within the line cap
+  std::string deep;
+  for (int level = 0; level < 1000; ++level) deep += "d/";
+  options.files[repo + deep + "f.txt"] = "deep\n";
+  ServerProcess server(options);
+
+  struct Case {
+    std::string path;
+    std::string shows;
+    std::size_t max_bytes;
+  };
+  const Case cases[] = {
+      {"newlines-a.txt", "This file has 1048576 lines", 64 * 1024},  // 46 MB before
+      {"lines.txt", "<a id=\"L20000\" href=\"#L20000\">20000</a>", 1 << 20},
+      {deep + "f.txt", "<li><a href=\"/packages/files/files/" + deep.substr(0, 2 * 999 - 1) + "\">d</a></li>",
+       64 * 1024},  // 4 MB of breadcrumbs before, for twice the depth
+      {deep.substr(0, deep.size() - 1), "f.txt", 64 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 40));
+    HttpResponse page = server.get("/packages/files/files/" + c.path);
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_NE(page.body.find(c.shows), std::string::npos) << "the page does not show " << c.shows;
+    EXPECT_LT(page.body.size(), c.max_bytes);
+  }
+  // Two such files viewed in turn (neither stays kept for the other): milliseconds each.
+  const double before = cpu_seconds_of(server.pid());
+  for (int view = 0; view < 10; ++view) {
+    ASSERT_EQ(server.get(std::string("/packages/files/files/newlines-") + (view % 2 ? "a" : "b") + ".txt").status, 200u);
+  }
+  EXPECT_LT(cpu_seconds_of(server.pid()) - before, 2.0);  // 1.2 s a view before
+}
+
 }  // namespace
 }  // namespace pelk::test

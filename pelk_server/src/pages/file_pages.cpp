@@ -23,6 +23,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pelk {
 namespace {
@@ -32,6 +33,13 @@ using store::EntryKind;
 
 // A folder shows at most this many entries; more would make a page nobody reads.
 constexpr std::size_t kMaxListedEntries = 5000;
+
+// Breadcrumbs of a deep path: this many folders from the top and from the bottom, one between.
+constexpr std::size_t kLeadingCrumbs = 3;
+constexpr std::size_t kTrailingCrumbs = 5;
+
+// A text file of more lines is summarised with a link to its raw bytes: each line costs an anchor.
+constexpr std::size_t kMaxViewLines = 20000;
 
 bool is_outside_or_missing(const std::error_code& error) {
   const int number = error.value();
@@ -86,17 +94,26 @@ boost::json::object common_fields(const PageBase& base) {
   page["root_href"] = files_href(base, "");
   page["at_top"] = base.path.empty();
 
+  // The links up the path. Each link holds the path so far, so a deep path shows its first and
+  // last folders and one link for those between: the crumbs stay a few times the path's length.
+  std::vector<std::string_view> segments;
+  for (std::string_view rest = base.path; !rest.empty();) {
+    std::size_t slash = rest.find('/');
+    segments.push_back(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  const std::size_t count = segments.size();
+  const bool elided = count > kLeadingCrumbs + kTrailingCrumbs + 1;
   boost::json::array crumbs;
   std::string walked;
-  std::string_view rest = base.path;
-  while (!rest.empty()) {
-    std::size_t slash = rest.find('/');
-    std::string_view segment = rest.substr(0, slash);
-    walked = join_relative(walked, segment);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    walked = join_relative(walked, segments[i]);
+    const bool hidden = elided && i >= kLeadingCrumbs && i + kTrailingCrumbs < count;
+    // The last hidden folder stands for all of them.
+    if (hidden && i + kTrailingCrumbs + 1 != count) continue;
     boost::json::object crumb;
-    crumb["name"] = segment;
-    if (!rest.empty()) crumb["href"] = files_href(base, walked);  // the last one is this page
+    crumb["name"] = hidden ? std::string_view("\u2026") : segments[i];
+    if (i + 1 < count) crumb["href"] = files_href(base, walked);  // the last one is this page
     crumbs.push_back(std::move(crumb));
   }
   page["breadcrumbs"] = std::move(crumbs);
@@ -141,10 +158,14 @@ web::Response directory_page(web::RequestContext& context, const PageBase& base,
 }
 
 // Line numbers as anchors, one per line, so that "#L12" links a line. Only digits are inserted.
-std::string line_number_links(std::string_view text) {
+std::size_t line_count(std::string_view text) {
   std::size_t lines = 0;
   for (char c : text) lines += c == '\n' ? 1 : 0;
   if (!text.empty() && text.back() != '\n') ++lines;
+  return lines;
+}
+
+std::string line_number_links(std::size_t lines) {
   std::string html;
   html.reserve(lines * 32);
   for (std::size_t line = 1; line <= lines; ++line) {
@@ -191,10 +212,11 @@ web::Response file_page(web::RequestContext& context, const PageBase& base, cons
 
   page["text"] = nullptr;
   page["summary"] = nullptr;
-  if (fits && text) {
+  const std::size_t lines = fits && text ? line_count(*content) : 0;
+  if (fits && text && lines <= kMaxViewLines) {
     boost::json::object view;
     std::string shown = to_utf8_lossy(*content);
-    view["line_numbers_html"] = line_number_links(shown);
+    view["line_numbers_html"] = line_number_links(lines);
     std::string_view language = highlight_language(file_name);
     view["language"] = language.empty() ? boost::json::value(nullptr) : boost::json::value(language);
     view["empty"] = shown.empty();
@@ -203,12 +225,15 @@ web::Response file_page(web::RequestContext& context, const PageBase& base, cons
   } else {
     boost::json::object summary;
     summary["binary"] = !text;
-    summary["too_large"] = text;  // a large text file
+    summary["too_large"] = text && !fits;  // a large text file
+    summary["too_many_lines"] = text && fits;
+    summary["line_count"] = lines;
+    summary["max_lines"] = kMaxViewLines;
     summary["limit_text"] = human_size(settings.file_view_limit);
     page["summary"] = std::move(summary);
   }
   web::Response response = render_page(context, "file_view", page);
-  if (keepable && fits && text && response.status == web::http::status::ok) {
+  if (keepable && fits && text && lines <= kMaxViewLines && response.status == web::http::status::ok) {
     if (settings.compress) web::compress_if_accepted(response, context.header);
     kept_file_views().keep(kept_key, stamp, {}, read_at, web::KeptResponse{response, {}});
   }
