@@ -55,8 +55,9 @@ TEST(PagesServer, PackageListShowsEveryConfiguredPackageEscaped) {
   HttpResponse response = server.get("/packages");
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.header("content-type"), "text/html; charset=utf-8");
-  EXPECT_THAT(response.body, HasSubstr(">widget</a>"));
-  EXPECT_THAT(response.body, HasSubstr(">gadget</a>"));
+  EXPECT_THAT(response.body, HasSubstr(">widget-dir</a></h2>\n          <p class=\"config-name\">Configured name: <code>widget</code></p>"));
+  EXPECT_THAT(response.body, HasSubstr(">gadget</a></h2>"));
+  EXPECT_THAT(response.body, Not(HasSubstr("<code>gadget</code>")));  // the same name: no label
   EXPECT_THAT(response.body, HasSubstr("Drawing &lt;b&gt;toolkit&lt;/b&gt;"));
   EXPECT_THAT(response.body, Not(HasSubstr("<b>toolkit")));
   EXPECT_THAT(response.body, Not(HasSubstr("loose-file")));
@@ -109,7 +110,7 @@ TEST(PagesServer, SearchFiltersAndKeepsTheQuery) {
     SCOPED_TRACE(c.target);
     HttpResponse response = server.get(c.target);
     EXPECT_EQ(response.status, 200u);
-    EXPECT_EQ(response.body.find(">widget</a>") != std::string::npos, c.widget);
+    EXPECT_EQ(response.body.find(">widget-dir</a>") != std::string::npos, c.widget);
     EXPECT_EQ(response.body.find(">gadget</a>") != std::string::npos, c.gadget);
     EXPECT_THAT(response.body, HasSubstr(c.echoed));
   }
@@ -140,7 +141,8 @@ TEST(PagesServer, PackagePageShowsThePackageAndWritesItsConfiguredName) {
   HttpResponse second = server.get("/packages/widget-dir");
   EXPECT_EQ(first.status, 200u);
   EXPECT_EQ(first.header("content-type"), "text/html; charset=utf-8");
-  EXPECT_THAT(first.body, HasSubstr("<h1>widget</h1>"));
+  EXPECT_THAT(first.body, HasSubstr("<title>widget-dir · pelk</title>"));
+  EXPECT_THAT(first.body, HasSubstr("<h1>widget-dir</h1>\n      <p class=\"config-name\">Configured name: <code>widget</code></p>"));
   EXPECT_THAT(first.body, HasSubstr("w-1"));
   EXPECT_THAT(first.body, HasSubstr("data-status=\"success\""));
   EXPECT_THAT(first.body, HasSubstr("<data class=\"size\" value=\"5000\">5000 B</data>"));
@@ -236,7 +238,7 @@ TEST(PagesServer, FileViewRendersThePackageForAnyAcceptedPath) {
     SCOPED_TRACE(path);
     HttpResponse response = server.get("/packages/widget-dir/~repo/" + path);
     EXPECT_EQ(response.status, 200u);
-    EXPECT_THAT(response.body, HasSubstr("widget repository"));
+    EXPECT_THAT(response.body, HasSubstr("widget-dir repository"));
   }
   EXPECT_EQ(server.get("/packages/widget-dir/~repo/.hidden").status, 422u);
 }
@@ -310,11 +312,11 @@ TEST(PagesServer, PackageListShowsBuildsAndLinksDirectories) {
   HttpResponse response = server.get("/packages");
   ASSERT_EQ(response.status, 200u);
   const std::string& body = response.body;
-  EXPECT_THAT(body, HasSubstr("<a href=\"/packages/a-dir\">alpha</a>"));
+  EXPECT_THAT(body, HasSubstr("<a href=\"/packages/a-dir\">a-dir</a></h2>\n          <p class=\"config-name\">Configured name: <code>alpha</code></p>"));
   EXPECT_THAT(body, HasSubstr("<span class=\"badge\" data-status=\"failed\">failed</span> Built "
                               "<time datetime=\"2024-03-01T00:00:00Z\">2024-03-01T00:00:00Z</time>"));
-  EXPECT_THAT(body, HasSubstr(">delta</a></h2>\n          <span class=\"updated\">Never built</span>"));
-  EXPECT_THAT(body, HasSubstr(">charlie</a></h2>\n          <span class=\"updated\">Never built</span>"));
+  EXPECT_THAT(body, HasSubstr("<code>delta</code></p>\n          <span class=\"updated\">Never built</span>"));
+  EXPECT_THAT(body, HasSubstr("<code>charlie</code></p>\n          <span class=\"updated\">Never built</span>"));
   EXPECT_THAT(body, Not(HasSubstr("Updated 0:00")));
   EXPECT_THAT(body, HasSubstr(">4 packages</p>"));
 }
@@ -326,11 +328,11 @@ TEST(PagesServer, PackageListSortsByNameOrLatestBuild) {
     std::vector<std::string> order;
   };
   const Case cases[] = {
-      {"/packages", {"alpha", "bravo", "charlie", "delta"}},
-      {"/packages?sort=name", {"alpha", "bravo", "charlie", "delta"}},
-      {"/packages?sort=date", {"bravo", "alpha", "charlie", "delta"}},  // never built last, by name
-      {"/packages?sort=bogus", {"alpha", "bravo", "charlie", "delta"}},
-      {"/packages?sort=date&q=a", {"bravo", "alpha", "charlie", "delta"}},
+      {"/packages", {"a-dir", "b-dir", "c-dir", "d-dir"}},
+      {"/packages?sort=name", {"a-dir", "b-dir", "c-dir", "d-dir"}},
+      {"/packages?sort=date", {"b-dir", "a-dir", "c-dir", "d-dir"}},  // never built last, by name
+      {"/packages?sort=bogus", {"a-dir", "b-dir", "c-dir", "d-dir"}},
+      {"/packages?sort=date&q=a", {"b-dir", "a-dir", "c-dir", "d-dir"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -345,6 +347,43 @@ TEST(PagesServer, PackageListSortsByNameOrLatestBuild) {
   }
 }
 
+// A package is known by its directory: a configured name that repeats another package's never
+// makes it pass for that package, and search finds it by its directory name too.
+TEST(PagesServer, IdentityIsTheDirectoryName) {
+  ServerOptions options;
+  options.files = {
+      {"data/repos/tools/repo/Pelk.toml", "name = \"tools\"\n"},
+      {"data/repos/tools/Package.toml", "id = \"t\"\n"},
+      {"data/repos/app-x/repo/Pelk.toml", "name = \"tools\"\n"},
+      {"data/repos/app-x/Package.toml", "id = \"x\"\n"},
+      {"data/repos/app-x/repo/src/a.c", "int a;\n"},
+  };
+  ServerProcess server(options);
+  const std::string list = server.get("/packages").body;
+  EXPECT_LT(list.find(">app-x</a>"), list.find(">tools</a>"));  // sorted by directory
+  EXPECT_THAT(list, HasSubstr("<a href=\"/packages/app-x\">app-x</a></h2>\n          <p class=\"config-name\">Configured name: <code>tools</code></p>"));
+  const std::string searched = server.get("/packages?q=app").body;
+  EXPECT_THAT(searched, HasSubstr(">app-x</a>"));
+  EXPECT_THAT(searched, Not(HasSubstr(">tools</a>")));
+  struct Case {
+    std::string target;
+    std::string shows;
+  };
+  const Case cases[] = {
+      {"/packages/app-x", "<h1>app-x</h1>"},
+      {"/packages/app-x/files/", "<title>/ · app-x · pelk</title>"},
+      {"/packages/app-x/files/src/a.c", "<li><a href=\"/packages/app-x\">app-x</a></li>"},
+      {"/packages/app-x/~repo/src", "<h1>app-x repository</h1>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string body = server.get(c.target).body;
+    EXPECT_THAT(body, HasSubstr(c.shows));
+    EXPECT_THAT(body, HasSubstr("Configured name: <code>tools</code>"));
+    EXPECT_THAT(body, Not(HasSubstr("/packages/tools")));
+  }
+}
+
 TEST(PagesServer, PackageListComesInPagesOfAHundred) {
   ServerProcess server(listed_samples(246));  // 250 packages
   struct Case {
@@ -356,12 +395,12 @@ TEST(PagesServer, PackageListComesInPagesOfAHundred) {
     std::string position;
   };
   const Case cases[] = {
-      {"/packages", "alpha", "p095", false, true, "Page 1 of 3 · 1–100 of 250"},
+      {"/packages", "a-dir", "p095", false, true, "Page 1 of 3 · 1–100 of 250"},
       {"/packages?page=2", "p096", "p195", true, true, "Page 2 of 3 · 101–200 of 250"},
       {"/packages?page=3", "p196", "p245", true, false, "Page 3 of 3 · 201–250 of 250"},
       {"/packages?page=99", "p196", "p245", true, false, "Page 3 of 3"},  // past the end: the last
-      {"/packages?page=0", "alpha", "p095", false, true, "Page 1 of 3"},
-      {"/packages?page=x", "alpha", "p095", false, true, "Page 1 of 3"},
+      {"/packages?page=0", "a-dir", "p095", false, true, "Page 1 of 3"},
+      {"/packages?page=x", "a-dir", "p095", false, true, "Page 1 of 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

@@ -76,7 +76,7 @@ bool is_linkable(const std::string& name) {
 // The fields every browser page has: names, the links up the path, the raw and download links.
 struct PageBase {
   std::string package_dir;   // the directory name, as in the request
-  std::string package_name;  // the configured name, as shown
+  std::string package_name;  // the configured name, shown beside the directory name when it differs
   std::string path;          // the cleaned relative path, "" at the top
   std::string href_base;     // "/packages/DIR"
 };
@@ -87,7 +87,11 @@ std::string files_href(const PageBase& base, std::string_view relative) {
 
 boost::json::object common_fields(const PageBase& base) {
   boost::json::object page;
-  page["package_name"] = base.package_name;
+  // The directory name is the package's identity; the configured name a label when it differs.
+  const std::string directory_name = to_utf8_lossy(base.package_dir);
+  page["package_name"] = directory_name;
+  page["config_name"] = base.package_name != directory_name ? boost::json::value(base.package_name)
+                                                            : boost::json::value(nullptr);
   page["package_href"] = base.href_base;
   page["path"] = base.path;
   page["title_path"] = base.path.empty() ? std::string("/") : base.path;
@@ -243,7 +247,7 @@ web::Response file_page(web::RequestContext& context, const PageBase& base, cons
 // The path that was asked for does not exist in the tree (or leaves it).
 web::Response missing_path_page(const web::RequestContext& context, const PageBase& base) {
   boost::json::object page;
-  page["package_name"] = base.package_name;
+  page["package_name"] = to_utf8_lossy(base.package_dir);
   page["package_href"] = base.href_base;
   page["missing_path"] = base.path;
   page["root_href"] = files_href(base, "");

@@ -11,6 +11,7 @@
 #include "pelk_common/files.h"
 #include "pages/text_quote.h"
 #include "pelk_common/log.h"
+#include "pelk_common/utf8.h"
 #include "store/snapshot_reader.h"
 #include "web/response_cache.h"
 #include "web/templates.h"
@@ -98,6 +99,11 @@ void add_package_links(boost::json::object& page, std::string_view name, const P
   const std::string pull_href = "/api/pkg/" + encode_url_path(name) + "/pull";
   page["package_href"] = package_href;
   page["files_href"] = package_href + "/files/";
+  // The directory name is the package's identity; the configured name a label when it differs.
+  const std::string directory_name = to_utf8_lossy(name);
+  page["directory_name"] = directory_name;
+  page["config_name_label"] = package.config.name != directory_name ? boost::json::value(package.config.name)
+                                                                     : boost::json::value(nullptr);
   page["pull_href"] = pull_href;
   page["pull_command"] = fmt::format("curl -o {} {}{}", shell_word(std::string(name) + ".tar.gz"),
                                      request_origin(header), pull_href);
@@ -160,7 +166,8 @@ web::Outcome search_packages(web::RequestContext& context) {
     if (log.should_log(spdlog::level::debug)) {
       log.debug("listed {}: {}", escape_controls(directory_name), log_excerpt(description));
     }
-    if (!matches_package_search(config, query)) return;
+    const bool by_directory = query && directory_name.find(*query) != std::string_view::npos;
+    if (!by_directory && !matches_package_search(config, query)) return;
     found.push_back(ListedPackage{std::string(directory_name), config.name, std::move(description),
                                   read_build_fields(directory_name)});
   });
@@ -275,6 +282,10 @@ web::Outcome repo_file(web::RequestContext& context) {
   boost::json::monotonic_resource memory(scratch, sizeof scratch);
   boost::json::object page(&memory);
   page["package"] = to_context(*package, &memory);
+  page["directory_name"] = to_utf8_lossy(name);
+  page["package_href"] = "/packages/" + encode_url_path(name);
+  page["config_name_label"] = package->config.name != to_utf8_lossy(name) ? boost::json::value(package->config.name)
+                                                                          : boost::json::value(nullptr);
   return render_page(context, "file", page);
 }
 
