@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The pathological README corpus (readme_corpus.sh) at 100 KiB and 1 MiB through both candidate
+# The pathological README corpus (readme_corpus.sh) at 100 KiB, 512 KiB (the largest README the
+# package page renders) and 1 MiB (SIZES="..." for others) through both candidate
 # renderers as their libraries render (readme_renderers.cpp, built here once per renderer) and
 # through the package page's own bounded renderer (pelk-bench-readme). Prints one table per size:
 # best of three milliseconds and HTML bytes. Needs libcmark-gfm-dev, libcmark-gfm-extensions-dev
@@ -19,7 +20,7 @@ configure_test_build >/dev/null
 taskset -c 4-14 cmake --build "$root/build/test" --target pelk-bench-readme >/dev/null
 bounded=$(find "$root/build/test" -name pelk-bench-readme -type f | head -1)
 
-for size in 100K 1M; do
+for size in ${SIZES:-100K 512K 1M}; do
   "$here/readme_corpus.sh" "$work/$size" "$size" >/dev/null
   echo "### $size per input"
   echo
