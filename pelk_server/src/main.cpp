@@ -61,7 +61,7 @@ void log_launch_summary(const web::Settings& settings, const web::Router& router
   log_summary("Error handlers:");
   log_summary("   >> (default) the server's JSON and HTML error documents");
   log_summary("Components:");
-  log_summary("   >> Security headers (X-Content-Type-Options, X-Frame-Options, Permissions-Policy)");
+  log_summary("   >> Security headers (X-Content-Type-Options, X-Frame-Options; on HTML pages Content-Security-Policy, Referrer-Policy)");
   log_summary(fmt::format("   >> Templates ({} loaded from {})", templates.names().size(),
                                templates.directory().string()));
   log_summary("   >> Static files (./static under /static)");

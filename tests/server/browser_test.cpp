@@ -61,7 +61,7 @@ ServerOptions sample_server() {
        "id = \"widget-0001\"\nlatest_build_date = \"2024-05-01T12:00:00Z\"\nlatest_build_status = \"success\"\n"
        "latest_build_id = \"b-42\"\n"},
       {"data/repos/widget/repo/archive.tar.gz", std::string(123456, '\0')},
-      {"data/repos/widget/repo/README.md", "# widget\n"},
+      {"data/repos/widget/repo/README.md", "# widget\n\n![build status](https://ci.example.com/badge.svg)\n"},
       {"data/repos/widget/repo/src/main.c", "int main(void) { return 0; }\n"},
       {"data/repos/gadget/repo/Pelk.toml", "name = \"gadget\"\ndescription = \"Gadgets\"\n"},
   };
@@ -145,6 +145,11 @@ TEST_F(BrowserTest, PackagePageShowsDetailsWithReadableSizesAndASafeRemoteLink) 
   EXPECT_THAT(page, Not(HasSubstr("href=\"/packages/widget/artifacts\"")));
   EXPECT_THAT(page, HasSubstr("href=\"/packages/widget/files/README.md\""));
   EXPECT_THAT(page, HasSubstr("<h1 id=\"user-content-widget\">widget</h1>\n"));  // the README, rendered
+  // An image from another site is a link to it, not a request made for every view.
+  EXPECT_THAT(page, HasSubstr("<a class=\"remote-image\" href=\"https://ci.example.com/badge.svg\""));
+  EXPECT_THAT(page, Not(HasSubstr("<img src=\"https://")));
+  // The page's own script ran under the page's Content-Security-Policy: it shows the copy button.
+  EXPECT_THAT(page, HasSubstr("data-copy-target=\"pull-command\">Copy</button>"));
   EXPECT_THAT(server_->stdout_text(), HasSubstr("widget\n"));
   screenshot("/packages/widget", "package.png");
   screenshot("/packages/widget", "package-narrow.png", "390,844");

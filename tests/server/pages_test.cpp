@@ -349,6 +349,23 @@ TEST(PagesServer, PackageListSortsByNameOrLatestBuild) {
 
 // A package is known by its directory: a configured name that repeats another package's never
 // makes it pass for that package, and search finds it by its directory name too.
+TEST(PagesServer, HtmlPagesCarryTheirSecurityPolicies) {
+  ServerProcess server(with_samples());
+  for (const std::string target : {"/packages", "/packages/widget-dir", "/packages/widget-dir/files/",
+                                   "/packages/widget-dir/files/data.bin", "/packages/nothing-here", "/packages/x/y/z"}) {
+    SCOPED_TRACE(target);
+    HttpResponse response = server.get(target);
+    EXPECT_THAT(response.header("content-type"), HasSubstr("text/html"));
+    EXPECT_THAT(response.header("content-security-policy"), HasSubstr("script-src 'self'; style-src 'self'"));
+    EXPECT_THAT(response.header("content-security-policy"), HasSubstr("frame-ancestors 'self'"));
+    EXPECT_EQ(response.header("referrer-policy"), "same-origin");
+    EXPECT_FALSE(response.has_header("permissions-policy"));
+  }
+  EXPECT_EQ(server.get("/packages/widget-dir/raw/data.bin").header("content-security-policy"),
+            "default-src 'none'; sandbox");
+  EXPECT_FALSE(server.get("/api/pkg").has_header("content-security-policy"));
+}
+
 TEST(PagesServer, IdentityIsTheDirectoryName) {
   ServerOptions options;
   options.files = {
