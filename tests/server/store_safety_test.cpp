@@ -528,10 +528,18 @@ TEST_P(ReadsDuringPushesTest, ReadsNeverFailDuringPushes) {
       }
     }
   });
-  const std::string targets[] = {"/api/pkg/" + kPackage, "/packages/" + kPackage};
-  for (int r = 0; r < 4; ++r) {
+  // Every reader of the snapshot: the metadata, the package page, the file browser's folder and
+  // file views and the raw bytes.
+  const std::string targets[] = {"/api/pkg/" + kPackage,
+                                 "/packages/" + kPackage,
+                                 "/packages/" + kPackage + "/files/",
+                                 "/packages/" + kPackage + "/files/VERSION",
+                                 "/packages/" + kPackage + "/raw/VERSION",
+                                 "/packages/" + kPackage + "/~repo/VERSION"};
+  constexpr int kReaders = std::size(targets);
+  for (int r = 0; r < kReaders; ++r) {
     threads.emplace_back([&, r] {
-      const std::string& target = targets[r % 2];
+      const std::string& target = targets[r];
       while (Clock::now() < deadline) {
         HttpResponse answer;
         try {
@@ -542,6 +550,10 @@ TEST_P(ReadsDuringPushesTest, ReadsNeverFailDuringPushes) {
         }
         ++reads;
         if (answer.status != 200) findings.add(target + " answered " + describe_answer(answer));
+        // A package in the middle of a push is never shown as one that has no snapshot.
+        if (answer.body.find("data-state=") != std::string::npos) {
+          findings.add(target + " showed a state page: " + describe_answer(answer));
+        }
       }
     });
   }

@@ -1,11 +1,13 @@
 #include "pages/package_state.h"
 
 #include "package/data_layout.h"
+#include "package/snapshot_location.h"
 #include "pages/page_render.h"
 #include "web/templates.h"
 
 #include <boost/json/object.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -37,8 +39,15 @@ std::string as_shell_word(std::string_view word) {
 
 std::optional<UnfinishedState> unfinished_state(std::string_view name) {
   if (!is_valid_package_name(name)) return std::nullopt;
-  const std::string tree = snapshot_dir(name);
-  if (is_missing(tree) || is_missing(join_path(tree, kConfigFileName))) return UnfinishedState::no_snapshot;
+  // The current snapshot as readers find it: during a push that swaps in two steps `repo` is
+  // missing for a moment while the parked tree is still current.
+  auto tree = open_current_snapshot(name, O_RDONLY);
+  if (!tree) return tree.error() == ENOENT || tree.error() == ENOTDIR ? std::optional(UnfinishedState::no_snapshot)
+                                                                     : std::nullopt;
+  struct stat status {};
+  if (::fstatat(tree->get(), kConfigFileName.data(), &status, 0) != 0) {
+    return errno == ENOENT ? std::optional(UnfinishedState::no_snapshot) : std::nullopt;
+  }
   if (is_missing(meta_path(name))) return UnfinishedState::no_metadata;
   return std::nullopt;
 }

@@ -12,12 +12,13 @@
 namespace pelk {
 
 enum class UnfinishedState {
-  no_snapshot,  // DATA/repos/NAME/repo or its Pelk.toml does not exist
+  no_snapshot,  // there is no current snapshot (snapshot_location.h), or it has no Pelk.toml
   no_metadata,  // the snapshot has its Pelk.toml, DATA/repos/NAME/Package.toml does not exist
 };
 
-// The state of the existing package `name` when it is one of the two above (two or three stat
-// calls; only "does not exist" counts, any other failure is left to the load); otherwise none.
+// The state of the existing package `name` when it is one of the two above (an open and two stat
+// calls; only "does not exist" counts, any other failure is left to the load); otherwise none. A
+// push under way never makes a package look unfinished: readers' current snapshot is used.
 std::optional<UnfinishedState> unfinished_state(std::string_view name);
 
 // 200 with "package_state" for `name` in `state`: the context {package_name, package_href,
