@@ -91,6 +91,13 @@ TEST(PageBounds, HostileReadmesCostLittleAndMakeSmallPages) {
 }
 
 TEST(PageBounds, KeptOverviewsStayWithinTheirBytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: resident memory says nothing of the caches";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: resident memory says nothing of the caches";
+#endif
+#endif
   ServerOptions options;
   constexpr int kPackages = 160;
   const std::string readme = repeated_text("plain text README line\n", 640 * 1024);
