@@ -227,7 +227,6 @@ std::optional<std::vector<web::ResponseSource>> package_page_sources(std::string
 web::Outcome package_main(web::RequestContext& context) {
   const std::string& name = context.params.segment("name");
   if (!package_exists(name)) return missing_package_page(context, name);
-  if (auto state = unfinished_state(name)) return package_state_page(context, name, *state);
 
   // A page kept for this tree whose files all kept their stamps is the page this view would make.
   const web::ReadMark read_at = kept_package_pages().mark_read();
@@ -241,6 +240,9 @@ web::Outcome package_main(web::RequestContext& context) {
     }
   }
 
+  // Only a package with no kept page can be one that is not finished (a kept page's Pelk.toml and
+  // Package.toml still exist).
+  if (auto state = unfinished_state(name)) return package_state_page(context, name, *state);
   auto package = load_package(name);
   if (!package) return failed_page();
 
