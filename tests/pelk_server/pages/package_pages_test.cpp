@@ -1,5 +1,8 @@
 #include "pages/package_pages.h"
 
+#include "pages/package_overview.h"
+#include "store/snapshot_reader.h"
+
 #include "package/model.h"
 #include "support/temp_dir.h"
 #include "pages/text_quote.h"
@@ -14,12 +17,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace pelk {
 namespace {
@@ -389,6 +396,38 @@ TEST_F(PagesTest, PackageMainFailsOnABrokenStdoutButNotOnAClosedOne) {
     EXPECT_EQ(response.status, web::http::status::ok);
   }
   std::signal(SIGPIPE, previous);
+}
+
+// Requests that ask at once for the overview of one README version get the one made for the
+// first of them: the others wait for it rather than render the same README again.
+TEST_F(PagesTest, OneOverviewIsMadePerReadmeVersionHoweverManyAskAtOnce) {
+  std::string readme;
+  while (readme.size() < 400 * 1024) readme += "Some *text* with [a link](x.md) and `code`.\n\n";
+  add_package("busy", "name = \"busy\"\n", "id = \"b\"\n");
+  data_root().write("data/repos/busy/repo/README.md", readme);
+  // Stamps are trusted once settled, two seconds after the last change.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+
+  OverviewCache cache;
+  constexpr int kRequests = 8;
+  std::vector<std::shared_ptr<const PackageOverview>> made(kRequests);
+  std::atomic<int> ready = 0;
+  std::vector<std::thread> requests;
+  for (int i = 0; i < kRequests; ++i) {
+    requests.emplace_back([&, i] {
+      auto snapshot = store::OpenSnapshot::open("busy");
+      ASSERT_TRUE(snapshot.has_value());
+      ++ready;
+      while (ready.load() < kRequests) std::this_thread::yield();  // all ask at once
+      made[i] = cache.overview("busy", *snapshot);
+    });
+  }
+  for (auto& request : requests) request.join();
+  ASSERT_NE(made[0], nullptr);
+  ASSERT_TRUE(made[0]->readme.has_value());
+  EXPECT_THAT(made[0]->readme->html, HasSubstr("<em>text</em>"));
+  for (int i = 1; i < kRequests; ++i) EXPECT_EQ(made[i], made[0]) << "request " << i << " made its own";
+  EXPECT_EQ(cache.bytes(), OverviewCache::footprint("busy", *made[0]));
 }
 
 TEST_F(PagesTest, RepoFileRendersThePackageWhateverThePath) {
