@@ -120,7 +120,14 @@ class Renderer {
       return static_cast<Renderer*>(self)->text(type, std::string_view(text, size));
     };
     out_ = &html_;
-    int result = md_parse(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, this);
+    // Debian's md4c (0.4.8) can look a few bytes past the end of its input and hand text from
+    // there to the callbacks (found by fuzzing): it parses a copy followed by line breaks, and text
+    // is cut at the input's end.
+    input_.reserve(markdown.size() + kPadding);
+    input_.assign(markdown);
+    input_.append(kPadding, '\n');
+    input_end_ = input_.data() + markdown.size();
+    int result = md_parse(input_.data(), static_cast<MD_SIZE>(markdown.size()), &parser, this);
     if (refusal_) return std::unexpected(*refusal_);
     if (result != 0) return std::unexpected(MarkdownRefusal::parse_failed);
     return std::move(html_);
@@ -346,6 +353,9 @@ class Renderer {
   }
 
   int text(MD_TEXTTYPE type, std::string_view text) {
+    if (text.data() >= input_.data() && text.data() <= input_end_ && text.data() + text.size() > input_end_) {
+      text = text.substr(0, static_cast<std::size_t>(input_end_ - text.data()));
+    }
     if (image_depth_ > 0) {
       if (image_alt_.size() < 1024) image_alt_ += type == MD_TEXT_SOFTBR || type == MD_TEXT_BR ? std::string_view(" ") : text;
       return 0;
@@ -363,6 +373,9 @@ class Renderer {
     return check_output();
   }
 
+  static constexpr std::size_t kPadding = 16;
+  std::string input_;               // the Markdown, then kPadding line breaks
+  const char* input_end_ = nullptr;  // the end of the Markdown in `input_`
   std::string_view link_base_;
   std::string_view image_base_;
   const MarkdownLimits& limits_;
