@@ -231,6 +231,14 @@ void flush_log() {
   access_logger->flush();
 }
 
+std::string log_excerpt(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return escape_controls(text);
+  std::size_t cut = max_bytes;
+  // Back to the first byte of a character, so the excerpt does not end in half of one.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes)", escape_controls(text.substr(0, cut)), text.size());
+}
+
 std::string escape_controls(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());

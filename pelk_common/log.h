@@ -59,4 +59,9 @@ void flush_log();
 // not part of well-formed UTF-8 by "\xff". Other text passes unchanged.
 std::string escape_controls(std::string_view text);
 
+// escape_controls of at most the first `max_bytes` bytes of `text` (cut back to the start of a
+// UTF-8 character), followed by "... (N bytes)" with the whole size when something was cut: a line
+// about outside text that stays short whatever the text.
+std::string log_excerpt(std::string_view text, std::size_t max_bytes = 80);
+
 }  // namespace pelk

@@ -25,7 +25,7 @@ declare -A dictionaries=(
   [env_file]=env [settings]=toml [flat_toml]=toml [pelk_config]=toml [package_meta]=toml
   [accept]=accept [router]=http [create_body]=http [session]=http [template_program]=mustache)
 targets=(env_file settings flat_toml pelk_config package_meta accept router create_body text_quote
-  template_program extract session)
+  template_program extract session readme_markdown)
 
 # Reports name functions and lines when a symbolizer is at hand; UBSan reports carry a stack.
 symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)

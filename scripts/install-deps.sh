@@ -7,13 +7,14 @@ build_packages=(cmake ninja-build g++ pkg-config
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libtomlplusplus-dev libkainjow-mustache-dev libarchive-dev zlib1g-dev
   libspdlog-dev libfmt-dev libisal-dev libssl-dev prometheus-cpp-dev
-  libcurl4-openssl-dev libcli11-dev libcmark-dev libjs-highlight.js)
+  libcurl4-openssl-dev libcli11-dev libmd4c-dev libjs-highlight.js)
 # nginx: the whole-system test runs the deployment behind it (deploy/run-local.sh). clang 19 and
 # libFuzzer build the fuzz targets (scripts/fuzz.sh); older clang cannot compile libstdc++ 12's
 # <expected>. Node.js drives Chromium for the accessibility test (tests/browser).
 test_packages=(libgtest-dev libgmock-dev curl tar gzip libarchive-tools chromium git util-linux nginx
   clang-19 libfuzzer-19-dev libclang-rt-19-dev nodejs)
-bench_packages=(wrk hyperfine time procps)
+# The README renderer we did not choose, for bench/readme_renderers.sh's comparison.
+bench_packages=(wrk hyperfine time procps libcmark-gfm-dev libcmark-gfm-extensions-dev)
 # The Debian package (scripts/build-deb.sh) and its installation test (scripts/test-deb.sh).
 deb_packages=(dpkg-dev file debootstrap util-linux)
 

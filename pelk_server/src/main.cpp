@@ -76,6 +76,8 @@ web::ServerOptions server_options(const web::Settings& settings) {
   options.write_timeout = std::chrono::seconds(settings.write_timeout);
   options.max_connections = settings.max_connections;
   options.compress = settings.compress;
+  // The HTML pages: their errors are styled pages (the API keeps the default documents).
+  options.styled_error_prefixes = {"/", "/packages"};
   options.access_log = settings.access_log;
   options.ip_header = settings.ip_header;
   options.trusted_proxies = settings.trusted_proxies;
@@ -98,7 +100,7 @@ void log_launch_summary(const web::Settings& settings, const web::Router& router
   log_summary("Error handlers:");
   log_summary("   >> (default) the server's JSON and HTML error documents");
   log_summary("Components:");
-  log_summary("   >> Security headers (X-Content-Type-Options, X-Frame-Options, Permissions-Policy)");
+  log_summary("   >> Security headers (X-Content-Type-Options, X-Frame-Options; on HTML pages Content-Security-Policy, Referrer-Policy)");
   log_summary(fmt::format("   >> Templates ({} loaded from {})", templates.names().size(),
                                templates.directory().string()));
   log_summary("   >> Static files (./static under /static)");

@@ -128,8 +128,10 @@ async function main() {
   const results = [];
   async function checkView(index) {
     const { scheme, width } = views[index];
+    // The checker's scripts are injected inline, which the pages' Content-Security-Policy refuses
+    // (rightly); the policy itself is checked by the browser test, not here.
     const context = await browser.newContext({
-      colorScheme: scheme, viewport: { width, height: 900 }, reducedMotion: "reduce",
+      colorScheme: scheme, viewport: { width, height: 900 }, reducedMotion: "reduce", bypassCSP: true,
     });
     const page = await context.newPage();
     const runs = [];

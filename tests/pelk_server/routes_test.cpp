@@ -517,7 +517,7 @@ TEST_F(RouteHandlerTest, RequestLogBlock) {
            "GET /packages:\n"
            "   >> Matched: (search_packages) GET /packages/?<q>\n"
            "   >> Outcome: 200 OK\n",
-           "GET /nowhere:\nError: No matching routes for GET /nowhere.\n",
+           "GET /nowhere:\nNo matching routes for GET /nowhere.\n",
            "Warning: `id` param is forwarded: invalid digit\n",
            "HEAD /packages:\n   >> Autohandling HEAD request as GET.\n",
        }) {

@@ -66,6 +66,9 @@ const std::vector<PageCase>& page_cases() {
       {"large-file", "/packages/widget/files/logs/build.log", 200, 0, {".file-summary"}},
       {"missing-package", "/packages/nope", 404, 0, {".not-found"}},
       {"missing-file", "/packages/widget/files/nope.txt", 404, 0, {".not-found"}},
+      {"no-snapshot", "/packages/fresh", 200, 0, {".package-state pre"}},
+      {"no-metadata", "/packages/gadget/files/", 200, 0, {".package-state"}},
+      {"error-page", "/packages/widget/raw/nope.txt", 404, 0, {".not-found"}},
   };
   return cases;
 }
@@ -102,6 +105,7 @@ ServerOptions fixture_server() {
       {"data/repos/gadget/repo/Pelk.toml", "name = \"gadget\"\ndescription = \"Gadgets\"\n"},
   };
   add_hostile_package(options.files);
+  options.directories = {"data/repos/fresh"};  // created, nothing pushed yet
   std::string log;
   for (int line = 0; log.size() <= (1u << 20); ++line) log += fmt::format("line {} of the build log\n", line);
   options.files["data/repos/widget/repo/logs/build.log"] = std::move(log);

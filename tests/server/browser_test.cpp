@@ -61,11 +61,12 @@ ServerOptions sample_server() {
        "id = \"widget-0001\"\nlatest_build_date = \"2024-05-01T12:00:00Z\"\nlatest_build_status = \"success\"\n"
        "latest_build_id = \"b-42\"\n"},
       {"data/repos/widget/repo/archive.tar.gz", std::string(123456, '\0')},
-      {"data/repos/widget/repo/README.md", "# widget\n"},
+      {"data/repos/widget/repo/README.md", "# widget\n\n![build status](https://ci.example.com/badge.svg)\n"},
       {"data/repos/widget/repo/src/main.c", "int main(void) { return 0; }\n"},
       {"data/repos/gadget/repo/Pelk.toml", "name = \"gadget\"\ndescription = \"Gadgets\"\n"},
   };
   add_hostile_package(options.files);
+  options.directories = {"data/repos/fresh"};  // created, nothing pushed yet
   return options;
 }
 
@@ -143,7 +144,12 @@ TEST_F(BrowserTest, PackagePageShowsDetailsWithReadableSizesAndASafeRemoteLink) 
   // The file list leads into the file browser; the artifact placeholders are not linked.
   EXPECT_THAT(page, Not(HasSubstr("href=\"/packages/widget/artifacts\"")));
   EXPECT_THAT(page, HasSubstr("href=\"/packages/widget/files/README.md\""));
-  EXPECT_THAT(page, HasSubstr("<h1>widget</h1>\n"));  // the README, rendered
+  EXPECT_THAT(page, HasSubstr("<h1 id=\"user-content-widget\">widget</h1>\n"));  // the README, rendered
+  // An image from another site is a link to it, not a request made for every view.
+  EXPECT_THAT(page, HasSubstr("<a class=\"remote-image\" href=\"https://ci.example.com/badge.svg\""));
+  EXPECT_THAT(page, Not(HasSubstr("<img src=\"https://")));
+  // The page's own script ran under the page's Content-Security-Policy: it shows the copy button.
+  EXPECT_THAT(page, HasSubstr("data-copy-target=\"pull-command\">Copy</button>"));
   EXPECT_THAT(server_->stdout_text(), HasSubstr("widget\n"));
   screenshot("/packages/widget", "package.png");
   screenshot("/packages/widget", "package-narrow.png", "390,844");
@@ -167,6 +173,26 @@ TEST_F(BrowserTest, FileViewShowsTheRequestedPathAndTheListing) {
   EXPECT_THAT(page, HasSubstr("<code id=\"requested-path\">/src/main.c</code>"));
   EXPECT_THAT(page, HasSubstr("README.md"));
   screenshot("/packages/widget/~repo/src/main.c", "file.png");
+}
+
+TEST_F(BrowserTest, UnfinishedPackagesAndErrorsAreStyledPages) {
+  start();
+  struct Case {
+    std::string target;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"/packages/fresh", "<h2>No snapshot yet</h2>"},
+      {"/packages/gadget/files/", "<h2>Not built yet</h2>"},
+      {"/packages/widget/raw/nope.txt", "<h1>404: Not Found</h1>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string page = dom(c.target);
+    EXPECT_THAT(page, HasSubstr(c.says));
+    EXPECT_THAT(page, HasSubstr("class=\"site-header\""));
+  }
+  screenshot("/packages/fresh", "no-snapshot.png");
 }
 
 TEST_F(BrowserTest, FileBrowserListsFoldersAndHighlightsCode) {

@@ -103,7 +103,8 @@ TEST_F(FilePagesServer, ListingPutsFoldersFirstWithReadableSizesAndLinksOnlyWhat
   HttpResponse response = server_.get("/packages/pkg/files/");
   ASSERT_EQ(response.status, 200u);
   const std::string& body = response.body;
-  EXPECT_THAT(body, HasSubstr("<title>/ · shown-name · pelk</title>"));
+  EXPECT_THAT(body, HasSubstr("<title>/ · pkg · pelk</title>"));
+  EXPECT_THAT(body, HasSubstr("<p class=\"config-name\">Configured name: <code>shown-name</code></p>"));
   auto position = [&](const std::string& piece) {
     std::size_t at = body.find(piece);
     EXPECT_NE(at, std::string::npos) << piece;

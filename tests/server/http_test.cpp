@@ -72,7 +72,7 @@ TEST_F(Http, EveryResponseCarriesTheSecurityAndServerHeaders) {
     HttpResponse response = server_->get(target);
     EXPECT_EQ(response.header("x-content-type-options"), "nosniff") << target;
     EXPECT_EQ(response.header("x-frame-options"), "SAMEORIGIN") << target;
-    EXPECT_EQ(response.header("permissions-policy"), "interest-cohort=()") << target;
+    EXPECT_FALSE(response.has_header("permissions-policy")) << target;
     EXPECT_EQ(response.header("server"), "pelk-server") << target;
     EXPECT_TRUE(response.has_header("date")) << target;
   }

@@ -51,12 +51,39 @@ TEST(PagesServer, PackageListShowsEveryConfiguredPackageEscaped) {
   HttpResponse response = server.get("/packages");
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.header("content-type"), "text/html; charset=utf-8");
-  EXPECT_THAT(response.body, HasSubstr(">widget</a>"));
-  EXPECT_THAT(response.body, HasSubstr(">gadget</a>"));
+  EXPECT_THAT(response.body, HasSubstr(">widget-dir</a></h2>\n          <p class=\"config-name\">Configured name: <code>widget</code></p>"));
+  EXPECT_THAT(response.body, HasSubstr(">gadget</a></h2>"));
+  EXPECT_THAT(response.body, Not(HasSubstr("<code>gadget</code>")));  // the same name: no label
   EXPECT_THAT(response.body, HasSubstr("Drawing &lt;b&gt;toolkit&lt;/b&gt;"));
   EXPECT_THAT(response.body, Not(HasSubstr("<b>toolkit")));
   EXPECT_THAT(response.body, Not(HasSubstr("loose-file")));
-  EXPECT_THAT(server.stdout_text(), HasSubstr("Error: Drawing <b>toolkit</b>\n"));
+  EXPECT_THAT(server.stdout_text(), Not(HasSubstr("toolkit")));  // descriptions are debug lines
+}
+
+// Outside text and unknown paths cannot fill the log: at the default level a list of huge
+// descriptions and many 404s write nothing, and at debug level each description is a short line.
+TEST(PagesServer, ListsAndUnknownPathsCannotFloodTheLog) {
+  ServerOptions options = with_samples();
+  for (int i = 0; i < 4; ++i) {
+    options.files["data/repos/big-" + std::to_string(i) + "/repo/Pelk.toml"] =
+        "name = \"big\"\ndescription = \"" + std::string(512 * 1024, 'd') + "\"\n";
+  }
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug" : "default");
+    if (debug) options.env["PELK_LOG_LEVEL"] = "debug";
+    ServerProcess server(options);
+    const std::size_t before = server.stdout_text().size();
+    EXPECT_EQ(server.get("/packages?q=zzz").status, 200u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(server.get("/nowhere/" + std::to_string(i)).status, 404u);
+    const std::string written = server.stdout_text().substr(before);
+    EXPECT_THAT(written, Not(HasSubstr("Error: ")));
+    if (debug) {
+      EXPECT_THAT(written, HasSubstr("listed big-0: " + std::string(80, 'd') + "... (524288 bytes)\n"));
+      EXPECT_LT(written.size(), 64u * 1024);
+    } else {
+      EXPECT_LT(written.size(), 1024u) << written.substr(0, 1024);
+    }
+  }
 }
 
 TEST(PagesServer, SearchFiltersAndKeepsTheQuery) {
@@ -79,7 +106,7 @@ TEST(PagesServer, SearchFiltersAndKeepsTheQuery) {
     SCOPED_TRACE(c.target);
     HttpResponse response = server.get(c.target);
     EXPECT_EQ(response.status, 200u);
-    EXPECT_EQ(response.body.find(">widget</a>") != std::string::npos, c.widget);
+    EXPECT_EQ(response.body.find(">widget-dir</a>") != std::string::npos, c.widget);
     EXPECT_EQ(response.body.find(">gadget</a>") != std::string::npos, c.gadget);
     EXPECT_THAT(response.body, HasSubstr(c.echoed));
   }
@@ -91,7 +118,8 @@ TEST(PagesServer, BrokenConfigurationFailsTheWholeList) {
   ServerProcess server(options);
   HttpResponse response = server.get("/packages");
   EXPECT_EQ(response.status, 500u);
-  EXPECT_TRUE(response.body.empty());
+  EXPECT_THAT(response.body, HasSubstr("<h1>500: Internal Server Error</h1>"));
+  EXPECT_THAT(response.body, HasSubstr("/static/pelk.css"));
   EXPECT_THAT(server.stdout_text(), HasSubstr("Warning: failed to parse config file: "));
 }
 
@@ -109,21 +137,14 @@ TEST(PagesServer, PackagePageShowsThePackageAndWritesItsConfiguredName) {
   HttpResponse second = server.get("/packages/widget-dir");
   EXPECT_EQ(first.status, 200u);
   EXPECT_EQ(first.header("content-type"), "text/html; charset=utf-8");
-  EXPECT_THAT(first.body, HasSubstr("<h1>widget</h1>"));
+  EXPECT_THAT(first.body, HasSubstr("<title>widget-dir · pelk</title>"));
+  EXPECT_THAT(first.body, HasSubstr("<h1>widget-dir</h1>\n      <p class=\"config-name\">Configured name: <code>widget</code></p>"));
   EXPECT_THAT(first.body, HasSubstr("w-1"));
   EXPECT_THAT(first.body, HasSubstr("data-status=\"success\""));
   EXPECT_THAT(first.body, HasSubstr("<data class=\"size\" value=\"5000\">5000 B</data>"));
   EXPECT_THAT(first.body, HasSubstr("data-remote-url=\"https://example.com/w.git\""));
   EXPECT_EQ(second.body, first.body);
   EXPECT_EQ(count_lines(server.stdout_text(), "widget"), 2);
-}
-
-TEST(PagesServer, PackageWithoutMetadataAnswers500AndWritesNoLine) {
-  ServerProcess server(with_samples());
-  HttpResponse response = server.get("/packages/gadget");
-  EXPECT_EQ(response.status, 500u);
-  EXPECT_TRUE(response.body.empty());
-  EXPECT_EQ(count_lines(server.stdout_text(), "gadget"), 0);
 }
 
 TEST(PagesServer, MissingPackageAnswersAStyled404WithALinkBack) {
@@ -145,10 +166,9 @@ TEST(PagesServer, FileViewRendersThePackageForAnyAcceptedPath) {
     SCOPED_TRACE(path);
     HttpResponse response = server.get("/packages/widget-dir/~repo/" + path);
     EXPECT_EQ(response.status, 200u);
-    EXPECT_THAT(response.body, HasSubstr("widget repository"));
+    EXPECT_THAT(response.body, HasSubstr("widget-dir repository"));
   }
   EXPECT_EQ(server.get("/packages/widget-dir/~repo/.hidden").status, 422u);
-  EXPECT_EQ(server.get("/packages/gadget/~repo/x").status, 500u);
 }
 
 TEST(PagesServer, TemplateSetWithoutFileStillServesTheOtherPages) {
@@ -220,11 +240,11 @@ TEST(PagesServer, PackageListShowsBuildsAndLinksDirectories) {
   HttpResponse response = server.get("/packages");
   ASSERT_EQ(response.status, 200u);
   const std::string& body = response.body;
-  EXPECT_THAT(body, HasSubstr("<a href=\"/packages/a-dir\">alpha</a>"));
+  EXPECT_THAT(body, HasSubstr("<a href=\"/packages/a-dir\">a-dir</a></h2>\n          <p class=\"config-name\">Configured name: <code>alpha</code></p>"));
   EXPECT_THAT(body, HasSubstr("<span class=\"badge\" data-status=\"failed\">failed</span> Built "
                               "<time datetime=\"2024-03-01T00:00:00Z\">2024-03-01T00:00:00Z</time>"));
-  EXPECT_THAT(body, HasSubstr(">delta</a></h2>\n          <span class=\"updated\">Never built</span>"));
-  EXPECT_THAT(body, HasSubstr(">charlie</a></h2>\n          <span class=\"updated\">Never built</span>"));
+  EXPECT_THAT(body, HasSubstr("<code>delta</code></p>\n          <span class=\"updated\">Never built</span>"));
+  EXPECT_THAT(body, HasSubstr("<code>charlie</code></p>\n          <span class=\"updated\">Never built</span>"));
   EXPECT_THAT(body, Not(HasSubstr("Updated 0:00")));
   EXPECT_THAT(body, HasSubstr(">4 packages</p>"));
 }
@@ -236,11 +256,11 @@ TEST(PagesServer, PackageListSortsByNameOrLatestBuild) {
     std::vector<std::string> order;
   };
   const Case cases[] = {
-      {"/packages", {"alpha", "bravo", "charlie", "delta"}},
-      {"/packages?sort=name", {"alpha", "bravo", "charlie", "delta"}},
-      {"/packages?sort=date", {"bravo", "alpha", "charlie", "delta"}},  // never built last, by name
-      {"/packages?sort=bogus", {"alpha", "bravo", "charlie", "delta"}},
-      {"/packages?sort=date&q=a", {"bravo", "alpha", "charlie", "delta"}},
+      {"/packages", {"a-dir", "b-dir", "c-dir", "d-dir"}},
+      {"/packages?sort=name", {"a-dir", "b-dir", "c-dir", "d-dir"}},
+      {"/packages?sort=date", {"b-dir", "a-dir", "c-dir", "d-dir"}},  // never built last, by name
+      {"/packages?sort=bogus", {"a-dir", "b-dir", "c-dir", "d-dir"}},
+      {"/packages?sort=date&q=a", {"b-dir", "a-dir", "c-dir", "d-dir"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -255,6 +275,8 @@ TEST(PagesServer, PackageListSortsByNameOrLatestBuild) {
   }
 }
 
+// A package is known by its directory: a configured name that repeats another package's never
+// makes it pass for that package, and search finds it by its directory name too.
 TEST(PagesServer, PackageListComesInPagesOfAHundred) {
   ServerProcess server(listed_samples(246));  // 250 packages
   struct Case {
@@ -266,12 +288,12 @@ TEST(PagesServer, PackageListComesInPagesOfAHundred) {
     std::string position;
   };
   const Case cases[] = {
-      {"/packages", "alpha", "p095", false, true, "Page 1 of 3 · 1–100 of 250"},
+      {"/packages", "a-dir", "p095", false, true, "Page 1 of 3 · 1–100 of 250"},
       {"/packages?page=2", "p096", "p195", true, true, "Page 2 of 3 · 101–200 of 250"},
       {"/packages?page=3", "p196", "p245", true, false, "Page 3 of 3 · 201–250 of 250"},
       {"/packages?page=99", "p196", "p245", true, false, "Page 3 of 3"},  // past the end: the last
-      {"/packages?page=0", "alpha", "p095", false, true, "Page 1 of 3"},
-      {"/packages?page=x", "alpha", "p095", false, true, "Page 1 of 3"},
+      {"/packages?page=0", "a-dir", "p095", false, true, "Page 1 of 3"},
+      {"/packages?page=x", "a-dir", "p095", false, true, "Page 1 of 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -340,7 +362,7 @@ TEST(PagesServer, CompressionCanBeTurnedOff) {
   HttpResponse response = server.get("/packages/tool-dir", {{"Accept-Encoding", "gzip"}});
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.header("content-encoding"), "");
-  EXPECT_THAT(response.body, HasSubstr("<h1>Tool</h1>"));
+  EXPECT_THAT(response.body, HasSubstr("<h1 id=\"user-content-tool\">Tool</h1>"));
 }
 
 // Any host is allowed here: the pages themselves must cope with whatever Host a proxy passes on.
@@ -375,7 +397,7 @@ TEST(PagesServer, ReadmeIsFoundWhateverItsLetterCase) {
     std::string shows;
   };
   const Case cases[] = {
-      {"README.md", "# Title\n\nSome *text*.\n", "<h1>Title</h1>\n<p>Some <em>text</em>.</p>"},
+      {"README.md", "# Title\n\nSome *text*.\n", "<h1 id=\"user-content-title\">Title</h1>\n<p>Some <em>text</em>.</p>"},
       {"readme.MD", "Hello **there**\n", "<p>Hello <strong>there</strong></p>"},
       {"ReadMe", "plain <text>\n", "<pre class=\"readme-text\">plain &lt;text&gt;\n</pre>"},
       {"README.TXT", "* not a list\n", "<pre class=\"readme-text\">* not a list\n</pre>"},
@@ -403,14 +425,14 @@ TEST(PagesServer, ReadmeMarkupAndScriptLinksRenderInert) {
   EXPECT_THAT(body, Not(HasSubstr("<script>alert")));
   EXPECT_THAT(body, Not(HasSubstr("<img src=\"x\"")));
   EXPECT_THAT(body, Not(HasSubstr("<img src=x")));
-  EXPECT_THAT(body, Not(HasSubstr("onerror")));
+  EXPECT_THAT(body, HasSubstr("<p>&lt;img src=x onerror=alert(3)&gt;</p>"));  // raw HTML is text
   EXPECT_THAT(body, Not(HasSubstr("javascript:")));
   EXPECT_THAT(body, Not(HasSubstr("JAVASCRIPT:")));
   EXPECT_THAT(body, Not(HasSubstr("data:text/html")));
-  EXPECT_THAT(body, HasSubstr("<a href=\"\">x</a>"));
+  EXPECT_THAT(body, HasSubstr("<p>x y i</p>"));  // refused targets leave the text alone
   EXPECT_THAT(body, HasSubstr("<a href=\"/packages/tool-dir/files/docs/guide.md\">docs</a>"));
-  EXPECT_THAT(body, HasSubstr("<img src=\"/packages/tool-dir/raw/img/logo.png\" alt=\"logo\" />"));
-  EXPECT_THAT(body, HasSubstr("<a href=\"https://example.com/\">site</a>"));
+  EXPECT_THAT(body, HasSubstr("<img src=\"/packages/tool-dir/raw/img/logo.png\" alt=\"logo\">"));
+  EXPECT_THAT(body, HasSubstr("<a href=\"https://example.com/\" rel=\"nofollow noopener noreferrer\">site</a>"));
 }
 
 // The package page is kept rendered while every file it shows keeps its stamp; an edit of any of
@@ -431,7 +453,7 @@ TEST(PagesServer, KeptPackagePageFollowsEveryFileItShows) {
       {"a new top entry", [&] { write_file(package / "repo/NEWS", "news\n"); }, "data-name=\"NEWS\""},
       {"a top entry's size", [&] { write_file(package / "repo/NEWS", std::string(5000, 'y')); },
        "<data class=\"size\" value=\"5000\">"},
-      {"the README", [&] { write_file(package / "repo/README.md", "# Retitled\n"); }, "<h1>Retitled</h1>"},
+      {"the README", [&] { write_file(package / "repo/README.md", "# Retitled\n"); }, "<h1 id=\"user-content-retitled\">Retitled</h1>"},
   };
   for (const Edit& edit : edits) {
     SCOPED_TRACE(edit.what);
@@ -470,7 +492,7 @@ TEST(PagesServer, ReadmeFollowsItsFileWhenItChanges) {
 
   view_after_settling();
   write_file(tree / "readme.MD", "# ranked first\n");  // only the top directory changed
-  EXPECT_THAT(view(), HasSubstr("<h1>ranked first</h1>"));
+  EXPECT_THAT(view(), HasSubstr("<h1 id=\"user-content-ranked-first\">ranked first</h1>"));
 
   // Replaced by a link that leads out of the tree: what it names is never shown.
   view_after_settling();

@@ -531,10 +531,18 @@ TEST_P(ReadsDuringPushesTest, ReadsNeverFailNorMixVersionsDuringPushes) {
       }
     }
   });
-  const std::string targets[] = {"/api/pkg/" + kPackage, "/packages/" + kPackage};
-  for (int r = 0; r < 4; ++r) {
+  // Every reader of the snapshot: the metadata, the package page, the file browser's folder and
+  // file views and the raw bytes.
+  const std::string targets[] = {"/api/pkg/" + kPackage,
+                                 "/packages/" + kPackage,
+                                 "/packages/" + kPackage + "/files/",
+                                 "/packages/" + kPackage + "/files/VERSION",
+                                 "/packages/" + kPackage + "/raw/VERSION",
+                                 "/packages/" + kPackage + "/~repo/VERSION"};
+  constexpr int kReaders = std::size(targets);
+  for (int r = 0; r < kReaders; ++r) {
     threads.emplace_back([&, r] {
-      const std::string& target = targets[r % 2];
+      const std::string& target = targets[r];
       while (Clock::now() < deadline) {
         HttpResponse answer;
         try {
@@ -545,7 +553,12 @@ TEST_P(ReadsDuringPushesTest, ReadsNeverFailNorMixVersionsDuringPushes) {
         }
         ++reads;
         if (answer.status != 200) findings.add(target + " answered " + describe_answer(answer));
-        if (target.starts_with("/packages/")) {
+        // A package in the middle of a push is never shown as one that has no snapshot.
+        if (answer.body.find("data-state=") != std::string::npos) {
+          findings.add(target + " showed a state page: " + describe_answer(answer));
+        }
+        // The package page shows one version: its description and its README agree.
+        if (target == "/packages/" + kPackage) {
           const bool about_a = answer.body.find("about-a") != std::string::npos;
           const bool readme_a = answer.body.find("readme-a") != std::string::npos;
           const bool readme_b = answer.body.find("readme-b") != std::string::npos;

@@ -3,6 +3,7 @@
 #include "api/error_response.h"
 #include "pages/file_presentation.h"
 #include "package/model.h"
+#include "pages/package_state.h"
 #include "pages/page_render.h"
 #include "pelk_common/log.h"
 #include "pelk_common/utf8.h"
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pelk {
 namespace {
@@ -32,6 +34,13 @@ using store::EntryKind;
 // A folder shows at most this many entries; more would make a page nobody reads.
 constexpr std::size_t kMaxListedEntries = 5000;
 
+// Breadcrumbs of a deep path: this many folders from the top and from the bottom, one between.
+constexpr std::size_t kLeadingCrumbs = 3;
+constexpr std::size_t kTrailingCrumbs = 5;
+
+// A text file of more lines is summarised with a link to its raw bytes: each line costs an anchor.
+constexpr std::size_t kMaxViewLines = 20000;
+
 bool is_outside_or_missing(const std::error_code& error) {
   const int number = error.value();
   return number == ENOENT || number == ENOTDIR || number == EXDEV || number == ELOOP || number == ENAMETOOLONG;
@@ -40,7 +49,7 @@ bool is_outside_or_missing(const std::error_code& error) {
 web::Response internal_error(std::string_view what, std::string_view package, const std::error_code& error) {
   logger(LogTarget::server).warn("failed to {} in package {}: {}", what, escape_controls(package),
                                  os_error_text(error.value()));
-  return to_plain_response(ApiError::internal());
+  return failed_page();
 }
 
 std::string_view last_segment(std::string_view path) {
@@ -67,7 +76,7 @@ bool is_linkable(const std::string& name) {
 // The fields every browser page has: names, the links up the path, the raw and download links.
 struct PageBase {
   std::string package_dir;   // the directory name, as in the request
-  std::string package_name;  // the configured name, as shown
+  std::string package_name;  // the configured name, shown beside the directory name when it differs
   std::string path;          // the cleaned relative path, "" at the top
   std::string href_base;     // "/packages/DIR"
 };
@@ -78,24 +87,37 @@ std::string files_href(const PageBase& base, std::string_view relative) {
 
 boost::json::object common_fields(const PageBase& base) {
   boost::json::object page;
-  page["package_name"] = base.package_name;
+  // The directory name is the package's identity; the configured name a label when it differs.
+  const std::string directory_name = to_utf8_lossy(base.package_dir);
+  page["package_name"] = directory_name;
+  page["config_name"] = base.package_name != directory_name ? boost::json::value(base.package_name)
+                                                            : boost::json::value(nullptr);
   page["package_href"] = base.href_base;
   page["path"] = base.path;
   page["title_path"] = base.path.empty() ? std::string("/") : base.path;
   page["root_href"] = files_href(base, "");
   page["at_top"] = base.path.empty();
 
+  // The links up the path. Each link holds the path so far, so a deep path shows its first and
+  // last folders and one link for those between: the crumbs stay a few times the path's length.
+  std::vector<std::string_view> segments;
+  for (std::string_view rest = base.path; !rest.empty();) {
+    std::size_t slash = rest.find('/');
+    segments.push_back(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  const std::size_t count = segments.size();
+  const bool elided = count > kLeadingCrumbs + kTrailingCrumbs + 1;
   boost::json::array crumbs;
   std::string walked;
-  std::string_view rest = base.path;
-  while (!rest.empty()) {
-    std::size_t slash = rest.find('/');
-    std::string_view segment = rest.substr(0, slash);
-    walked = join_relative(walked, segment);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    walked = join_relative(walked, segments[i]);
+    const bool hidden = elided && i >= kLeadingCrumbs && i + kTrailingCrumbs < count;
+    // The last hidden folder stands for all of them.
+    if (hidden && i + kTrailingCrumbs + 1 != count) continue;
     boost::json::object crumb;
-    crumb["name"] = segment;
-    if (!rest.empty()) crumb["href"] = files_href(base, walked);  // the last one is this page
+    crumb["name"] = hidden ? std::string_view("\u2026") : segments[i];
+    if (i + 1 < count) crumb["href"] = files_href(base, walked);  // the last one is this page
     crumbs.push_back(std::move(crumb));
   }
   page["breadcrumbs"] = std::move(crumbs);
@@ -140,10 +162,14 @@ web::Response directory_page(web::RequestContext& context, const PageBase& base,
 }
 
 // Line numbers as anchors, one per line, so that "#L12" links a line. Only digits are inserted.
-std::string line_number_links(std::string_view text) {
+std::size_t line_count(std::string_view text) {
   std::size_t lines = 0;
   for (char c : text) lines += c == '\n' ? 1 : 0;
   if (!text.empty() && text.back() != '\n') ++lines;
+  return lines;
+}
+
+std::string line_number_links(std::size_t lines) {
   std::string html;
   html.reserve(lines * 32);
   for (std::size_t line = 1; line <= lines; ++line) {
@@ -190,10 +216,11 @@ web::Response file_page(web::RequestContext& context, const PageBase& base, cons
 
   page["text"] = nullptr;
   page["summary"] = nullptr;
-  if (fits && text) {
+  const std::size_t lines = fits && text ? line_count(*content) : 0;
+  if (fits && text && lines <= kMaxViewLines) {
     boost::json::object view;
     std::string shown = to_utf8_lossy(*content);
-    view["line_numbers_html"] = line_number_links(shown);
+    view["line_numbers_html"] = line_number_links(lines);
     std::string_view language = highlight_language(file_name);
     view["language"] = language.empty() ? boost::json::value(nullptr) : boost::json::value(language);
     view["empty"] = shown.empty();
@@ -202,12 +229,15 @@ web::Response file_page(web::RequestContext& context, const PageBase& base, cons
   } else {
     boost::json::object summary;
     summary["binary"] = !text;
-    summary["too_large"] = text;  // a large text file
+    summary["too_large"] = text && !fits;  // a large text file
+    summary["too_many_lines"] = text && fits;
+    summary["line_count"] = lines;
+    summary["max_lines"] = kMaxViewLines;
     summary["limit_text"] = human_size(settings.file_view_limit);
     page["summary"] = std::move(summary);
   }
   web::Response response = render_page(context, "file_view", page);
-  if (keepable && fits && text && response.status == web::http::status::ok) {
+  if (keepable && fits && text && lines <= kMaxViewLines && response.status == web::http::status::ok) {
     if (settings.compress) web::compress_if_accepted(response, context.header);
     kept_file_views().keep(kept_key, stamp, {}, read_at, web::KeptResponse{response, {}});
   }
@@ -217,7 +247,7 @@ web::Response file_page(web::RequestContext& context, const PageBase& base, cons
 // The path that was asked for does not exist in the tree (or leaves it).
 web::Response missing_path_page(const web::RequestContext& context, const PageBase& base) {
   boost::json::object page;
-  page["package_name"] = base.package_name;
+  page["package_name"] = to_utf8_lossy(base.package_dir);
   page["package_href"] = base.href_base;
   page["missing_path"] = base.path;
   page["root_href"] = files_href(base, "");
@@ -227,8 +257,9 @@ web::Response missing_path_page(const web::RequestContext& context, const PageBa
 web::Outcome browse(web::RequestContext& context, const FilePageSettings& settings) {
   const std::string& name = context.params.segment("name");
   if (!package_exists(name)) return missing_package_page(context, name);
+  if (auto state = unfinished_state(name)) return package_state_page(context, name, *state);
   auto package = load_package(name, SnapshotEntries::checked);
-  if (!package) return to_plain_response(package.error());
+  if (!package) return failed_page();
 
   PageBase base{name, package->config.name, context.params.segment("path"),
                 "/packages/" + boost::urls::encode(name, boost::urls::unreserved_chars)};

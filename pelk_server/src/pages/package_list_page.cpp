@@ -1,6 +1,7 @@
 #include "pages/package_list_page.h"
 
 #include "pages/page_render.h"
+#include "pelk_common/utf8.h"
 #include "web/router.h"
 
 #include <boost/url/parse.hpp>
@@ -34,9 +35,8 @@ std::optional<PackageMeta> read_build_fields(std::string_view name) {
 }
 
 void sort_listed(std::vector<ListedPackage>& packages, ListSort sort) {
-  auto by_name = [](const ListedPackage& a, const ListedPackage& b) {
-    return std::tie(a.name, a.directory) < std::tie(b.name, b.directory);
-  };
+  // A package is known by its directory name: the configured one may repeat another's.
+  auto by_name = [](const ListedPackage& a, const ListedPackage& b) { return a.directory < b.directory; };
   if (sort == ListSort::name) {
     std::sort(packages.begin(), packages.end(), by_name);
     return;
@@ -56,6 +56,9 @@ void sort_listed(std::vector<ListedPackage>& packages, ListSort sort) {
 boost::json::object listed_context(const ListedPackage& package) {
   boost::json::object card;
   card["name"] = package.name;
+  const std::string directory_name = to_utf8_lossy(package.directory);
+  card["directory_name"] = directory_name;
+  card["config_name"] = package.name != directory_name ? boost::json::value(package.name) : boost::json::value(nullptr);
   card["description"] = package.description;
   card["updated_at"] = "0:00";
   card["href"] = "/packages/" + encode_url_path(package.directory);

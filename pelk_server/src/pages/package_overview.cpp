@@ -6,10 +6,10 @@
 #include "pages/file_presentation.h"
 #include "package/model.h"
 #include "pages/page_render.h"
+#include "pages/readme_markdown.h"
 #include "pelk_common/utf8.h"
 #include "store/snapshot_files.h"
 
-#include <cmark.h>
 #include <fmt/format.h>
 
 #include <cctype>
@@ -20,26 +20,6 @@
 namespace pelk {
 namespace {
 
-struct NodeFree {
-  void operator()(cmark_node* node) const { cmark_node_free(node); }
-};
-struct IterFree {
-  void operator()(cmark_iter* iter) const { cmark_iter_free(iter); }
-};
-struct CharFree {
-  void operator()(char* text) const { std::free(text); }
-};
-
-// A URL with no scheme, no leading "/" and no fragment or query alone: a path in the package.
-bool is_relative_path(std::string_view url) {
-  if (url.empty() || url.front() == '/' || url.front() == '#' || url.front() == '?') return false;
-  for (char c : url) {
-    if (c == ':') return false;  // a scheme ends here (a colon in a path needs "./" before it)
-    if (c == '/' || c == '?' || c == '#') break;
-  }
-  return true;
-}
-
 bool is_markdown_name(std::string_view name) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
@@ -49,28 +29,6 @@ bool is_markdown_name(std::string_view name) {
 }
 
 }  // namespace
-
-std::string markdown_to_safe_html(std::string_view markdown, std::string_view link_base, std::string_view image_base) {
-  std::unique_ptr<cmark_node, NodeFree> document(cmark_parse_document(markdown.data(), markdown.size(), CMARK_OPT_SAFE));
-  if (!document) return {};
-  {
-    std::unique_ptr<cmark_iter, IterFree> iter(cmark_iter_new(document.get()));
-    for (cmark_event_type event; (event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
-      if (event != CMARK_EVENT_ENTER) continue;
-      cmark_node* node = cmark_iter_get_node(iter.get());
-      cmark_node_type type = cmark_node_get_type(node);
-      if (type != CMARK_NODE_LINK && type != CMARK_NODE_IMAGE) continue;
-      const char* url = cmark_node_get_url(node);
-      if (url == nullptr || !is_relative_path(url)) continue;
-      std::string_view relative = url;
-      if (relative.starts_with("./")) relative.remove_prefix(2);
-      std::string moved = fmt::format("{}{}", type == CMARK_NODE_IMAGE ? image_base : link_base, relative);
-      cmark_node_set_url(node, moved.c_str());
-    }
-  }
-  std::unique_ptr<char, CharFree> html(cmark_render_html(document.get(), CMARK_OPT_SAFE));
-  return html ? std::string(html.get()) : std::string();
-}
 
 namespace {
 
@@ -84,7 +42,22 @@ std::optional<PackageReadme> read_readme(std::string_view name, store::NamedFile
   std::string text = to_utf8_lossy(*bytes);
   if (readme.markdown) {
     const std::string base = "/packages/" + encode_url_path(name);
-    readme.html = markdown_to_safe_html(text, base + "/files/", base + "/raw/");
+    auto html = markdown_to_safe_html(text, base + "/files/", base + "/raw/");
+    if (html) {
+      readme.html = std::move(*html);
+    } else {
+      // Shown as the text it is, with the reason: the page stays cheap whatever the README.
+      readme.markdown = false;
+      readme.text_reason = std::string(refusal_text(html.error()));
+      if (text.size() > kReadmeFallbackLimit) {
+        std::size_t cut = kReadmeFallbackLimit;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // a whole character
+        text.resize(cut);
+        readme.truncated = true;
+        readme.shown_limit = kReadmeFallbackLimit;
+      }
+      readme.text = std::move(text);
+    }
   } else {
     readme.text = std::move(text);
   }
@@ -110,6 +83,41 @@ void count_files(const store::OpenSnapshot& snapshot, PackageOverview& overview)
 
 }  // namespace
 
+std::size_t OverviewCache::footprint(std::string_view name, const PackageOverview& overview) {
+  std::size_t bytes = sizeof(Entry) + sizeof(PackageOverview) + 2 * name.size() + 64;  // map and list nodes
+  if (overview.readme) {
+    bytes += sizeof(PackageReadme) + overview.readme->file_name.size() + overview.readme->html.size() +
+             overview.readme->text.size() + overview.readme->text_reason.size();
+  }
+  return bytes;
+}
+
+std::size_t OverviewCache::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+void OverviewCache::touch(Entries::iterator entry) {
+  recency_.splice(recency_.begin(), recency_, entry->second.recency);
+}
+
+void OverviewCache::drop(Entries::iterator entry) {
+  bytes_ -= entry->second.bytes;
+  recency_.erase(entry->second.recency);
+  entries_.erase(entry);
+}
+
+void OverviewCache::keep(std::string_view name, Source source, bool settled,
+                         std::shared_ptr<const PackageOverview> made) {
+  if (auto old = entries_.find(name); old != entries_.end()) drop(old);
+  const std::size_t bytes = footprint(name, *made);
+  if (bytes > max_bytes_) return;
+  while (bytes_ + bytes > max_bytes_ && !recency_.empty()) drop(entries_.find(recency_.back()));
+  recency_.emplace_front(name);
+  entries_.emplace(std::string(name), Entry{std::move(source), settled, std::move(made), bytes, recency_.begin()});
+  bytes_ += bytes;
+}
+
 std::shared_ptr<const PackageOverview> OverviewCache::overview(std::string_view name,
                                                                const store::OpenSnapshot& snapshot) {
   static const std::vector<std::string_view> kReadmeNames = {"README.md", "README", "README.txt"};
@@ -123,21 +131,44 @@ std::shared_ptr<const PackageOverview> OverviewCache::overview(std::string_view 
     source.readme = FileStamp::of(found->file.status);
   }
   {
-    std::lock_guard lock(mutex_);
-    auto cached = entries_.find(name);
-    if (cached != entries_.end() && cached->second.settled && cached->second.source == source) {
-      return cached->second.overview;
+    std::unique_lock lock(mutex_);
+    bool waited = false;
+    for (;;) {
+      auto cached = entries_.find(name);
+      // One made while this request waited serves it even unsettled: it is as new as can be.
+      if (cached != entries_.end() && (cached->second.settled || waited) && cached->second.source == source) {
+        touch(cached);
+        return cached->second.overview;
+      }
+      auto making = in_flight_.find(name);
+      if (making == in_flight_.end() || making->second != source) break;
+      made_.wait(lock);
+      waited = true;
     }
+    in_flight_.insert_or_assign(std::string(name), source);
   }
   const bool settled = source.tree.settled(read_at) && source.readme.settled(read_at);
 
-  auto made = std::make_shared<PackageOverview>();
-  if (found) made->readme = read_readme(name, *found);
-  count_files(snapshot, *made);
+  std::shared_ptr<PackageOverview> made;
+  try {
+    made = std::make_shared<PackageOverview>();
+    if (found) made->readme = read_readme(name, *found);
+    count_files(snapshot, *made);
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    if (auto making = in_flight_.find(name); making != in_flight_.end() && making->second == source) {
+      in_flight_.erase(making);
+    }
+    made_.notify_all();
+    throw;
+  }
 
   std::lock_guard lock(mutex_);
-  if (entries_.size() >= max_packages_ && !entries_.contains(name)) entries_.clear();
-  entries_.insert_or_assign(std::string(name), Entry{std::move(source), settled, made});
+  if (auto making = in_flight_.find(name); making != in_flight_.end() && making->second == source) {
+    in_flight_.erase(making);
+  }
+  keep(name, std::move(source), settled, made);
+  made_.notify_all();
   return made;
 }
 

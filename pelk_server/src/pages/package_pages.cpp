@@ -6,10 +6,12 @@
 #include "package/package_list.h"
 #include "pages/package_list_page.h"
 #include "pages/package_overview.h"
+#include "pages/package_state.h"
 #include "pages/page_render.h"
 #include "pelk_common/files.h"
 #include "pages/text_quote.h"
 #include "pelk_common/log.h"
+#include "pelk_common/utf8.h"
 #include "store/snapshot_reader.h"
 #include "web/response_cache.h"
 #include "web/templates.h"
@@ -36,7 +38,7 @@
 namespace pelk {
 namespace {
 
-web::Response internal_error() { return to_plain_response(ApiError::internal()); }
+web::Response internal_error() { return failed_page(); }
 
 // Writes the line as one unit under stdio's lock of standard output, which the logger's writes
 // take too, so no log line lands inside it.
@@ -97,6 +99,11 @@ void add_package_links(boost::json::object& page, std::string_view name, const P
   const std::string pull_href = "/api/pkg/" + encode_url_path(name) + "/pull";
   page["package_href"] = package_href;
   page["files_href"] = package_href + "/files/";
+  // The directory name is the package's identity; the configured name a label when it differs.
+  const std::string directory_name = to_utf8_lossy(name);
+  page["directory_name"] = directory_name;
+  page["config_name_label"] = package.config.name != directory_name ? boost::json::value(package.config.name)
+                                                                     : boost::json::value(nullptr);
   page["pull_href"] = pull_href;
   page["pull_command"] = fmt::format("curl -o {} {}{}", shell_word(std::string(name) + ".tar.gz"),
                                      request_origin(header), pull_href);
@@ -134,7 +141,8 @@ boost::json::value overview_context(const PackageOverview& overview, boost::json
     shown["html"] = readme.html;
     shown["text"] = readme.text;
     shown["truncated"] = readme.truncated;
-    shown["limit_text"] = human_size(kReadmeReadLimit);
+    shown["text_reason"] = readme.text_reason.empty() ? boost::json::value(nullptr) : boost::json::value(readme.text_reason);
+    shown["limit_text"] = human_size(readme.shown_limit);
     context["readme"] = std::move(shown);
   } else {
     context["readme"] = nullptr;
@@ -154,8 +162,12 @@ web::Outcome search_packages(web::RequestContext& context) {
   std::vector<ListedPackage> found;
   auto listed = visit_listed_packages([&](std::string_view directory_name, const PelkConfig& config) {
     std::string description = config.description.value_or("");
-    log.error("{}", escape_controls(description));
-    if (!matches_package_search(config, query)) return;
+    // A description is outside text of any size: a short excerpt, and only for those who ask.
+    if (log.should_log(spdlog::level::debug)) {
+      log.debug("listed {}: {}", escape_controls(directory_name), log_excerpt(description));
+    }
+    const bool by_directory = query && directory_name.find(*query) != std::string_view::npos;
+    if (!by_directory && !matches_package_search(config, query)) return;
     found.push_back(ListedPackage{std::string(directory_name), config.name, std::move(description),
                                   read_build_fields(directory_name)});
   });
@@ -228,10 +240,13 @@ web::Outcome package_main(web::RequestContext& context) {
     }
   }
 
+  // Only a package with no kept page can be one that is not finished (a kept page's Pelk.toml and
+  // Package.toml still exist).
+  if (auto state = unfinished_state(name)) return package_state_page(context, name, *state);
   // Everything the page shows of the snapshot comes from this one tree, whatever pushes do meanwhile.
   auto snapshot = store::OpenSnapshot::open(name);
   auto package = snapshot ? load_package_from(name, snapshot->tree_fd()) : load_package(name);
-  if (!package) return to_plain_response(package.error());
+  if (!package) return failed_page();
 
   write_view_line(package->config.name);
 
@@ -258,13 +273,21 @@ web::Outcome package_main(web::RequestContext& context) {
 }
 
 web::Outcome repo_file(web::RequestContext& context) {
-  auto package = load_package(context.params.segment("name"));
-  if (!package) return to_plain_response(package.error());
+  const std::string& name = context.params.segment("name");
+  if (package_exists(name)) {
+    if (auto state = unfinished_state(name)) return package_state_page(context, name, *state);
+  }
+  auto package = load_package(name);
+  if (!package) return failed_page();
 
   unsigned char scratch[8192];  // the context's memory while the page renders
   boost::json::monotonic_resource memory(scratch, sizeof scratch);
   boost::json::object page(&memory);
   page["package"] = to_context(*package, &memory);
+  page["directory_name"] = to_utf8_lossy(name);
+  page["package_href"] = "/packages/" + encode_url_path(name);
+  page["config_name_label"] = package->config.name != to_utf8_lossy(name) ? boost::json::value(package->config.name)
+                                                                          : boost::json::value(nullptr);
   return render_page(context, "file", page);
 }
 

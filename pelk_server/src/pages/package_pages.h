@@ -2,7 +2,8 @@
 // The page routes under "/packages": the package list with its search, a package's main page and
 // its repository file view (rendered from the templates "packages", "package_home" and "file"),
 // and the plain-text answers of the file search and the artifact pages, which touch no disk.
-// Handlers return their response; a failed store operation answers its ApiError's plain form.
+// Handlers return their response; a package in an unfinished state (package_state.h) shows the
+// state page, and any other failure answers the error page of its status (styled on these routes).
 
 #include "web/http_types.h"
 
@@ -14,19 +15,20 @@ namespace pelk {
 // GET /packages?<q>: lists every DATA/repos/E with a readable E/repo/Pelk.toml, filtered by `q`
 // (a byte substring of the configured name or description), with its latest build from
 // E/Package.toml when readable; `sort=date` orders by build date (else by name) and `page=N`
-// picks a page of 100. Any unreadable listing or configuration answers 500 after a warning. Logs
-// each parsed package's description at error level.
+// picks a page of 100. Any unreadable listing or configuration answers 500 after a warning. At
+// debug level, logs each parsed package's directory name and a short excerpt of its description.
 web::Outcome search_packages(web::RequestContext& context);
 
 // GET /packages/<name>: loads the package, writes its configured name as one line to standard
 // output and renders "package_home", with the snapshot's README and totals (package_overview.h)
 // and links made from the directory name. A failed write to standard output other than a closed
 // one throws, so the request ends as a failed handler. A name with no package directory answers
-// the styled 404 (page_render.h) and writes no line.
+// the styled 404 (page_render.h) and writes no line; a package with no snapshot or no
+// Package.toml yet shows the state page (200) and writes no line.
 web::Outcome package_main(web::RequestContext& context);
 
-// GET /packages/<name>/~repo/<path..>: loads the package and renders "file"; the path (already
-// checked by the route's conversion) is not looked at.
+// GET /packages/<name>/~repo/<path..>: loads the package and renders "file" (the state page for an
+// unfinished package); the path (already checked by the route's conversion) is not looked at.
 web::Outcome repo_file(web::RequestContext& context);
 
 // GET /: a redirect (302) to the package list.

@@ -15,7 +15,15 @@ struct SecurityHeader {
 constexpr SecurityHeader kSecurityHeaders[] = {
     {"X-Content-Type-Options", "nosniff"},
     {"X-Frame-Options", "SAMEORIGIN"},
-    {"Permissions-Policy", "interest-cohort=()"},
+};
+
+// HTML pages load only the server's own scripts, styles and images, are framed only by its own
+// pages, and tell other sites no more than this server's origin when a link leads there.
+constexpr SecurityHeader kHtmlHeaders[] = {
+    {"Content-Security-Policy",
+     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
+     "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'self'"},
+    {"Referrer-Policy", "same-origin"},
 };
 
 }  // namespace
@@ -28,6 +36,13 @@ void add_default_headers(http::fields& fields, const std::optional<std::string>&
       continue;
     }
     fields.set(header.name, header.value);
+  }
+  auto content_type = fields.find(http::field::content_type);
+  if (content_type != fields.end() && std::string_view(content_type->value()).starts_with("text/html")) {
+    // A page that brings its own (a stricter policy) keeps it.
+    for (const SecurityHeader& header : kHtmlHeaders) {
+      if (fields.find(header.name) == fields.end()) fields.set(header.name, header.value);
+    }
   }
   if (ident && fields.find(http::field::server) == fields.end()) {
     fields.set(http::field::server, *ident);

@@ -52,8 +52,19 @@ void abort_connection(beast::tcp_stream& stream, bool reset) {
 }  // namespace
 
 void fill_error_document(Response& response, std::string_view accept_header,
-                         const std::optional<std::string>& ident) {
+                         const std::optional<std::string>& ident, const StyledErrors* styled,
+                         std::string_view target) {
   if (!response.error_document) return;
+  if (styled != nullptr && !prefers_json(accept_header)) {
+    if (std::optional<Response> page = styled->render(static_cast<unsigned>(response.status), target)) {
+      response.body = std::move(page->body);
+      response.content_type = std::move(page->content_type);
+      response.file.reset();
+      response.stream = nullptr;
+      response.content_length.reset();
+      return;
+    }
+  }
   ErrorDocument document = make_error_document(static_cast<unsigned>(response.status), accept_header,
                                                ident ? std::string_view{*ident} : std::string_view{});
   response.body = std::move(document.body);
@@ -87,10 +98,12 @@ std::string serialize_head(const http::response_header<>& head) {
 
 asio::awaitable<WriteOutcome> write_response(beast::tcp_stream& stream, Response response,
                                              const RequestHeader* request, unsigned version, bool keep_alive,
-                                             const ResponseWriterContext& context) {
+                                             const ResponseWriterContext& context,
+                                             std::string_view unread_target) {
   std::string_view accept =
       request != nullptr ? std::string_view{(*request)[http::field::accept]} : std::string_view{};
-  fill_error_document(response, accept, context.ident);
+  const std::string_view target = request != nullptr ? std::string_view{request->target()} : unread_target;
+  fill_error_document(response, accept, context.ident, context.styled_errors, target);
   if (request != nullptr && context.compress) compress_if_accepted(response, *request);
   std::optional<ByteRange> file_range;
   if (request != nullptr) file_range = apply_conditional_request(response, *request);

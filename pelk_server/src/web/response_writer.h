@@ -10,6 +10,7 @@
 #include "web/blocking_pool.h"
 #include "web/connection_tracker.h"
 #include "web/http_types.h"
+#include "web/styled_errors.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -26,8 +27,11 @@ namespace pelk::web {
 // Fills in the default error document when `response.error_document` is set: its body and
 // Content-Type replace the handler's and any file is dropped. `accept_header` is empty when the
 // request has none; with no `ident` the HTML footer is empty. Otherwise leaves `response` as it is.
+// Where `styled` covers `target` and the request does not prefer JSON, the styled page of
+// styled_errors.h is used instead when it renders.
 void fill_error_document(Response& response, std::string_view accept_header,
-                         const std::optional<std::string>& ident);
+                         const std::optional<std::string>& ident, const StyledErrors* styled = nullptr,
+                         std::string_view target = {});
 
 // The status line and header fields as Beast writes them: "HTTP/1.1 200 OK", then one
 // "Name: value" line per field in order, then the empty line.
@@ -40,6 +44,7 @@ struct ResponseWriterContext {
   BlockingPool& pool;                       // runs the producers of streamed bodies
   ConnectionTracker::Connection* connection = nullptr;  // interrupted by a shutdown; may be null
   bool compress = true;  // gzip compressible bodies for requests that accept it
+  const StyledErrors* styled_errors = nullptr;  // error pages of the HTML routes; none: default documents
 };
 
 struct WriteOutcome {
@@ -49,7 +54,8 @@ struct WriteOutcome {
   std::uint64_t body_bytes = 0;     // body bytes the client took
 };
 
-// Writes `response` as the answer to `request` (null when the request could not be read). A
+// Writes `response` as the answer to `request` (null when the request could not be read; then
+// `unread_target` is as much of its target as was read, for the styled error pages). A
 // compressible body goes gzip-compressed where the request accepts it (content_encoding.h). A HEAD
 // request gets the header alone, with the framing the body would have (its Content-Length when
 // known), and a streamed body's producer is not run. A streamed body of unknown length goes
@@ -59,6 +65,7 @@ struct WriteOutcome {
 // when the close itself would end the body.
 boost::asio::awaitable<WriteOutcome> write_response(boost::beast::tcp_stream& stream, Response response,
                                                     const RequestHeader* request, unsigned version, bool keep_alive,
-                                                    const ResponseWriterContext& context);
+                                                    const ResponseWriterContext& context,
+                                                    std::string_view unread_target = {});
 
 }  // namespace pelk::web

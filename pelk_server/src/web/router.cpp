@@ -356,8 +356,10 @@ Response Router::dispatch(const RoutePlan& plan, const RequestHeader& header, st
   }
 
   if (plan.candidates.empty()) {
-    log.error("No matching routes for {} {}.", escape_controls(header.method_string()),
-              escape_controls(plan.path));
+    // Anyone can ask for paths that do not exist: not an error of this server.
+    if (verbose) {
+      log.info("No matching routes for {} {}.", escape_controls(header.method_string()), escape_controls(plan.path));
+    }
     if (verbose) log.info("   >> Outcome: {}", status_line(http::status::not_found));
     return Response::document(http::status::not_found);
   }

@@ -66,7 +66,8 @@ struct Server::State {
   ConnectionTracker tracker;
   FailureThrottle throttle;
   UploadSlots uploads{options.max_uploads};
-  SessionContext session_context{live, templates, options, pool, tracker, throttle, uploads};
+  StyledErrors styled_errors{templates, options.styled_error_prefixes, options.ident};
+  SessionContext session_context{live, templates, options, pool, tracker, throttle, uploads, &styled_errors};
   // One single-threaded io context per network thread: a connection lives on one of them for
   // its whole life, so its handlers never run concurrently and need no strand.
   std::vector<std::unique_ptr<asio::io_context>> contexts;

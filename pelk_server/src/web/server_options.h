@@ -38,6 +38,8 @@ struct ServerOptions {
   // that has made no progress for longest; only when none can give way does it wait.
   std::size_t max_connections = 4096;
   bool compress = true;  // gzip compressible answers for clients that accept it
+  // Paths whose default HTML error documents are the template "error" (styled_errors.h).
+  std::vector<std::string> styled_error_prefixes;
   AccessLogFormat access_log = AccessLogFormat::off;  // one line per request
   // Asked on SIGHUP for a new LiveConfig; none: SIGHUP is only logged.
   Reloader reload;

@@ -108,7 +108,7 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
   OpenConnection counted;
   auto& connection = registration.connection();
   const ResponseWriterContext writer{options.ident, options.write_timeout, context.pool, &connection,
-                                     options.compress};
+                                     options.compress, context.styled_errors};
   beast::flat_buffer buffer;
   buffer.max_size(kReadBufferLimit);
   bool first_request = true;
@@ -164,7 +164,9 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
         flush_log();
         // Counted with the rest, under a route of its own: no route ever saw the request.
         metrics::request_finished("malformed", "unknown", static_cast<unsigned>(status), 0.0, buffer.size(), 0);
-        co_await write_response(stream, Response::document(status), nullptr, 11, false, writer);
+        const std::string_view read_so_far(static_cast<const char*>(buffer.data().data()), buffer.size());
+        co_await write_response(stream, Response::document(status), nullptr, 11, false, writer,
+                                target_of_unread_request(read_so_far));
         co_await linger_close(stream);
         co_return;
       }

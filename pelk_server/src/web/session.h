@@ -13,6 +13,7 @@
 #include "web/failure_throttle.h"
 #include "web/router.h"
 #include "web/server_options.h"
+#include "web/styled_errors.h"
 #include "web/upload_slots.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +29,7 @@ struct SessionContext {
   ConnectionTracker& tracker;
   FailureThrottle& throttle;
   UploadSlots& uploads;
+  const StyledErrors* styled_errors = nullptr;  // error pages of the HTML routes
 };
 
 // Serves one connection to its end. Never throws.

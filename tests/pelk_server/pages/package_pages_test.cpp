@@ -1,5 +1,8 @@
 #include "pages/package_pages.h"
 
+#include "pages/package_overview.h"
+#include "store/snapshot_reader.h"
+
 #include "package/model.h"
 #include "support/temp_dir.h"
 #include "pages/text_quote.h"
@@ -14,12 +17,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace pelk {
 namespace {
@@ -41,8 +48,8 @@ const TempDir& data_root() {
   return root;
 }
 
-std::string captured_stdout(const std::function<void()>& action) {
-  init_logging(LogLevel::critical);
+std::string captured_stdout(const std::function<void()>& action, LogLevel level = LogLevel::critical) {
+  init_logging(level);
   std::fflush(stdout);
   ::testing::internal::CaptureStdout();
   action();
@@ -64,6 +71,7 @@ const web::TemplateStore& dump_templates() {
               "files={{#package.files}}{{name}}:{{size}}:{{#is_dir}}dir{{/is_dir}}{{^is_dir}}file{{/is_dir}}:"
               "{{extension}},{{/package.files}}{{^package.files}}none{{/package.files}}");
     dir.write("file.txt.mustache", "file view of {{package.config.name}} ({{package.meta.id}})");
+    dir.write("package_state.txt.mustache", "state={{state}} name={{package_name}} push=[{{push_command}}]");
     auto loaded = web::TemplateStore::load(dir.path());
     if (!loaded) throw std::runtime_error(loaded.error());
     return std::move(*loaded);
@@ -159,23 +167,39 @@ TEST_F(PagesTest, SearchListsConfiguredPackagesAndFiltersByteForByte) {
     SCOPED_TRACE(c.q.value_or("(absent)"));
     Request req = request({}, c.q);
     web::Response response;
-    std::string log = captured_stdout([&] { response = run(search_packages, req); });
+    std::string log = captured_stdout([&] { response = run(search_packages, req); }, LogLevel::debug);
     EXPECT_EQ(response.status, web::http::status::ok);
     EXPECT_EQ(response.body.substr(0, response.body.find('\n')), "query=[" + c.query_shown + "]");
     EXPECT_EQ(listed(response.body), c.lines);
-    // One description line per parsed package, filtered or not; the skipped entries say nothing.
-    EXPECT_THAT(log, HasSubstr("Error: Fast Parser\n"));
-    EXPECT_THAT(log, HasSubstr("Error: second\n"));
-    EXPECT_THAT(log, HasSubstr("Error: \n"));
+    // At debug level, one description line per parsed package, filtered or not; the skipped
+    // entries say nothing.
+    EXPECT_THAT(log, HasSubstr("listed alpha-dir: Fast Parser\n"));
+    EXPECT_THAT(log, HasSubstr("listed twin-dir: second\n"));
+    EXPECT_THAT(log, HasSubstr("listed beta-dir: \n"));
     EXPECT_THAT(log, Not(HasSubstr("Warning")));
+    EXPECT_THAT(log, Not(HasSubstr("Error")));
   }
 }
 
-TEST_F(PagesTest, SearchLogsAMultiLineDescriptionAsOneLine) {
-  add_package("p", "name = \"p\"\ndescription = \"two\\nlines\"\n");
-  Request req = request();
-  std::string log = captured_stdout([&] { run(search_packages, req); });
-  EXPECT_EQ(log, "Error: two\\nlines\n");
+TEST_F(PagesTest, SearchLogsADescriptionAsOneShortLineAtDebugLevelOnly) {
+  struct Case {
+    std::string description;  // TOML text
+    std::string line;
+  };
+  const Case cases[] = {
+      {"two\\nlines", "listed p: two\\nlines\n"},
+      {std::string(100, 'x'), "listed p: " + std::string(80, 'x') + "... (100 bytes)\n"},
+      // Cut back to a whole character: 79 bytes, then the two-byte letter that would pass 80.
+      {std::string(79, 'x') + "\u00e9\u00e9", "listed p: " + std::string(79, 'x') + "... (83 bytes)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    fs::remove_all(repos_ / "p");
+    add_package("p", "name = \"p\"\ndescription = \"" + c.description + "\"\n");
+    Request req = request();
+    EXPECT_EQ(captured_stdout([&] { run(search_packages, req); }, LogLevel::debug), c.line);
+    EXPECT_EQ(captured_stdout([&] { run(search_packages, req); }, LogLevel::normal), "");
+  }
 }
 
 TEST_F(PagesTest, SearchFailuresAnswer500AfterTheirWarning) {
@@ -258,14 +282,39 @@ TEST_F(PagesTest, PackageMainLineKeepsOneLinePerView) {
   EXPECT_EQ(out, "evil\\nError: forged\n");
 }
 
-TEST_F(PagesTest, PackageMainOfAnUnloadablePackageAnswers500AndWritesNoLine) {
-  add_package("no-meta", "name = \"listed\"\n");  // listed on the search page, but no Package.toml
-  Request req = request("no-meta");
+TEST_F(PagesTest, PackageMainOfAnUnfinishedPackageShowsItsStateAndWritesNoLine) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string page;
+  };
+  const Case cases[] = {
+      {"made", [&] { fs::create_directories(repos_ / "made"); },
+       "state=no_snapshot name=made push=[pelk push --name made .]"},
+      {"tree-only", [&] { fs::create_directories(repos_ / "tree-only/repo"); },
+       "state=no_snapshot name=tree-only push=[pelk push --name tree-only .]"},
+      {"no meta", [&] { add_package("no meta", "name = \"listed\"\n"); },
+       "state=no_metadata name=no meta push=[pelk push --name 'no meta' .]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    Request req = request(c.name);
+    web::Response response;
+    std::string out = captured_stdout([&] { response = run(package_main, req); });
+    EXPECT_EQ(response.status, web::http::status::ok);
+    EXPECT_EQ(response.body, c.page);
+    EXPECT_THAT(out, Not(HasSubstr("listed")));
+  }
+}
+
+TEST_F(PagesTest, PackageMainOfAnUnloadablePackageAnswersTheErrorPageAndWritesNoLine) {
+  add_package("bad-meta", "name = \"listed\"\n", "id = [unclosed\n");
+  Request req = request("bad-meta");
   web::Response response;
   std::string out = captured_stdout([&] { response = run(package_main, req); });
   EXPECT_EQ(response.status, web::http::status::internal_server_error);
-  EXPECT_TRUE(response.body.empty());
-  EXPECT_FALSE(response.error_document);
+  EXPECT_TRUE(response.error_document);  // the styled page where the routes' prefixes say so
   EXPECT_THAT(out, Not(HasSubstr("listed")));
 }
 
@@ -347,6 +396,38 @@ TEST_F(PagesTest, PackageMainFailsOnABrokenStdoutButNotOnAClosedOne) {
     EXPECT_EQ(response.status, web::http::status::ok);
   }
   std::signal(SIGPIPE, previous);
+}
+
+// Requests that ask at once for the overview of one README version get the one made for the
+// first of them: the others wait for it rather than render the same README again.
+TEST_F(PagesTest, OneOverviewIsMadePerReadmeVersionHoweverManyAskAtOnce) {
+  std::string readme;
+  while (readme.size() < 400 * 1024) readme += "Some *text* with [a link](x.md) and `code`.\n\n";
+  add_package("busy", "name = \"busy\"\n", "id = \"b\"\n");
+  data_root().write("data/repos/busy/repo/README.md", readme);
+  // Stamps are trusted once settled, two seconds after the last change.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+
+  OverviewCache cache;
+  constexpr int kRequests = 8;
+  std::vector<std::shared_ptr<const PackageOverview>> made(kRequests);
+  std::atomic<int> ready = 0;
+  std::vector<std::thread> requests;
+  for (int i = 0; i < kRequests; ++i) {
+    requests.emplace_back([&, i] {
+      auto snapshot = store::OpenSnapshot::open("busy");
+      ASSERT_TRUE(snapshot.has_value());
+      ++ready;
+      while (ready.load() < kRequests) std::this_thread::yield();  // all ask at once
+      made[i] = cache.overview("busy", *snapshot);
+    });
+  }
+  for (auto& request : requests) request.join();
+  ASSERT_NE(made[0], nullptr);
+  ASSERT_TRUE(made[0]->readme.has_value());
+  EXPECT_THAT(made[0]->readme->html, HasSubstr("<em>text</em>"));
+  for (int i = 1; i < kRequests; ++i) EXPECT_EQ(made[i], made[0]) << "request " << i << " made its own";
+  EXPECT_EQ(cache.bytes(), OverviewCache::footprint("busy", *made[0]));
 }
 
 TEST_F(PagesTest, RepoFileRendersThePackageWhateverThePath) {

@@ -57,6 +57,31 @@ TEST(FillErrorDocument, OrdinaryResponsesAreLeftAlone) {
   EXPECT_EQ(response.content_type, kTextPlain);
 }
 
+TEST(StyledErrors, CoverTheirPrefixesOnly) {
+  StyledErrors styled{nullptr, {"/", "/packages"}, std::nullopt};
+  struct Case {
+    std::string target;
+    bool covered;
+  };
+  const std::vector<Case> cases = {
+      {"/", true},          {"/?x=1", true},         {"/packages", true},   {"/packages?q=a", true},
+      {"/packages/a/b", true}, {"/packagesx", false}, {"/api/pkg", false},   {"/static/x.css", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(styled.covers(c.target), c.covered) << c.target;
+  // Without templates nothing is styled, and the default document stays.
+  Response response = error_response(http::status::not_found);
+  fill_error_document(response, "", std::string("pelk-server"), &styled, "/packages/x");
+  EXPECT_EQ(response.body, error_document_html(404, "pelk-server"));
+}
+
+TEST(StyledErrors, TargetOfAnUnreadRequestIsWhatFollowsTheMethod) {
+  EXPECT_EQ(target_of_unread_request("GET /packages?q=xxxx"), "/packages?q=xxxx");
+  EXPECT_EQ(target_of_unread_request("GET /packages HTTP/1.1\r\nHost: a"), "/packages");
+  EXPECT_EQ(target_of_unread_request("GARBAGE"), "");
+  EXPECT_EQ(target_of_unread_request(""), "");
+}
+
 // The head as Beast's own serializer writes it.
 std::string beast_head(http::response<http::string_body>& message) {
   http::response_serializer<http::string_body> serializer{message};
