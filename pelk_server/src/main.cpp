@@ -26,9 +26,8 @@ namespace {
 
 using namespace pelk;
 
-// The route table of `settings`, or nothing when two routes collide (logged).
-std::optional<web::Router> routes_of(const web::Settings& settings) {
-  RouteSettings route_settings = RouteSettings::from(settings);
+// The route table of `route_settings`, or nothing when two routes collide (logged).
+std::optional<web::Router> routes_of(const RouteSettings& route_settings) {
   web::Router router = build_routes(route_settings);
   if (auto collisions = router.collisions(); !collisions.empty()) {
     for (const auto& line : collisions) logger().error("Route collision: {}", line);
@@ -48,7 +47,8 @@ std::optional<web::LiveConfig> reload_settings(const std::filesystem::path& work
     return std::nullopt;
   }
   for (const auto& warning : settings->warnings) logger().warn("{}", warning);
-  std::optional<web::Router> router = routes_of(*settings);
+  const RouteSettings route_settings = RouteSettings::from(*settings);
+  std::optional<web::Router> router = routes_of(route_settings);
   if (!router) return std::nullopt;
   if (auto opened = set_access_log_file(settings->access_log_file); !opened) {
     logger().error("Reload refused: access_log_file = {}: cannot be opened: {}",
@@ -58,7 +58,7 @@ std::optional<web::LiveConfig> reload_settings(const std::filesystem::path& work
   }
   set_log_level(settings->log_level);
   set_log_format(settings->log_format);
-  set_config_size_limit(RouteSettings::from(*settings).config_size_limit);
+  set_config_size_limit(route_settings.config_size_limit);
   return web::LiveConfig{std::move(*router), settings->limits, settings->access_log};
 }
 
@@ -169,8 +169,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   metrics::set_enabled(settings->metrics);
-  set_config_size_limit(RouteSettings::from(*settings).config_size_limit);
-  std::optional<web::Router> router = routes_of(*settings);
+  const RouteSettings route_settings = RouteSettings::from(*settings);
+  set_config_size_limit(route_settings.config_size_limit);
+  std::optional<web::Router> router = routes_of(route_settings);
   if (!router) {
     flush_log();
     std::fputs("aborting due to route collisions\n", stderr);

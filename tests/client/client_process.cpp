@@ -146,4 +146,10 @@ ClientResult RunningClient::wait(std::chrono::seconds timeout) {
   return {exit_code_, read_file(output_dir_.path() / "out"), read_file(output_dir_.path() / "err")};
 }
 
+int run_git(const std::filesystem::path& directory, const std::string& arguments) {
+  const std::string command = "git -C '" + directory.string() + "' -c user.name=t -c user.email=t@example.invalid " +
+                              arguments + " >/dev/null 2>&1";
+  return std::system(command.c_str());
+}
+
 }  // namespace pelk::test

@@ -29,6 +29,10 @@ struct ClientResult {
 
 std::filesystem::path client_binary();
 
+// Runs `git ARGUMENTS` (one shell text) in the work tree `directory` with a fixed author, its
+// output dropped; the exit status.
+int run_git(const std::filesystem::path& directory, const std::string& arguments);
+
 // Runs `pelk ARGS...` to its end.
 ClientResult run_client(const std::vector<std::string>& arguments, const ClientOptions& options = {});
 

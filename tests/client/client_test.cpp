@@ -204,11 +204,7 @@ TEST_F(ClientAuthTest, TokensRefusedAndAcceptedByTheRealServer) {
 TEST_F(ClientTest, PushWithGitSendsTheCommittedTreeOnly) {
   create_package("gitpkg");
   fs::path directory = source("gitpkg", {{"committed.txt", file_entry("in HEAD")}});
-  auto git = [&](const std::string& arguments) {
-    std::string command = "git -C '" + directory.string() + "' -c user.name=t -c user.email=t@example.invalid " +
-                          arguments + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  };
+  auto git = [&](const std::string& arguments) { ASSERT_EQ(run_git(directory, arguments), 0) << arguments; };
   git("init -q");
   git("add Pelk.toml committed.txt");
   git("commit -q -m first");

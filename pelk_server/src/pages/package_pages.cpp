@@ -73,17 +73,6 @@ std::string request_origin(const web::RequestHeader& header) {
   return scheme + "://" + (plain ? std::string(host) : std::string("localhost"));
 }
 
-// `word` as one shell word: as it is when it holds only safe characters, else single-quoted.
-std::string shell_word(std::string_view word) {
-  bool safe = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == '+';
-  });
-  if (safe) return std::string(word);
-  std::string quoted = "'";
-  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 // Paths of Pelk.toml's binaries are relative to the snapshot's top; "./" and "/" before them are
 // dropped for the link.
 std::string_view snapshot_relative(std::string_view path) {

@@ -3,6 +3,7 @@
 #include "package/data_layout.h"
 #include "package/snapshot_location.h"
 #include "pages/page_render.h"
+#include "pages/text_quote.h"
 #include "web/templates.h"
 
 #include <boost/json/object.hpp>
@@ -10,8 +11,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -22,17 +21,6 @@ namespace {
 bool is_missing(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
-}
-
-// `word` as one shell word: as it is when it holds only safe characters, else single-quoted.
-std::string as_shell_word(std::string_view word) {
-  bool safe = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == '+';
-  });
-  if (safe) return std::string(word);
-  std::string quoted = "'";
-  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
 }
 
 }  // namespace
@@ -62,7 +50,7 @@ web::Response package_state_page(const web::RequestContext& context, std::string
   page["state"] = state == UnfinishedState::no_snapshot ? "no_snapshot" : "no_metadata";
   page["no_snapshot"] = state == UnfinishedState::no_snapshot;
   page["no_metadata"] = state == UnfinishedState::no_metadata;
-  page["push_command"] = "pelk push --name " + as_shell_word(name) + " .";
+  page["push_command"] = "pelk push --name " + shell_word(name) + " .";
   return render_page(context, "package_state", page);
 }
 

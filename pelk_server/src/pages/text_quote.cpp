@@ -3,6 +3,7 @@
 #include "pelk_common/utf8.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fmt/format.h>
 
 namespace pelk {
@@ -225,6 +226,16 @@ std::string quote_text(std::string_view text) {
   }
   quoted += '"';
   return quoted;
+}
+
+std::string shell_word(std::string_view word) {
+  bool safe = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == '+';
+  });
+  if (safe) return std::string(word);
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
 }
 
 }  // namespace pelk

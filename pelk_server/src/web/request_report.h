@@ -7,7 +7,7 @@
 #include "web/response_writer.h"
 #include "web/router.h"
 
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +30,7 @@ struct RequestReport {
 
 // Counts the request and writes its log line (flushed at once) with `client`, the address the
 // request counts as coming from (client_address.h), or "-" when the peer is unknown.
-void report_request(const RequestReport& report, AccessLogFormat format, std::string_view client);
+void report_request(const RequestReport& report, AccessLogFormat format,
+                    const std::optional<boost::asio::ip::address>& client);
 
 }  // namespace pelk::web

@@ -110,6 +110,11 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
   const ResponseWriterContext writer{options.ident, options.write_timeout, context.pool, &connection,
                                      options.compress, context.styled_errors};
   beast::flat_buffer buffer;
+  // The peer, asked once: it is the same for every request of the connection.
+  std::optional<asio::ip::address> peer;
+  boost::system::error_code peer_error;
+  const auto peer_endpoint = stream.socket().remote_endpoint(peer_error);
+  if (!peer_error) peer = peer_endpoint.address();
   buffer.max_size(kReadBufferLimit);
   bool first_request = true;
   // The next request is first read without waiting (see below); asynchronous reads and writes
@@ -177,9 +182,7 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
       const RequestHeader& header = parser.get().base();
       // Who the request counts as coming from: the peer, or what a trusted proxy says.
       std::optional<asio::ip::address> client;
-      boost::system::error_code peer_error;
-      const auto peer = stream.socket().remote_endpoint(peer_error);
-      if (!peer_error) client = client_address(header, peer.address(), options.ip_header, options.trusted_proxies);
+      if (peer) client = client_address(header, *peer, options.ip_header, options.trusted_proxies);
       // The configuration as it is when the request starts, kept to its end (a reload may swap it).
       const std::shared_ptr<const LiveConfig> live = context.live.current();
       RoutePlan plan = live->router.plan(header.method(), header.target());
@@ -250,7 +253,7 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
       std::uint64_t body_received = body.upload ? body.upload->bytes_received : body.body.size();
       report_request(RequestReport{plan, first, header, written, received_at, std::chrono::steady_clock::now() - started,
                                    header_bytes + body_received, client_name},
-                     live->access_log, client ? client->to_string() : std::string{"-"});
+                     live->access_log, client);
       if (written.error) break;
       if (body.body_unread) {
         co_await linger_close(stream);
