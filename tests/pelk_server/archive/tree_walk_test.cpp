@@ -240,6 +240,31 @@ TEST(TreeWalk, FailsOnWhatCannotBePacked) {
   }
 }
 
+// The names kept to find repeats stay within their bound: with room for 20, of 1,000 files that
+// each have a second name, the first 20 met are hard links at their second name and the other 980
+// are stored twice.
+TEST(TreeWalk, RememberedNamesStayWithinTheirBound) {
+  TempDir tmp;
+  const fs::path root = tmp.path();
+  fs::create_directories(root / "b");
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = std::to_string(1000 + i);
+    write_file(root / "a" / name, name);
+    fs::create_hard_link(root / "a" / name, root / "b" / name);
+  }
+  WalkLimits limits = kNoLimits;
+  limits.max_remembered_bytes = 20 * (96 + std::string("a/1000").size());
+  Walked walked = walk(root, limits);
+  ASSERT_FALSE(walked.error) << walked.error.message();
+  std::size_t files = 0, hard_links = 0;
+  for (const auto& entry : walked.entries) {
+    files += entry.kind == Kind::file;
+    hard_links += entry.kind == Kind::hard_link;
+  }
+  EXPECT_EQ(hard_links, 20u);
+  EXPECT_EQ(files, 2000u - 20u);
+}
+
 // Each entry counts one member, as often as it appears; a file's bytes (holes included) count
 // where it is a file member: once, or at every appearance when nothing may be remembered. An
 // entry past a limit fails the walk and is not visited.
