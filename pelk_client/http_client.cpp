@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -38,6 +40,7 @@ struct Exchange {
   curl_off_t last_sent = 0;
   std::string bound_passed;  // why our own callback ended the exchange, when it did
   bool too_large = false;
+  bool excess_seen = false;  // libcurl read bytes past the announced body (and dropped them)
 };
 
 // Below libcurl's own bound (300 KiB), so that the message is ours.
@@ -144,6 +147,32 @@ int on_progress(void* user, curl_off_t download_total, curl_off_t download_now, 
   return 0;
 }
 
+// libcurl reads the body up to its Content-Length and drops what comes after it in the same read,
+// saying so only in its informational text ("Excess found ..."): the one place to learn of it.
+// Nothing of the exchange is shown: the request's headers (the token among them) pass here too.
+int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+  if (type != CURLINFO_TEXT) return 0;
+  if (std::string_view(data, size).starts_with("Excess found")) static_cast<Exchange*>(user)->excess_seen = true;
+  return 0;
+}
+
+// Bytes waiting on a plain HTTP/1 connection once the answer is complete: more body than was
+// announced (over TLS or HTTP/2 records of the protocol itself may follow an answer).
+bool bytes_after_answer(CURL* curl) {
+  long version = 0;
+  const char* scheme = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+      (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) ||
+      curl_easy_getinfo(curl, CURLINFO_SCHEME, &scheme) != CURLE_OK || scheme == nullptr ||
+      lower_case(scheme) != "http") {
+    return false;
+  }
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) return false;
+  char byte;
+  return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 // libcurl's global set-up, once, before the first handle.
 void initialise_curl() {
   static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
@@ -213,6 +242,9 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, on_debug);
+  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
 
   CURLcode result = curl_easy_perform(curl);
   if (result != CURLE_OK) {
@@ -230,6 +262,16 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
     bool aborted = result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_WRITE_ERROR || result == CURLE_READ_ERROR;
     std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
     return std::unexpected(HttpFailure{aborted, false, std::move(message)});
+  }
+  curl_off_t announced_length = -1;
+  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced_length);
+  if (announced_length >= 0 && (exchange.excess_seen || bytes_after_answer(curl))) {
+    HttpFailure failure{false, false,
+                        fmt::format("the answer went on past the {} bytes its Content-Length announced",
+                                    announced_length)};
+    failure.longer_than_announced = true;
+    failure.announced_bytes = static_cast<std::uint64_t>(announced_length);
+    return std::unexpected(std::move(failure));
   }
   if (request.progress) {
     curl_off_t received = 0;

@@ -60,6 +60,10 @@ struct HttpFailure {
   bool aborted = false;    // a callback stopped the exchange (its owner knows why)
   bool too_large = false;  // the collected body passed max_body_bytes, or the headers 256 KiB
   std::string message;     // what happened, in words (libcurl's, or the bound that was passed)
+  // The body went on past the length its Content-Length announced (announced_bytes): what
+  // arrived within that length (handed to the body callback) is not what the server meant either.
+  bool longer_than_announced = false;
+  std::uint64_t announced_bytes = 0;
 };
 
 class HttpClient {
@@ -70,7 +74,8 @@ class HttpClient {
   std::string url(std::string_view path) const { return base_url_ + std::string(path); }
 
   // Performs the exchange. Any HTTP status is a response; only a failure to talk HTTP (no
-  // connection, a broken one, a callback's abort) is an HttpFailure.
+  // connection, a broken one, a callback's abort, a body longer than its Content-Length) is an
+  // HttpFailure.
   [[nodiscard]] std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request) const;
 
   bool has_token() const { return !token_.empty(); }

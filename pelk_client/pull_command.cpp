@@ -351,6 +351,16 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
       return std::unexpected(ClientError::local_file(
           fmt::format("cannot write {}: {}", visible(part), download.write_error().message())));
     }
+    if (!response && response.error().longer_than_announced) {
+      ::unlink(part.c_str());
+      ::unlink(etag_file.c_str());
+      const std::uint64_t announced = response.error().announced_bytes;
+      return std::unexpected(ClientError{
+          ExitCode::failure,
+          fmt::format("the server sent more than the {} bytes it announced (Content-Length) for the archive of {}: "
+                      "the download stopped and nothing of it was kept",
+                      announced, options.name)});
+    }
     if (!response) {
       ClientError error = transport_error(response.error(), request.url);
       if (download.total_written() > 0) {

@@ -147,7 +147,7 @@ std::expected<PushPlan, ClientError> plan_directory_push(const PushOptions& opti
     }
     return false;
   };
-  if (auto error = walk_tree(options.directory, {ArchiveLimits{}.max_members, ArchiveLimits{}.max_total_bytes}, count,
+  if (auto error = walk_tree(options.directory, walk_limits(ArchiveLimits{}), count,
                              nullptr, exclude, plan.links->planning_policy())) {
     return std::unexpected(ClientError::local_file(fmt::format("cannot pack {}: {} (the walk stopped after {})",
                                                                options.directory, error.message(),

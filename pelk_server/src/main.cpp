@@ -75,6 +75,7 @@ web::ServerOptions server_options(const web::Settings& settings) {
   options.header_timeout = std::chrono::seconds(settings.header_timeout);
   options.write_timeout = std::chrono::seconds(settings.write_timeout);
   options.max_connections = settings.max_connections;
+  options.max_connections_per_address = settings.max_connections_per_address;
   options.compress = settings.compress;
   // The HTML pages: their errors are styled pages (the API keeps the default documents).
   options.styled_error_prefixes = {"/", "/packages"};

@@ -1,5 +1,5 @@
 // The real `pelk` bounded against a hostile or broken server written for the test (loopback
-// only): archives past --max-size, answers past their caps, JSON that would exhaust a parser,
+// only): archives past --max-size, answers longer than their Content-Length, answers past their caps, JSON that would exhaust a parser,
 // servers that stall before or after the request is sent, and a connection that is never
 // accepted. Each ends with the exit code of its kind and a message, never a hang or a crash.
 
@@ -52,6 +52,12 @@ TEST(ClientAgainstAHostileServer, EveryAnswerIsBounded) {
   const std::vector<BoundCase> cases = {
       {"an archive announced past --max-size", {"pull", "pkg", "--max-size", "4k"},
        {http_answer("200 OK", kArchiveType, std::string(5000, 'x'))}, kFailure, "larger than 4.0 KiB (--max-size)"},
+      {"an archive longer than its Content-Length", {"pull", "pkg"},
+       {"HTTP/1.1 200 OK\r\n" + kArchiveType + "Content-Length: 100\r\n\r\n" + std::string(5000, 'x')}, kFailure,
+       "more than the 100 bytes it announced (Content-Length)"},
+      {"an answer longer than its Content-Length", {"info", "pkg"},
+       {"HTTP/1.1 200 OK\r\n" + kJsonType + "Content-Length: 2\r\n\r\n[]" + std::string(5000, ' ')}, kNetwork,
+       "past the 2 bytes its Content-Length announced"},
       {"a chunked archive that grows past --max-size", {"pull", "pkg", "--max-size", "64k"},
        {chunked_answer(kArchiveType, 200, 1000)}, kFailure, "larger than 64.0 KiB (--max-size)"},
       {"a package list of 17 MiB", {"list"}, {chunked_answer(kJsonType, 17 * 1024, 1024)}, kFailure,

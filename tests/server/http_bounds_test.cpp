@@ -226,18 +226,21 @@ TEST_F(HttpBounds, BodiesBelowTheRateFloorAreAnswered408) {
 
 // --- The connection cap --------------------------------------------------------------------------
 
-// Sends one header byte every 300 ms on each connection until stopped: a header that never ends.
+// Sends `head`, then `step` every `interval` on each connection until stopped: by default one
+// header byte every 300 ms, a header that never ends.
 class HeaderTricklers {
  public:
-  HeaderTricklers(std::uint16_t port, std::size_t count) {
+  HeaderTricklers(std::uint16_t port, std::size_t count,
+                  std::string head = "GET /packages/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", std::string step = "s",
+                  std::chrono::milliseconds interval = 300ms) {
     for (std::size_t i = 0; i < count; ++i) {
       connections_.push_back(std::make_unique<RawConnection>(port));
-      connections_.back()->send("GET /packages/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+      connections_.back()->send(head);
     }
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, step = std::move(step), interval] {
       while (!stop_) {
-        for (auto& connection : connections_) connection->send("s");
-        std::this_thread::sleep_for(300ms);
+        for (auto& connection : connections_) connection->send(step);
+        std::this_thread::sleep_for(interval);
       }
     });
   }
@@ -339,6 +342,53 @@ TEST_F(HttpBounds, ClientsThatStopReadingGiveWayAtTheCap) {
     for (std::size_t i = 0; i < stalled.size() && !gave_way; ++i) gave_way = stalled[i]->closed_by_peer_within(2s);
     EXPECT_TRUE(gave_way) << "no reader-less answer gave way";
     stalled.clear();
+    server_.reset();
+  }
+}
+
+// At the cap, filled by one address with requests whose bodies keep moving (no usual rule lets
+// them give way), that address holds no more than max_connections_per_address: a newcomer from it
+// is closed at once rather than left waiting in front of everyone else, and a client from another
+// loopback address takes one of its slots. A trusted proxy's newcomer is not refused: it waits and
+// is served once a slot frees.
+TEST_F(HttpBounds, AtTheCapOneAddressHoldsNoMoreThanItsShare) {
+  constexpr std::size_t kCap = 4;
+  const std::string moving_body = "POST /api/pkg HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200000\r\n\r\n";
+  const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"a share of 2", {{"PELK_MAX_CONNECTIONS", std::to_string(kCap)}, {"PELK_MAX_CONNECTIONS_PER_ADDRESS", "2"}},
+       false},
+      {"127.0.0.1 a trusted proxy",
+       {{"PELK_MAX_CONNECTIONS", std::to_string(kCap)},
+        {"PELK_MAX_CONNECTIONS_PER_ADDRESS", "2"},
+        {"PELK_TRUSTED_PROXIES", "[\"127.0.0.1\"]"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.env);
+    auto crowd = std::make_unique<HeaderTricklers>(server_->port(), kCap, moving_body, std::string(500, ' '), 100ms);
+    std::this_thread::sleep_for(500ms);  // every body under way
+
+    RawConnection same(server_->port());
+    ASSERT_TRUE(same.send(healthz));
+    if (!c.trusted) {
+      EXPECT_EQ(same.read_until_close(5s), "");
+      EXPECT_TRUE(same.closed_by_peer_within(1s)) << "the newcomer of an address at its share was not closed";
+      RawConnection other(server_->port(), "127.0.0.2");
+      ASSERT_TRUE(other.connected());
+      ASSERT_TRUE(other.send(healthz));
+      EXPECT_EQ(parsed_or_none(other.read_until_close(10s)).status, 200u);
+    } else {
+      crowd.reset();  // the slots free
+      EXPECT_EQ(parsed_or_none(same.read_until_close(10s)).status, 200u);
+    }
+    crowd.reset();
     server_.reset();
   }
 }

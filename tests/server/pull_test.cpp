@@ -382,6 +382,87 @@ TEST_F(PullTest, HeadPacksNothing) {
   EXPECT_TRUE(cached_archives(server).empty());
 }
 
+// A file that a tree reaches many times is pulled about once: 100 symbolic links to one 1 MiB
+// file, 100 hard links to it, or 3 levels of 8 directory links over it (585 names, 585 MiB when
+// followed, past the byte limit of 64 MiB that the push's check counts against: it counts the
+// file once and accepts the tree). GNU tar makes one file of all the names from the pull.
+TEST_F(PullTest, APullIsAboutTheSizeOfWhatIsStored) {
+  constexpr std::size_t kFileSize = 1 << 20;
+  const std::string content = random_bytes(7, kFileSize);
+  struct Case {
+    const char* name;
+    void (*add_names)(const fs::path& source);
+    std::vector<std::string> names;  // every name of the file in the pulled tree
+  };
+  std::vector<Case> cases = {
+      {"100 links to one file",
+       [](const fs::path& source) {
+         for (int i = 0; i < 100; ++i) fs::create_symlink("data/file", source / ("link" + std::to_string(i)));
+       },
+       {}},
+      {"100 hard links",
+       [](const fs::path& source) {
+         for (int i = 0; i < 100; ++i) fs::create_hard_link(source / "data/file", source / ("hard" + std::to_string(i)));
+       },
+       {}},
+      {"3 levels of 8 directory links",
+       [](const fs::path& source) {
+         for (int level = 1; level <= 3; ++level) {
+           for (int link = 0; link < 8; ++link) {
+             fs::create_directories(source / ("d" + std::to_string(level)));
+             const std::string below = level == 1 ? "../data" : "../d" + std::to_string(level - 1);
+             fs::create_directory_symlink(below, source / ("d" + std::to_string(level)) / ("l" + std::to_string(link)));
+           }
+         }
+       },
+       {}},
+  };
+  for (int i = 0; i < 100; ++i) cases[0].names.push_back("link" + std::to_string(i));
+  for (int i = 0; i < 100; ++i) cases[1].names.push_back("hard" + std::to_string(i));
+  for (int a = 0; a < 8; ++a) {
+    const std::string la = "/l" + std::to_string(a);
+    cases[2].names.push_back("d1" + la + "/file");
+    for (int b = 0; b < 8; ++b) {
+      const std::string lb = "/l" + std::to_string(b);
+      cases[2].names.push_back("d2" + la + lb + "/file");
+      for (int c = 0; c < 8; ++c) cases[2].names.push_back("d3" + la + lb + "/l" + std::to_string(c) + "/file");
+    }
+  }
+  ServerProcess server(with_env({{"PELK_LIMITS", "{archive-size = \"64 MiB\"}"}}));
+  push_tree(server, tree_);
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = scratch_.path() / ("linked" + std::to_string(trees_++));
+    fs::create_directories(source / "data");
+    std::ofstream(source / "Pelk.toml") << "name = \"p\"\n";
+    std::ofstream(source / "data/file", std::ios::binary) << content;
+    c.add_names(source);
+    c.names.push_back("data/file");
+    const std::string archive = pack_with_tar(source, source.string() + ".tar.gz");
+    HttpResponse pushed = server.request("POST", "/api/pkg/p/push", archive);
+    ASSERT_EQ(pushed.status, 200u) << pushed.body;
+
+    HttpResponse pulled = server.get("/api/pkg/p/pull");
+    ASSERT_EQ(pulled.header("content-type"), "application/octet-stream") << pulled.body;
+    EXPECT_GT(pulled.body.size(), kFileSize);
+    EXPECT_LT(pulled.body.size(), kFileSize + kFileSize / 10) << pulled.body.size() << " bytes";
+    const fs::path out = source.string() + "-pulled";
+    fs::create_directories(out);
+    std::ofstream(out.string() + ".tar.gz", std::ios::binary) << pulled.body;
+    ASSERT_EQ(std::system(("tar -xzf '" + out.string() + ".tar.gz' -C '" + out.string() + "'").c_str()), 0);
+    struct stat first {};
+    ASSERT_EQ(::stat((out / "data/file").c_str(), &first), 0);
+    EXPECT_EQ(first.st_nlink, c.names.size());
+    for (const auto& name : c.names) {
+      struct stat status {};
+      ASSERT_EQ(::lstat((out / name).c_str(), &status), 0) << name;
+      EXPECT_TRUE(S_ISREG(status.st_mode)) << name;
+      EXPECT_EQ(status.st_ino, first.st_ino) << name;
+    }
+    EXPECT_EQ(read_file(out / "data/file"), content);
+  }
+}
+
 // Trees whose directory links would make a pull explode, in members or in bytes: the push is
 // refused (the walk a pull would make fails within the limits) and the previous snapshot stays.
 TEST_F(PullTest, PushesNoPullCouldServeAreRefused) {

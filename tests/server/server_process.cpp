@@ -44,8 +44,17 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
-int connect_to(std::uint16_t port) {
+int connect_to(std::uint16_t port, const char* source_address = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (source_address != nullptr) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source_address, &source.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -255,6 +264,9 @@ HttpResponse ServerProcess::request(const std::string& method, const std::string
 }
 
 RawConnection::RawConnection(std::uint16_t port) : fd_(connect_to(port)) {}
+
+RawConnection::RawConnection(std::uint16_t port, const std::string& source_address)
+    : fd_(connect_to(port, source_address.c_str())) {}
 
 RawConnection::~RawConnection() { close(); }
 

@@ -54,6 +54,8 @@ inline ServerOptions with_env(std::map<std::string, std::string> env) {
 class RawConnection {
  public:
   explicit RawConnection(std::uint16_t port);
+  // From `source_address` (another loopback address, "127.0.0.2" say) to 127.0.0.1.
+  RawConnection(std::uint16_t port, const std::string& source_address);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

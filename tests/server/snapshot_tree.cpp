@@ -105,6 +105,16 @@ std::expected<Tree, std::string> read_tar_gz(std::string_view bytes) {
     while (path.starts_with("./")) path.erase(0, 2);
     while (path.ends_with('/')) path.pop_back();
     TreeEntry value;
+    if (const char* hardlink = archive_entry_hardlink(entry)) {  // another name of an earlier file
+      std::string target = hardlink;
+      while (target.starts_with("./")) target.erase(0, 2);
+      auto earlier = tree.find(target);
+      if (earlier == tree.end() || earlier->second.kind != TreeEntry::Kind::file) {
+        return std::unexpected("hard link " + path + " to no earlier file: " + target);
+      }
+      if (!tree.emplace(path, earlier->second).second) return std::unexpected("member twice: " + path);
+      continue;
+    }
     switch (archive_entry_filetype(entry)) {
       case AE_IFDIR: value = directory_entry(); break;
       case AE_IFLNK: value = symlink_entry(archive_entry_symlink(entry)); break;

@@ -49,8 +49,8 @@ void write_tree(const std::filesystem::path& directory, const Tree& tree);
 std::string pack_with_tar(const std::filesystem::path& directory, const std::filesystem::path& archive,
                           int gzip_level = 6);
 
-// Reads a .tar.gz into a tree ("./" prefixes and the top entry dropped); the error says why it
-// could not be read.
+// Reads a .tar.gz into a tree ("./" prefixes and the top entry dropped; a hard link is a file with
+// the content of the earlier file it names); the error says why it could not be read.
 std::expected<Tree, std::string> read_tar_gz(std::string_view bytes);
 
 }  // namespace pelk::test

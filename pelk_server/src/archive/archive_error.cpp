@@ -18,6 +18,7 @@ class ArchiveCategory final : public std::error_category {
       case ArchiveErrc::too_large: return "archive unpacks to more bytes than allowed";
       case ArchiveErrc::over_ratio: return "archive unpacks to more data than its size allows";
       case ArchiveErrc::unsupported_member: return "file type cannot be archived";
+      case ArchiveErrc::hard_link_target: return "hard link names no file unpacked before it";
     }
     return "archive error";
   }

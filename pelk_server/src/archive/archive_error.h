@@ -18,6 +18,7 @@ enum class ArchiveErrc {
   too_large,           // unpacks (or packs) to more than ArchiveLimits::max_total_bytes
   over_ratio,          // unpacks to more data than max_ratio times the archive (or ratio_floor)
   unsupported_member,  // packing met a socket
+  hard_link_target,    // a hard link names no regular file unpacked before it (inside the destination)
 };
 
 const std::error_category& archive_category();

@@ -325,8 +325,9 @@ class Extractor {
     if (!resolved_target) return std::unexpected(resolved_target.error());
     struct stat status {};
     std::string full_target = root_ + "/" + *resolved_target;
+    // Nothing but a file this archive made can be there: the destination starts empty.
     if (::lstat(full_target.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-      return std::unexpected(make_error_code(ArchiveErrc::unsafe_member));
+      return std::unexpected(make_error_code(ArchiveErrc::hard_link_target));
     }
     auto resolved = full_path_of(path);
     if (!resolved) return std::unexpected(resolved.error());

@@ -24,8 +24,6 @@ static_assert(kPackPieceSize == ParallelGzipWriter::kOutputPieceSize);
 
 namespace {
 
-WalkLimits walk_limits(const ArchiveLimits& limits) { return {limits.max_members, limits.max_total_bytes}; }
-
 FileDescriptor open_for_reading(const std::string& path) {
   // Without blocking: a FIFO put in a file's place must not stall the pack.
   return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));

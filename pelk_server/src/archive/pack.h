@@ -24,8 +24,7 @@ struct PackOptions {
   // Entries to leave out, as walk_tree() leaves them out; empty keeps the whole tree.
   WalkExclusion exclude;
   // Empty for a pull (links followed, as above). Set by a client that sends a tree: links decided
-  // by the policy are stored as symbolic-link members, repeated files as hard-link members (see
-  // walk_tree).
+  // by the policy are stored as symbolic-link members (see walk_tree).
   LinkPolicy links;
   // When set, counts the bytes of file data read so far (a progress meter's numerator).
   std::atomic<std::uint64_t>* data_bytes_read = nullptr;
@@ -41,8 +40,10 @@ using PackSink = std::function<std::error_code(const char* data, std::size_t siz
 // Packs the tree below `directory`: "./" first, then depth-first in listing order, names relative
 // without "./" or a trailing "/". Symbolic links are followed; a link that leads to a directory on
 // its own path (a cycle) is stored as a symbolic-link member instead. FIFOs and devices become
-// members without content, files with holes GNU sparse members; every file is stored whole, as
-// often as links make it appear. Fails with the walk's errors (see walk_tree: a dangling link, a
+// members without content, files with holes GNU sparse members. A file is stored whole where it
+// first appears; where it appears again (a hard link, a link to it, a linked directory) it is a
+// hard-link member naming that first member, so the archive is about the size of what is stored
+// (within options.limits.max_remembered_bytes of memory: past it, repeats are stored whole). Fails with the walk's errors (see walk_tree: a dangling link, a
 // socket, too_many_members or too_large, operation_canceled), any read error, EAGAIN for a file that changed
 // since it was walked, and the sink's error. The sink may have received part of the archive then.
 [[nodiscard]] std::error_code pack_directory(const std::string& directory, const PackSink& sink,

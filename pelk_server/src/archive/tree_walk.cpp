@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,11 +30,25 @@ class TreeWalker {
     struct stat status {};
     if (::stat(root.c_str(), &status) != 0) return errno_code();
     if (!S_ISDIR(status.st_mode)) return errno_code(ENOTDIR);
-    return walk_directory(root, "", status);
+    if (!exclude_ && limits_.max_remembered_bytes > 0) {
+      std::unique_ptr<char, decltype(&std::free)> real(::realpath(root.c_str(), nullptr), &std::free);
+      if (real) real_root_ = real.get();
+    }
+    return walk_directory(root, "", status, false);
   }
 
  private:
-  std::error_code walk_directory(const std::string& path, const std::string& member_name, const struct stat& status) {
+  // A directory being walked: its listing, and which of its names is being walked now.
+  struct OpenDirectory {
+    std::pair<dev_t, ino_t> identity;
+    const std::vector<std::string>* names;
+    std::size_t current = 0;
+    bool reached_through_link;
+    std::unordered_map<std::string_view, std::size_t> positions{};  // filled on first need
+  };
+
+  std::error_code walk_directory(const std::string& path, const std::string& member_name, const struct stat& status,
+                                 bool through_link) {
     WalkEntry entry{WalkEntry::Kind::directory, member_name.empty() ? "./" : member_name, path, status, {}};
     if (auto error = report(entry)) return error;
 
@@ -52,21 +70,28 @@ class TreeWalker {
         names.emplace_back(name);
       }
     }
-    open_directories_.emplace_back(status.st_dev, status.st_ino);
-    for (const auto& name : names) {
+    open_directories_.push_back({{status.st_dev, status.st_ino}, &names, 0, through_link});
+    for (std::size_t index = 0; index < names.size(); ++index) {
+      open_directories_.back().current = index;
+      const std::string& name = names[index];
       std::string child_path = path + "/" + name;
       std::string child_name = member_name.empty() ? name : member_name + "/" + name;
-      if (auto error = walk_entry(std::move(child_path), std::move(child_name))) return error;
+      if (auto error = walk_entry(std::move(child_path), std::move(child_name), through_link)) return error;
     }
     open_directories_.pop_back();
     return {};
   }
 
-  std::error_code walk_entry(std::string path, std::string member_name) {
+  std::error_code walk_entry(std::string path, std::string member_name, bool through_link) {
     struct stat status {};
-    if (links_) {
-      if (::lstat(path.c_str(), &status) != 0) return errno_code();
-      if (S_ISLNK(status.st_mode)) {
+    if (::lstat(path.c_str(), &status) != 0) {
+      std::error_code error = errno_code();  // gone since the listing
+      if (exclude_ && exclude_(member_name, false)) return {};
+      return error;
+    }
+    if (S_ISLNK(status.st_mode)) {
+      through_link = true;
+      if (links_) {
         // Excluded as the walk without a policy would see it: by what it leads to.
         if (exclude_ && exclude_(member_name, leads_to_directory(path))) return {};
         auto decided = decide_link(path, member_name, status);
@@ -76,27 +101,25 @@ class TreeWalker {
                          std::move(decided->stored_target)});
         }
       }
-    }
-    if (::stat(path.c_str(), &status) != 0) {
-      std::error_code error = errno_code();  // a dangling link fails here, unless it is left out
-      if (exclude_ && exclude_(member_name, false)) return {};
-      return error;
+      if (::stat(path.c_str(), &status) != 0) {
+        std::error_code error = errno_code();  // a dangling link fails here, unless it is left out
+        if (exclude_ && exclude_(member_name, false)) return {};
+        return error;
+      }
     }
     if (exclude_ && exclude_(member_name, S_ISDIR(status.st_mode))) return {};
     if (S_ISDIR(status.st_mode)) {
-      bool on_own_path = std::find(open_directories_.begin(), open_directories_.end(),
-                                   std::pair{status.st_dev, status.st_ino}) != open_directories_.end();
+      std::pair identity{status.st_dev, status.st_ino};
+      bool on_own_path = std::any_of(open_directories_.begin(), open_directories_.end(),
+                                     [&](const OpenDirectory& open) { return open.identity == identity; });
       if (on_own_path) return report_cycle_link(std::move(path), std::move(member_name));
-      return walk_directory(path, member_name, status);
+      return walk_directory(path, member_name, status, through_link);
     }
     WalkEntry::Kind kind;
     if (S_ISREG(status.st_mode)) {
       kind = WalkEntry::Kind::file;
-      if (links_ && status.st_nlink > 1) {
-        auto [first, inserted] = first_names_.try_emplace(std::pair{status.st_dev, status.st_ino}, member_name);
-        if (!inserted) {
-          return report({WalkEntry::Kind::hard_link, std::move(member_name), std::move(path), status, first->second});
-        }
+      if (auto earlier = earlier_name(path, member_name, status, through_link)) {
+        return report({WalkEntry::Kind::hard_link, std::move(member_name), std::move(path), status, std::move(*earlier)});
       }
     } else if (S_ISFIFO(status.st_mode)) {
       kind = WalkEntry::Kind::fifo;
@@ -120,6 +143,71 @@ class TreeWalker {
     if (length < 0) return errno_code();
     target.resize(static_cast<std::size_t>(length));
     return report({WalkEntry::Kind::cycle_link, std::move(member_name), std::move(path), status, std::move(target)});
+  }
+
+  // The member name under which this file was reported before, if it was; else remembers this
+  // name when the file can appear again (several links, or reached through a symbolic link).
+  std::optional<std::string> earlier_name(const std::string& path, const std::string& member_name,
+                                          const struct stat& status, bool through_link) {
+    if (limits_.max_remembered_bytes == 0) return std::nullopt;
+    std::pair identity{status.st_dev, status.st_ino};
+    if (!first_names_.empty()) {
+      if (auto first = first_names_.find(identity); first != first_names_.end()) return first->second;
+    }
+    if (status.st_nlink <= 1 && !through_link) return std::nullopt;  // its one appearance
+    if (status.st_nlink <= 1) {
+      if (auto real = real_name_if_walked(path, status)) return real;
+    }
+    // Past the bound the file is not remembered: its later appearances are stored whole, as
+    // files of their own, which every reader extracts alike. Nothing is dropped to make room, so a
+    // name remembered stays the name of a file member already reported.
+    std::uint64_t cost = member_name.size() + kRememberedEntryOverhead;
+    if (cost > limits_.max_remembered_bytes - remembered_bytes_) return std::nullopt;
+    remembered_bytes_ += cost;
+    first_names_.emplace(identity, member_name);
+    return std::nullopt;
+  }
+
+  // A file with one link reached through a symbolic link also appears once under its real path,
+  // without a link, and that appearance is not remembered (trees of millions of files would be).
+  // Its real path is known, though, and whether the walk has passed it follows from the listings
+  // of the open directories: at the first one where the real path leaves the current path, it
+  // was walked when its name comes before the name being walked there.
+  std::optional<std::string> real_name_if_walked(const std::string& path, const struct stat& status) {
+    if (real_root_.empty()) return std::nullopt;
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::nullopt;
+    std::string_view real = resolved.get();
+    const std::string_view prefix = real_root_ == "/" ? std::string_view("") : std::string_view(real_root_);
+    if (real.size() <= prefix.size() + 1 || !real.starts_with(prefix) || real[prefix.size()] != '/') {
+      return std::nullopt;  // outside the tree
+    }
+    std::string_view relative = real.substr(prefix.size() + 1);
+    struct stat found {};
+    if (::lstat(resolved.get(), &found) != 0 || !S_ISREG(found.st_mode) || found.st_dev != status.st_dev ||
+        found.st_ino != status.st_ino) {
+      return std::nullopt;
+    }
+    std::size_t start = 0;
+    for (OpenDirectory& open : open_directories_) {
+      if (open.reached_through_link) return std::nullopt;  // the real path goes through a link: impossible
+      std::size_t slash = relative.find('/', start);
+      std::string_view component = relative.substr(start, slash == std::string_view::npos ? slash : slash - start);
+      const std::vector<std::string>& names = *open.names;
+      if (component == names[open.current]) {
+        if (slash == std::string_view::npos) return std::nullopt;  // the entry being walked itself
+        start = slash + 1;
+        continue;  // the next open directory is this component, if it is not a link
+      }
+      if (open.positions.empty()) {
+        open.positions.reserve(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) open.positions.emplace(names[i], i);
+      }
+      auto position = open.positions.find(component);
+      if (position == open.positions.end() || position->second > open.current) return std::nullopt;
+      return std::string(relative);
+    }
+    return std::nullopt;
   }
 
   static bool leads_to_directory(const std::string& path) {
@@ -155,10 +243,15 @@ class TreeWalker {
   const std::atomic<bool>* stop_;
   const WalkExclusion& exclude_;
   const LinkPolicy& links_;
-  std::map<std::pair<dev_t, ino_t>, std::string> first_names_;  // files with several links, by identity
+  // What one remembered name costs beside its text: the map's node, key and string.
+  static constexpr std::uint64_t kRememberedEntryOverhead = 96;
+
+  std::map<std::pair<dev_t, ino_t>, std::string> first_names_;  // files that can appear again, by identity
+  std::uint64_t remembered_bytes_ = 0;
+  std::string real_root_;  // the top's real path; empty when real paths are not used
   std::uint64_t members_ = 0;
   std::uint64_t total_bytes_ = 0;
-  std::vector<std::pair<dev_t, ino_t>> open_directories_;
+  std::vector<OpenDirectory> open_directories_;
 };
 
 }  // namespace

@@ -64,18 +64,14 @@ std::optional<PackageReadme> read_readme(std::string_view name, store::NamedFile
   return readme;
 }
 
-// Counts as a pull packs the tree, within the same limits.
+// Counts as a pull packs the tree, within the same limits: every name of a file, its bytes once.
 void count_files(const store::OpenSnapshot& snapshot, PackageOverview& overview) {
-  const ArchiveLimits limits;
   std::uint64_t files = 0, bytes = 0;
-  std::error_code error = walk_tree(snapshot.root_path(), WalkLimits{limits.max_members, limits.max_total_bytes},
-                                    [&](const WalkEntry& entry) {
-                                      if (entry.kind == WalkEntry::Kind::file) {
-                                        ++files;
-                                        bytes += static_cast<std::uint64_t>(entry.status.st_size);
-                                      }
-                                      return std::error_code();
-                                    });
+  std::error_code error = walk_tree(snapshot.root_path(), walk_limits(ArchiveLimits{}), [&](const WalkEntry& entry) {
+    if (entry.kind == WalkEntry::Kind::file || entry.kind == WalkEntry::Kind::hard_link) ++files;
+    if (entry.kind == WalkEntry::Kind::file) bytes += static_cast<std::uint64_t>(entry.status.st_size);
+    return std::error_code();
+  });
   if (error) return;
   overview.file_count = files;
   overview.total_bytes = bytes;

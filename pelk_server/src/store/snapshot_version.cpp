@@ -55,8 +55,7 @@ std::expected<std::string, std::error_code> snapshot_version(const std::string& 
     }
     return {};
   };
-  WalkLimits walk_limits{limits.max_members, limits.max_total_bytes};
-  if (auto error = walk_tree(root, walk_limits, visit, stop)) return std::unexpected(error);
+  if (auto error = walk_tree(root, walk_limits(limits), visit, stop)) return std::unexpected(error);
   unsigned char value[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(digest.get(), value, &length) != 1) {

@@ -52,6 +52,7 @@ std::vector<std::string> describe_settings(const Settings& settings) {
   add("pull_cache_size", settings.pull_cache_size == 0 ? std::string{"no cap"} : format_byte_size(settings.pull_cache_size));
   add("atomic_exchange", settings.atomic_exchange ? "true" : "false");
   add("max_connections", std::to_string(settings.max_connections));
+  add("max_connections_per_address", std::to_string(settings.max_connections_per_address));
   add("max_uploads", std::to_string(settings.max_uploads));
   add("min_upload_rate", format_byte_size(settings.min_upload_rate) + "/s");
   add("upload_rate_grace", fmt::format("{}s", settings.upload_rate_grace));

@@ -118,12 +118,31 @@ struct Server::State {
         continue;
       }
       // At the cap this client waits (the rest in the backlog) until a connection that does nothing
-      // with its slot has been closed for it, or one closes by itself.
-      while (tracker.size() >= options.max_connections && acceptor.is_open()) {
-        const bool room_coming = tracker.make_room(options.max_connections, kStalledAfter, kWriterStalledAfter);
-        co_await sleep_for(room_coming ? kEvictionPollInterval : kPollInterval);
+      // with its slot has been closed for it, or one closes by itself; one from an address that
+      // holds its share of the cap is closed instead when nothing gives way, so that it does not
+      // keep others waiting behind it.
+      bool refused = false;
+      if (tracker.size() >= options.max_connections) {
+        boost::system::error_code peer_error;
+        const auto endpoint = socket.remote_endpoint(peer_error);
+        const ConnectionTracker::Peer peer =
+            peer_error ? ConnectionTracker::Peer{{}, false} : share_peer(endpoint.address(), options.trusted_proxies);
+        const ConnectionTracker::RoomRules rules{options.max_connections, kStalledAfter, kWriterStalledAfter,
+                                                 options.max_connections_per_address};
+        while (tracker.size() >= options.max_connections && acceptor.is_open()) {
+          const ConnectionTracker::Room room = tracker.make_room_for(peer, rules);
+          if (room == ConnectionTracker::Room::refused) {
+            refused = true;
+            break;
+          }
+          co_await sleep_for(room == ConnectionTracker::Room::coming ? kEvictionPollInterval : kPollInterval);
+        }
       }
       if (!acceptor.is_open()) co_return;
+      if (refused) {
+        socket.close(ec);
+        continue;
+      }
       socket.set_option(tcp::no_delay(true), ec);
       asio::co_spawn(home, run_session(std::move(socket), session_context), asio::detached);
     }

@@ -37,6 +37,10 @@ struct ServerOptions {
   // At the cap, a new client takes the slot of the longest-idle connection, else of the request
   // that has made no progress for longest; only when none can give way does it wait.
   std::size_t max_connections = 4096;
+  // At the cap, connections one address may hold (trusted proxies aside): a newcomer from another
+  // address takes the slot of one of an address over it, and one from an address that holds it
+  // is closed when nothing gives way (connection_tracker.h).
+  std::size_t max_connections_per_address = 256;
   bool compress = true;  // gzip compressible answers for clients that accept it
   // Paths whose default HTML error documents are the template "error" (styled_errors.h).
   std::vector<std::string> styled_error_prefixes;

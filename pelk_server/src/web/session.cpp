@@ -104,17 +104,18 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
   const ServerOptions& options = context.options;
   beast::tcp_stream stream(std::move(socket));
   auto executor = co_await asio::this_coro::executor;
-  ConnectionRegistration registration{context.tracker, executor, stream};
-  OpenConnection counted;
-  auto& connection = registration.connection();
-  const ResponseWriterContext writer{options.ident, options.write_timeout, context.pool, &connection,
-                                     options.compress, context.styled_errors};
-  beast::flat_buffer buffer;
   // The peer, asked once: it is the same for every request of the connection.
   std::optional<asio::ip::address> peer;
   boost::system::error_code peer_error;
   const auto peer_endpoint = stream.socket().remote_endpoint(peer_error);
   if (!peer_error) peer = peer_endpoint.address();
+  ConnectionRegistration registration{context.tracker, executor, stream,
+                                      peer ? share_peer(*peer, options.trusted_proxies) : ConnectionTracker::Peer{{}, false}};
+  OpenConnection counted;
+  auto& connection = registration.connection();
+  const ResponseWriterContext writer{options.ident, options.write_timeout, context.pool, &connection,
+                                     options.compress, context.styled_errors};
+  beast::flat_buffer buffer;
   buffer.max_size(kReadBufferLimit);
   bool first_request = true;
   // The next request is first read without waiting (see below); asynchronous reads and writes

@@ -199,6 +199,9 @@ class Assembler {
     apply("max_connections", [&](const toml::node& node, const Layer&) {
       return to_positive_count(node, settings_.max_connections);
     });
+    apply("max_connections_per_address", [&](const toml::node& node, const Layer&) {
+      return to_positive_count(node, settings_.max_connections_per_address);
+    });
 
     apply("max_uploads", [&](const toml::node& node, const Layer&) {
       return to_positive_count(node, settings_.max_uploads);

@@ -100,6 +100,8 @@ struct Settings {
   // Open connections at most; at the cap a new client takes the slot of an idle or stalled one,
   // else it waits in the accept backlog.
   std::uint64_t max_connections = 4096;
+  // At the cap, connections one client address may hold (trusted_proxies aside); see ServerOptions.
+  std::uint64_t max_connections_per_address = 256;
   // Streamed uploads (pushes) in flight at most; more are answered 503 with Retry-After.
   std::uint64_t max_uploads = default_max_uploads();
   // A request body slower than this on average (bytes per second, 0: no floor) once

@@ -238,12 +238,14 @@ std::uint64_t resident_bytes() {
   return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// A tree of links that expands to 4 GiB is packed as a stream until the byte limit ends it: the
-// archive goes out as it is made, and the memory held stays far below what went out.
+// A tree of links that expands to 4 GiB, every appearance stored whole, is packed as a stream
+// until the byte limit ends it: the archive goes out as it is made, and the memory held stays far
+// below what went out.
 TEST_F(ArchiveTest, ExplodingLinkTreeStreamsUntilTheLimitInBoundedMemory) {
   make_exploding_tree(dest(), 12, random_bytes(1 << 20));
   PackOptions options;
   options.limits.max_total_bytes = 48ull << 20;
+  options.limits.max_remembered_bytes = 0;  // every appearance stored whole
   EXPECT_EQ(check_packable(dest().string(), options.limits), make_error_code(ArchiveErrc::too_large));
 
   const std::uint64_t before = resident_bytes();
@@ -260,31 +262,76 @@ TEST_F(ArchiveTest, ExplodingLinkTreeStreamsUntilTheLimitInBoundedMemory) {
   EXPECT_LT(peak - before, 24ull << 20) << "resident memory grew by " << (peak - before) << " bytes";
 }
 
-// 100 hard links to one 4 MiB file (and one more name for all of them through a link to their
-// directory) count as 200 files of 4 MiB: exactly that many bytes pass, one byte less does not.
-TEST_F(ArchiveTest, HardLinksCountAtFullSize) {
-  constexpr std::uint64_t kFileSize = 4 << 20;
+// One 1 MiB file reached 201 times: 99 hard links beside it, a link to it, and all 100 names once
+// more through a linked directory. The pack holds its data once and about that much; GNU tar,
+// bsdtar, Python's tarfile and our own extraction all make the 201 names of one file from it;
+// the byte limit counts the file once. With nothing to remember, every name is stored whole.
+TEST_F(ArchiveTest, RepeatsOfAFileAreHardLinksToItsFirstName) {
+  constexpr std::uint64_t kFileSize = 1 << 20;
+  const std::string content = random_bytes(kFileSize);
   fs::create_directories(dest() / "data");
-  write_bytes(dest() / "data" / "original", "");
-  fs::resize_file(dest() / "data" / "original", kFileSize);  // a hole: cheap to write, counted whole
+  write_bytes(dest() / "data" / "original", content);
   for (int i = 0; i < 99; ++i) fs::create_hard_link(dest() / "data" / "original", dest() / "data" / std::to_string(i));
   fs::create_directory_symlink("data", dest() / "again");
-  for (std::uint64_t allowed : {200 * kFileSize, 200 * kFileSize - 1}) {
+  fs::create_symlink("data/original", dest() / "file_link");
+  constexpr int kNames = 201;
+
+  for (std::uint64_t allowed : {kFileSize, kFileSize - 1}) {
     ArchiveLimits limits;
     limits.max_total_bytes = allowed;
-    std::error_code expected =
-        allowed == 200 * kFileSize ? std::error_code{} : make_error_code(ArchiveErrc::too_large);
+    std::error_code expected = allowed == kFileSize ? std::error_code{} : make_error_code(ArchiveErrc::too_large);
     EXPECT_EQ(check_packable(dest().string(), limits), expected) << allowed;
-    PackOptions options;
-    options.limits = limits;
-    auto packed = pack(dest(), options);
-    EXPECT_EQ(packed ? std::error_code{} : packed.error(), expected) << allowed;
-    if (packed) {
-      write_bytes(archive_path(), *packed);
-      std::string listing = run_output("tar -tzf '" + archive_path().string() + "' | grep -c -e '^data/' -e '^again/'");
-      EXPECT_EQ(listing, "200\n");  // every name stored as a file of its own
-    }
   }
+  auto packed = pack(dest());
+  ASSERT_TRUE(packed.has_value()) << packed.error().message();
+  EXPECT_LT(packed->size(), kFileSize + (64 << 10));
+  const fs::path archive = tmp_.path() / "links.tar.gz";
+  write_bytes(archive, *packed);
+  EXPECT_EQ(run_output("tar -tvzf '" + archive.string() + "' | grep -c ' link to '"), std::to_string(kNames - 1) + "\n");
+
+  const std::vector<std::pair<std::string, std::string>> readers = {
+      {"GNU tar", "tar -xzf '" + archive.string() + "' -C "},
+      {"bsdtar", "bsdtar -xzf '" + archive.string() + "' -C "},
+      {"Python's tarfile", "python3 -c 'import sys, tarfile; tarfile.open(sys.argv[1]).extractall(sys.argv[2])' '" +
+                               archive.string() + "' "},
+      {"our extraction", ""},
+  };
+  int outputs = 0;
+  for (const auto& [reader, command] : readers) {
+    SCOPED_TRACE(reader);
+    const fs::path out = tmp_.path() / ("out-" + std::to_string(outputs++));
+    fs::create_directory(out);
+    if (command.empty()) {
+      auto extracted = extract_tarball(archive.string(), out.string(), {});
+      ASSERT_TRUE(extracted.has_value()) << extracted.error().message();
+    } else {
+      ASSERT_EQ(run(command + "'" + out.string() + "'"), 0);
+    }
+    std::vector<fs::path> names = {out / "file_link"};
+    for (const char* directory : {"data", "again"}) {
+      names.push_back(out / directory / "original");
+      for (int i = 0; i < 99; ++i) names.push_back(out / directory / std::to_string(i));
+    }
+    ASSERT_EQ(names.size(), static_cast<std::size_t>(kNames));
+    struct stat first {};
+    ASSERT_EQ(::lstat(names.front().c_str(), &first), 0);
+    EXPECT_TRUE(S_ISREG(first.st_mode));
+    EXPECT_EQ(first.st_nlink, static_cast<nlink_t>(kNames));
+    for (const auto& name : names) {
+      struct stat status {};
+      ASSERT_EQ(::lstat(name.c_str(), &status), 0) << name;
+      EXPECT_EQ(status.st_ino, first.st_ino) << name;
+    }
+    EXPECT_EQ(read_file(names.front()), content);
+  }
+
+  PackOptions whole;
+  whole.limits.max_remembered_bytes = 0;
+  auto repeated = pack(dest(), whole);
+  ASSERT_TRUE(repeated.has_value());
+  EXPECT_GT(repeated->size(), kNames * kFileSize);
+  write_bytes(archive, *repeated);
+  EXPECT_EQ(run_output("tar -tvzf '" + archive.string() + "' | grep -c '^-'"), std::to_string(kNames) + "\n");
 }
 
 // How a pack is ended from outside: the caller's stop flag (the client went away), or the sink.
@@ -308,6 +355,7 @@ TEST_F(ArchiveTest, StopFlagAndSinkErrorEndThePackAtOnce) {
     };
     PackOptions options;
     options.stop = &stop;
+    options.limits.max_remembered_bytes = 0;  // 1 GiB to pack
     std::error_code error = pack_directory(dest().string(), sink, options);
     EXPECT_EQ(error, by_flag ? std::make_error_code(std::errc::operation_canceled) : sink_error);
     EXPECT_EQ(calls, 3);

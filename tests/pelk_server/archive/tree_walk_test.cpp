@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,11 +84,20 @@ TEST(TreeWalk, TopFirstThenDepthFirstWithLinksFollowed) {
     }
   }
 
+  // A file reached twice (a/top and the link to it, c/other and the same through the linked
+  // directory) is a file where the listing shows it first, a hard link to that name after.
+  auto first_of = [&order](const std::string& one, const std::string& other) {
+    return std::find(order.begin(), order.end(), one) < std::find(order.begin(), order.end(), other) ? one : other;
+  };
+  const std::string top_first = first_of("a/top", "file_link");
+  const std::string other_first = first_of("c/other", "dir_link/other");
+  const std::string top_again = top_first == "a/top" ? "file_link" : "a/top";
+  const std::string other_again = other_first == "c/other" ? "dir_link/other" : "c/other";
   const std::map<std::string, Kind> expected_kinds = {
       {"./", Kind::directory},    {"a", Kind::directory},   {"a/b", Kind::directory},
-      {"a/b/file", Kind::file},   {"a/top", Kind::file},    {"a/pipe", Kind::fifo},
-      {"a/b/up", Kind::cycle_link}, {"c", Kind::directory}, {"c/other", Kind::file},
-      {"file_link", Kind::file},  {"dir_link", Kind::directory}, {"dir_link/other", Kind::file},
+      {"a/b/file", Kind::file},   {top_first, Kind::file},  {"a/pipe", Kind::fifo},
+      {"a/b/up", Kind::cycle_link}, {"c", Kind::directory}, {other_first, Kind::file},
+      {top_again, Kind::hard_link}, {"dir_link", Kind::directory}, {other_again, Kind::hard_link},
   };
   std::map<std::string, Kind> kinds;
   for (const auto& [name, entry] : by_name) kinds[name] = entry->kind;
@@ -97,12 +107,112 @@ TEST(TreeWalk, TopFirstThenDepthFirstWithLinksFollowed) {
   EXPECT_EQ(by_name["a/b/file"]->status.st_size, 5);
   EXPECT_TRUE(S_ISREG(by_name["file_link"]->status.st_mode));  // followed
   EXPECT_EQ(by_name["file_link"]->status.st_ino, by_name["a/top"]->status.st_ino);
+  EXPECT_EQ(by_name[top_again]->link_target, top_first);
+  EXPECT_EQ(by_name[other_again]->link_target, other_first);
   const WalkEntry& cycle = *by_name["a/b/up"];
   EXPECT_TRUE(S_ISLNK(cycle.status.st_mode));  // the link itself
   EXPECT_EQ(cycle.link_target, "..");
   for (const auto& [name, entry] : by_name) {
-    if (name != "a/b/up") {
+    if (name != "a/b/up" && entry->kind != Kind::hard_link) {
       EXPECT_TRUE(entry->link_target.empty()) << name;
+    }
+  }
+}
+
+// Every appearance of a file after its first is a hard link naming an earlier file member of the
+// same file, whichever way the tree leads to it again and whatever order the listings give. With
+// room to remember, each file is a file member once; with none to spare, files reached first
+// through a link repeat (a larger archive, still right); with the bound at 0 nothing is a link.
+TEST(TreeWalk, RepeatedFilesAreHardLinksToAnEarlierName) {
+  TempDir tmp;
+  write_file(tmp.path() / "outside" / "shared", "outside");
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& root, const fs::path& outside);
+  };
+  const std::vector<Case> cases = {
+      {"hard links",
+       [](const fs::path& root, const fs::path&) {
+         write_file(root / "data" / "original", "original");
+         for (const char* name : {"data/second", "third", "deep/er/fourth"}) {
+           fs::create_directories((root / name).parent_path());
+           fs::create_hard_link(root / "data" / "original", root / name);
+         }
+       }},
+      {"links to one file, before and after it",
+       [](const fs::path& root, const fs::path&) {
+         fs::create_directories(root / "sub");
+         for (int i = 0; i < 8; ++i) fs::create_symlink("target", root / ("a" + std::to_string(i)));
+         fs::create_symlink("../target", root / "sub" / "up");
+         write_file(root / "target", "target");
+         for (int i = 0; i < 8; ++i) fs::create_symlink("target", root / ("z" + std::to_string(i)));
+       }},
+      {"linked directories",
+       [](const fs::path& root, const fs::path&) {
+         write_file(root / "d" / "x", "x");
+         write_file(root / "d" / "inner" / "y", "y");
+         fs::create_directory_symlink("d", root / "a_link");
+         fs::create_directories(root / "z");
+         fs::create_directory_symlink("../d", root / "z" / "again");
+         fs::create_symlink("../d/inner/y", root / "z" / "y_link");
+       }},
+      {"a link to a file of several links",
+       [](const fs::path& root, const fs::path&) {
+         write_file(root / "h1", "h");
+         fs::create_hard_link(root / "h1", root / "h2");
+         fs::create_symlink("h2", root / "s");
+       }},
+      {"links to a file outside the tree",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::create_directories(root);
+         fs::create_symlink(outside / "shared", root / "one");
+         fs::create_symlink(outside / "shared", root / "two");
+         fs::create_directory_symlink(outside, root / "dir");
+       }},
+  };
+  int trees = 0;
+  for (const auto& c : cases) {
+    const fs::path root = tmp.path() / ("tree" + std::to_string(trees++));
+    c.make(root, tmp.path() / "outside");
+    for (std::uint64_t remembered : {kDefaultRememberedBytes, std::uint64_t{1}, std::uint64_t{0}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(remembered) + " bytes to remember");
+      WalkLimits limits = kNoLimits;
+      limits.max_remembered_bytes = remembered;
+      Walked walked = walk(root, limits);
+      ASSERT_FALSE(walked.error) << walked.error.message();
+      std::map<std::pair<dev_t, ino_t>, int> file_members;
+      std::map<std::string, std::pair<dev_t, ino_t>> files_so_far;
+      std::size_t hard_links = 0;
+      std::set<std::string> names_so_far;
+      const fs::path real_root = fs::canonical(root);
+      for (const auto& entry : walked.entries) {
+        std::pair identity{entry.status.st_dev, entry.status.st_ino};
+        names_so_far.insert(entry.member_name);
+        if (entry.kind == Kind::file && entry.status.st_nlink == 1 && remembered != 0) {
+          // Met after its real name, a file of one link is a repeat without any memory.
+          const std::string real = fs::canonical(entry.path).lexically_relative(real_root).string();
+          EXPECT_TRUE(real == entry.member_name || !names_so_far.contains(real)) << entry.member_name;
+        }
+        if (entry.kind == Kind::file) {
+          ++file_members[identity];
+          files_so_far.emplace(entry.member_name, identity);
+        } else if (entry.kind == Kind::hard_link) {
+          ++hard_links;
+          auto target = files_so_far.find(entry.link_target);
+          ASSERT_NE(target, files_so_far.end()) << entry.member_name << " -> " << entry.link_target;
+          EXPECT_EQ(target->second, identity) << entry.member_name << " -> " << entry.link_target;
+          EXPECT_EQ(entry.path, root.string() + "/" + entry.member_name);
+        }
+      }
+      if (remembered == 0) {
+        EXPECT_EQ(hard_links, 0u);
+      }
+      if (remembered == kDefaultRememberedBytes) {
+        EXPECT_GT(hard_links, 0u);
+        for (const auto& [identity, count] : file_members) {
+          EXPECT_EQ(count, 1) << identity.second;
+        }
+      }
     }
   }
 }
@@ -130,9 +240,35 @@ TEST(TreeWalk, FailsOnWhatCannotBePacked) {
   }
 }
 
-// Files count as often as they appear and at their full size, holes included; each entry counts
-// one member. An entry past a limit fails the walk and is not visited.
-TEST(TreeWalk, CountsEveryAppearanceAgainstTheLimits) {
+// The names kept to find repeats stay within their bound: with room for 20, of 1,000 files that
+// each have a second name, the first 20 met are hard links at their second name and the other 980
+// are stored twice.
+TEST(TreeWalk, RememberedNamesStayWithinTheirBound) {
+  TempDir tmp;
+  const fs::path root = tmp.path();
+  fs::create_directories(root / "b");
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = std::to_string(1000 + i);
+    write_file(root / "a" / name, name);
+    fs::create_hard_link(root / "a" / name, root / "b" / name);
+  }
+  WalkLimits limits = kNoLimits;
+  limits.max_remembered_bytes = 20 * (96 + std::string("a/1000").size());
+  Walked walked = walk(root, limits);
+  ASSERT_FALSE(walked.error) << walked.error.message();
+  std::size_t files = 0, hard_links = 0;
+  for (const auto& entry : walked.entries) {
+    files += entry.kind == Kind::file;
+    hard_links += entry.kind == Kind::hard_link;
+  }
+  EXPECT_EQ(hard_links, 20u);
+  EXPECT_EQ(files, 2000u - 20u);
+}
+
+// Each entry counts one member, as often as it appears; a file's bytes (holes included) count
+// where it is a file member: once, or at every appearance when nothing may be remembered. An
+// entry past a limit fails the walk and is not visited.
+TEST(TreeWalk, CountsEveryAppearanceAsAMemberAndEachFileOnce) {
   TempDir tmp;
   const fs::path root = tmp.path();
   constexpr std::uintmax_t kFileSize = 4 << 20;
@@ -148,9 +284,11 @@ TEST(TreeWalk, CountsEveryAppearanceAgainstTheLimits) {
     ArchiveErrc error = ArchiveErrc::too_large;  // when it does not pass
   };
   const std::vector<Case> cases = {
-      {{kMembers, kFiles * kFileSize}, true},
-      {{kMembers - 1, kFiles * kFileSize}, false, ArchiveErrc::too_many_members},
-      {{kMembers, kFiles * kFileSize - 1}, false, ArchiveErrc::too_large},
+      {{kMembers, kFileSize}, true},
+      {{kMembers - 1, kFileSize}, false, ArchiveErrc::too_many_members},
+      {{kMembers, kFileSize - 1}, false, ArchiveErrc::too_large},
+      {{kMembers, kFiles * kFileSize, 0}, true},
+      {{kMembers, kFiles * kFileSize - 1, 0}, false, ArchiveErrc::too_large},
       {{1, 0}, false, ArchiveErrc::too_many_members},
   };
   for (const auto& [limits, passes, error] : cases) {
@@ -164,7 +302,7 @@ TEST(TreeWalk, CountsEveryAppearanceAgainstTheLimits) {
     if (passes) {
       EXPECT_FALSE(walked.error) << walked.error.message();
       EXPECT_EQ(walked.entries.size(), kMembers);
-      EXPECT_EQ(bytes, kFiles * kFileSize);
+      EXPECT_EQ(bytes, limits.max_remembered_bytes == 0 ? kFiles * kFileSize : kFileSize);
     } else {
       EXPECT_EQ(walked.error, make_error_code(error))
           << limits.max_members << " members, " << limits.max_total_bytes << " bytes";
@@ -260,7 +398,7 @@ TEST(TreeWalk, LinkPolicyDecidesEachLinkAndRepeatedFilesAreHardLinks) {
   EXPECT_EQ(link.link_target, file.member_name);
 
   EXPECT_EQ(walk_tree(root.string(), kNoLimits, visit, nullptr, {}, policy), make_error_code(ArchiveErrc::unsafe_member));
-  // Without a policy, nothing changes: links are followed and repeated files are files.
+  // Without a policy, links are followed: the dangling one fails the walk.
   Walked plain = walk(root);
   EXPECT_TRUE(plain.error);  // the dangling link
 }

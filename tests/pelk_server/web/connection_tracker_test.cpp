@@ -27,10 +27,11 @@ class MakeRoomTest : public ::testing::Test {
     std::shared_ptr<ConnectionTracker::Connection> connection;
   };
 
-  void add(std::string name, bool idle, bool serving, Clock::duration since_progress, bool writing = false) {
+  void add(std::string name, bool idle, bool serving, Clock::duration since_progress, bool writing = false,
+           ConnectionTracker::Peer peer = {{}, false}) {
     Tracked tracked{std::move(name), std::make_unique<boost::beast::tcp_stream>(io_), nullptr};
     tracked.stream->socket().open(asio::ip::tcp::v4());
-    tracked.connection = tracker_.add(io_.get_executor(), tracked.stream.get());
+    tracked.connection = tracker_.add(io_.get_executor(), tracked.stream.get(), peer);
     tracked.connection->idle = idle;
     tracked.connection->serving = serving;
     tracked.connection->writing = writing;
@@ -120,6 +121,56 @@ TEST_F(MakeRoomTest, WriterWhoseClientTookBytesMeanwhileStays) {
   EXPECT_TRUE(closed().empty());
   ASSERT_TRUE(tracker_.make_room(2, 2s, 3s));
   EXPECT_EQ(closed(), std::vector<std::string>{"writing, nothing taken for 5 s"});
+}
+
+// At the cap, with no connection that gives way by the usual rules: an address over its share gives
+// one of its connections (the longest without progress, not one whose answer is being made) to a
+// newcomer from an address under its share, or from a trusted proxy; a newcomer from an address
+// that holds its share is refused; a trusted proxy's connections are neither counted nor taken.
+TEST_F(MakeRoomTest, AtTheCapAnAddressHoldsNoMoreThanItsShare) {
+  const ConnectionTracker::Peer a{asio::ip::make_address("192.0.2.1"), true};
+  const ConnectionTracker::Peer b{asio::ip::make_address("192.0.2.2"), true};
+  const ConnectionTracker::Peer proxy{asio::ip::make_address("192.0.2.9"), false};
+  add("a: request moving", false, false, 100ms, false, a);
+  add("a: answer being made", false, true, 30s, false, a);
+  add("a: answer taken 1 s ago", false, true, 1s, true, a);
+  add("b: request moving", false, false, 100ms, false, b);
+  add("proxy: request moving", false, false, 200ms, false, proxy);
+  add("proxy: answer being made", false, true, 50s, false, proxy);
+  using Room = ConnectionTracker::Room;
+  using Names = std::vector<std::string>;
+  auto rules = [](std::size_t limit, std::size_t per_address) {
+    return ConnectionTracker::RoomRules{limit, 2s, 3s, per_address};
+  };
+
+  struct Case {
+    const char* name;
+    ConnectionTracker::Peer newcomer;
+    std::size_t per_address;
+    Room room;
+  };
+  const Case nothing_closes[] = {
+      {"no address over its share", b, 3, Room::none},
+      {"the newcomer's address holds its share", a, 3, Room::refused},
+      {"the newcomer's address is over its share", a, 1, Room::refused},
+      {"no share", {{}, false}, 6, Room::none},
+  };
+  for (const auto& c : nothing_closes) {
+    EXPECT_EQ(tracker_.make_room_for(c.newcomer, rules(6, c.per_address)), c.room) << c.name;
+    EXPECT_TRUE(closed().empty()) << c.name;
+  }
+  EXPECT_FALSE(tracker_.make_room(6, 2s, 3s));
+
+  ASSERT_EQ(tracker_.make_room_for(b, rules(6, 2)), Room::coming);
+  EXPECT_EQ(closed(), (Names{"a: answer taken 1 s ago"}));  // it moved less lately than the request
+  // Five stay; a still holds two, over a share of one: the request gives way, never the answer.
+  ASSERT_EQ(tracker_.make_room_for(proxy, rules(5, 1)), Room::coming);
+  EXPECT_EQ(closed(), (Names{"a: request moving", "a: answer taken 1 s ago"}));
+  for (const char* name : {"a: request moving", "a: answer taken 1 s ago"}) tracker_.remove(find(name).connection);
+  EXPECT_EQ(tracker_.make_room_for(b, rules(4, 1)), Room::refused);
+  // With a share of none, a's answer being made stays: b gives its request.
+  ASSERT_EQ(tracker_.make_room_for(proxy, rules(4, 0)), Room::coming);
+  EXPECT_EQ(closed(), (Names{"a: request moving", "a: answer taken 1 s ago", "b: request moving"}));
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ TEST_F(SettingsTest, DefaultsWithoutFileOrVariables) {
   EXPECT_EQ(settings.pull_cache_size, 4ull << 30);
   EXPECT_TRUE(settings.atomic_exchange);
   EXPECT_EQ(settings.max_connections, 4096u);
+  EXPECT_EQ(settings.max_connections_per_address, 256u);
   EXPECT_EQ(settings.settings_file, "");
   EXPECT_EQ(settings.source_of("port"), "default");
   EXPECT_EQ(settings.source_of("limits.json"), "default");
@@ -124,6 +125,7 @@ TEST_F(SettingsTest, VariablesAreTypedAndPrefixIgnoresCase) {
       {"PELK_HEADER_TIMEOUT", "30"},
       {"PELK_WRITE_TIMEOUT", "2"},
       {"PELK_MAX_CONNECTIONS", "10"},
+      {"PELK_MAX_CONNECTIONS_PER_ADDRESS", "3"},
       {"PELK_TEMP_DIR", "/var/tmp"},
       {"TMPDIR", "/ignored/when/temp_dir/is/set"},
       {"PELK_UNKNOWN_KEY", "[1, {x = 2}]"},
@@ -147,6 +149,7 @@ TEST_F(SettingsTest, VariablesAreTypedAndPrefixIgnoresCase) {
   EXPECT_EQ(settings.header_timeout, 30u);
   EXPECT_EQ(settings.write_timeout, 2u);
   EXPECT_EQ(settings.max_connections, 10u);
+  EXPECT_EQ(settings.max_connections_per_address, 3u);
   EXPECT_EQ(settings.temp_dir, "/var/tmp");
   EXPECT_EQ(settings.source_of("port"), "PELK_PORT");
   EXPECT_EQ(settings.source_of("workers"), "pelk_workers");
@@ -311,6 +314,8 @@ TEST_F(SettingsTest, EveryInvalidValueNamesKeyValueAndLayer) {
       {{{"PELK_HEADER_TIMEOUT", "0"}}, "header_timeout = 0 (from PELK_HEADER_TIMEOUT)"},
       {{{"PELK_WRITE_TIMEOUT", "0"}}, "write_timeout = 0 (from PELK_WRITE_TIMEOUT)"},
       {{{"PELK_MAX_CONNECTIONS", "0"}}, "max_connections = 0 (from PELK_MAX_CONNECTIONS)"},
+      {{{"PELK_MAX_CONNECTIONS_PER_ADDRESS", "0"}},
+       "max_connections_per_address = 0 (from PELK_MAX_CONNECTIONS_PER_ADDRESS)"},
       {{{"PELK_MAX_UPLOADS", "0"}}, "max_uploads = 0 (from PELK_MAX_UPLOADS): expected a positive integer"},
       {{{"PELK_MIN_UPLOAD_RATE", "fast"}}, "min_upload_rate = \"fast\" (from PELK_MIN_UPLOAD_RATE): not a byte size"},
       {{{"PELK_MIN_UPLOAD_RATE", "-1"}}, "min_upload_rate = -1 (from PELK_MIN_UPLOAD_RATE)"},
