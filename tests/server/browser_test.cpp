@@ -123,6 +123,14 @@ TEST_F(BrowserTest, SearchShowsTheMatchesAndTheQuery) {
   EXPECT_THAT(page, HasSubstr(">widget</a>"));
   EXPECT_THAT(page, Not(HasSubstr(">gadget</a>")));
 
+  // Letter case and spaces around the words do not count; every word must be found.
+  std::string folded = dom("/packages?q=%20WIDGET%20toolkit%20");
+  EXPECT_THAT(folded, HasSubstr("1 package matching \u201c WIDGET toolkit \u201d"));
+  EXPECT_THAT(folded, HasSubstr(">widget</a>"));
+  EXPECT_THAT(folded, Not(HasSubstr(">gadget</a>")));
+  // The search box of every other page leads here.
+  EXPECT_THAT(dom("/packages/widget"), HasSubstr("<form action=\"/packages\" method=\"get\">"));
+
   std::string none = dom("/packages?q=nothing-matches");
   EXPECT_THAT(none, HasSubstr("0 packages matching"));
   EXPECT_THAT(none, HasSubstr("No packages found."));

@@ -97,10 +97,14 @@ TEST(PagesServer, SearchFiltersAndKeepsTheQuery) {
   const Case cases[] = {
       {"/packages?q=", true, true, "value=\"\""},
       {"/packages?q=toolkit", true, false, "value=\"toolkit\""},
-      {"/packages?q=Toolkit", false, false, "value=\"Toolkit\""},
+      {"/packages?q=Toolkit", true, false, "value=\"Toolkit\""},
+      {"/packages?q=GADGET", false, true, "value=\"GADGET\""},
+      {"/packages?q=+gadget+", false, true, "value=\" gadget \""},
+      {"/packages?q=drawing+widget", true, false, "value=\"drawing widget\""},
+      {"/packages?q=drawing+gadget", false, false, "value=\"drawing gadget\""},
       {"/packages?q=adg&q=widget", false, true, "value=\"adg\""},
       {"/packages?q=%22%3E%3Cx", false, false, "value=\"&quot;&gt;&lt;x\""},
-      {"/packages?q=get+", false, false, "value=\"get \""},
+      {"/packages?q=get+", true, true, "value=\"get \""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -261,6 +265,8 @@ TEST(PagesServer, PackageListSortsByNameOrLatestBuild) {
       {"/packages?sort=date", {"b-dir", "a-dir", "c-dir", "d-dir"}},  // never built last, by name
       {"/packages?sort=bogus", {"a-dir", "b-dir", "c-dir", "d-dir"}},
       {"/packages?sort=date&q=a", {"b-dir", "a-dir", "c-dir", "d-dir"}},
+      {"/packages?q=D", {"d-dir", "a-dir", "b-dir", "c-dir"}},  // the name that starts so first
+      {"/packages?q=DIR+a", {"a-dir", "b-dir", "c-dir", "d-dir"}},  // words in different fields
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

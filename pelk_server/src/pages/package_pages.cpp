@@ -4,6 +4,7 @@
 #include "pages/file_presentation.h"
 #include "package/model.h"
 #include "package/package_list.h"
+#include "package/package_search.h"
 #include "pages/package_list_page.h"
 #include "pages/package_overview.h"
 #include "pages/package_state.h"
@@ -148,6 +149,7 @@ web::Outcome search_packages(web::RequestContext& context) {
   const ListOptions options = list_options(context.header.target());
   auto& log = logger(LogTarget::server);
 
+  const PackageSearch search(query);
   std::vector<ListedPackage> found;
   auto listed = visit_listed_packages([&](std::string_view directory_name, const PelkConfig& config) {
     std::string description = config.description.value_or("");
@@ -155,10 +157,10 @@ web::Outcome search_packages(web::RequestContext& context) {
     if (log.should_log(spdlog::level::debug)) {
       log.debug("listed {}: {}", escape_controls(directory_name), log_excerpt(description));
     }
-    const bool by_directory = query && directory_name.find(*query) != std::string_view::npos;
-    if (!by_directory && !matches_package_search(config, query)) return;
+    const std::optional<SearchRank> rank = search.rank(directory_name, config.name, description);
+    if (!rank) return;
     found.push_back(ListedPackage{std::string(directory_name), config.name, std::move(description),
-                                  read_build_fields(directory_name)});
+                                  read_build_fields(directory_name), *rank});
   });
   if (!listed) return internal_error();
 
