@@ -111,6 +111,12 @@
       if (element.textContent.length > MAX_HIGHLIGHTED_CHARACTERS) return;
       window.hljs.highlightBlock(element);
     });
+    // Fenced code in Markdown names its language; one the highlighter lacks stays plain.
+    root.querySelectorAll(".markdown-body pre > code[class^='language-']").forEach(function (element) {
+      const language = element.className.slice("language-".length);
+      if (!window.hljs.getLanguage(language) || element.textContent.length > MAX_HIGHLIGHTED_CHARACTERS) return;
+      window.hljs.highlightBlock(element);
+    });
   }
 
   // The line numbers are inert (no tab stop per line, nothing read aloud), which also stops their

@@ -61,7 +61,9 @@ ServerOptions sample_server() {
        "id = \"widget-0001\"\nlatest_build_date = \"2024-05-01T12:00:00Z\"\nlatest_build_status = \"success\"\n"
        "latest_build_id = \"b-42\"\n"},
       {"data/repos/widget/repo/archive.tar.gz", std::string(123456, '\0')},
-      {"data/repos/widget/repo/README.md", "# widget\n\n![build status](https://ci.example.com/badge.svg)\n"},
+      {"data/repos/widget/repo/README.md",
+       "# widget\n\n![build status](https://ci.example.com/badge.svg)\n\n```c\nint main(void) { return 0; }\n```\n\n"
+       "See [the code](src/main.c) and [this section](#widget).\n"},
       {"data/repos/widget/repo/src/main.c", "int main(void) { return 0; }\n"},
       {"data/repos/gadget/repo/Pelk.toml", "name = \"gadget\"\ndescription = \"Gadgets\"\n"},
   };
@@ -161,6 +163,24 @@ TEST_F(BrowserTest, PackagePageShowsDetailsWithReadableSizesAndASafeRemoteLink) 
   EXPECT_THAT(server_->stdout_text(), HasSubstr("widget\n"));
   screenshot("/packages/widget", "package.png");
   screenshot("/packages/widget", "package-narrow.png", "390,844");
+}
+
+TEST_F(BrowserTest, MarkdownShowsRenderedWithHighlightedCodeAndItsSource) {
+  start();
+  std::string readme = dom("/packages/widget");
+  EXPECT_THAT(readme, HasSubstr("<span class=\"hljs-keyword\">return</span>"));  // fenced code, highlighted
+
+  std::string rendered = dom("/packages/widget/files/README.md");
+  EXPECT_THAT(rendered, HasSubstr("<h1 id=\"user-content-widget\">widget</h1>"));
+  EXPECT_THAT(rendered, HasSubstr("<span class=\"hljs-keyword\">return</span>"));
+  EXPECT_THAT(rendered, HasSubstr("<a href=\"/packages/widget/files/src/main.c\">the code</a>"));
+  EXPECT_THAT(rendered, HasSubstr("<a href=\"/packages/widget/files/README.md?plain=1\">Source</a>"));
+  screenshot("/packages/widget/files/README.md", "markdown-file.png");
+
+  std::string source = dom("/packages/widget/files/README.md?plain=1");
+  EXPECT_THAT(source, HasSubstr("<a id=\"L1\" href=\"#L1\">1</a>"));
+  EXPECT_THAT(source, HasSubstr("aria-label=\"Contents of README.md\"><code class=\"language-markdown"));
+  EXPECT_THAT(source, HasSubstr("aria-current=\"page\">Source</a>"));
 }
 
 TEST_F(BrowserTest, UploadedScriptsAndJavascriptUrlsStayInert) {

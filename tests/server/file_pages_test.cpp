@@ -38,6 +38,8 @@ ServerOptions browser_samples() {
       {repo + "image.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)},
       {repo + "pack.gz", std::string("\x1f\x8b\x08\0\0\0\0\0", 8)},
       {repo + ".hidden", "hidden\n"},
+      {repo + "docs/guide.md",
+       "# Guide\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n[up](../README.md) [top](/src/main.c#L2) <b>raw</b>\n"},
       {repo + kHostileName, "hostile name\n"},
   };
   options.env["PELK_LIMITS"] = "{file-view=\"2 KiB\"}";
@@ -144,6 +146,27 @@ TEST_F(FilePagesServer, FileViewNumbersLinesAndNamesTheLanguage) {
 
   HttpResponse plain = server_.get("/packages/pkg/files/src/alpha/notes.txt");
   EXPECT_THAT(plain.body, HasSubstr("class=\"nohighlight\">alpha\n</code>"));
+}
+
+TEST_F(FilePagesServer, MarkdownFilesRenderWithTheirSourceOneLinkAway) {
+  HttpResponse rendered = server_.get("/packages/pkg/files/docs/guide.md");
+  ASSERT_EQ(rendered.status, 200u);
+  EXPECT_THAT(rendered.body, HasSubstr("<h1 id=\"user-content-guide\">Guide</h1>"));
+  EXPECT_THAT(rendered.body, HasSubstr("<td>1</td><td>2</td>"));
+  EXPECT_THAT(rendered.body, HasSubstr("<a href=\"/packages/pkg/files/README.md\">up</a>"));
+  EXPECT_THAT(rendered.body, HasSubstr("<a href=\"/packages/pkg/files/src/main.c#L2\">top</a>"));
+  EXPECT_THAT(rendered.body, HasSubstr("&lt;b&gt;raw&lt;/b&gt;"));
+  EXPECT_THAT(rendered.body, HasSubstr("<a href=\"/packages/pkg/files/docs/guide.md?plain=1\">Source</a>"));
+  EXPECT_THAT(rendered.body, Not(HasSubstr("class=\"line-numbers\"")));
+
+  HttpResponse source = server_.get("/packages/pkg/files/docs/guide.md?plain=1");
+  ASSERT_EQ(source.status, 200u);
+  EXPECT_THAT(source.body, HasSubstr("class=\"line-numbers\""));
+  EXPECT_THAT(source.body, HasSubstr("| a | b |\n"));
+  EXPECT_THAT(source.body, Not(HasSubstr("<h1 id=\"user-content-guide\">")));
+  EXPECT_THAT(source.body, HasSubstr("<a href=\"/packages/pkg/files/docs/guide.md\">Rendered</a>"));
+  // Only Markdown has two views.
+  EXPECT_THAT(server_.get("/packages/pkg/files/src/main.c?plain=1").body, Not(HasSubstr(">Rendered</a>")));
 }
 
 TEST_F(FilePagesServer, HostileNamesAndContentAreEscaped) {

@@ -401,12 +401,15 @@ TEST(PagesServer, ReadmeIsFoundWhateverItsLetterCase) {
     std::string file_name;
     std::string content;
     std::string shows;
+    bool highlighter;  // the page loads it: the README has code in a named language
   };
   const Case cases[] = {
-      {"README.md", "# Title\n\nSome *text*.\n", "<h1 id=\"user-content-title\">Title</h1>\n<p>Some <em>text</em>.</p>"},
-      {"readme.MD", "Hello **there**\n", "<p>Hello <strong>there</strong></p>"},
-      {"ReadMe", "plain <text>\n", "<pre class=\"readme-text\">plain &lt;text&gt;\n</pre>"},
-      {"README.TXT", "* not a list\n", "<pre class=\"readme-text\">* not a list\n</pre>"},
+      {"README.md", "# Title\n\nSome *text*.\n", "<h1 id=\"user-content-title\">Title</h1>\n<p>Some <em>text</em>.</p>", false},
+      {"readme.MD", "Hello **there**\n", "<p>Hello <strong>there</strong></p>", false},
+      {"README.markdown", "```c\nint x;\n```\n", "<pre><code class=\"language-c\">int x;\n</code></pre>", true},
+      {"ReadMe", "plain <text>\n", "<pre class=\"readme-text\" dir=\"auto\">plain &lt;text&gt;\n</pre>", false},
+      {"README.TXT", "* not a list\n", "<pre class=\"readme-text\" dir=\"auto\">* not a list\n</pre>", false},
+      {"README.rst", "Title\n=====\n", "<pre class=\"readme-text\" dir=\"auto\">Title\n=====\n</pre>", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file_name);
@@ -415,6 +418,7 @@ TEST(PagesServer, ReadmeIsFoundWhateverItsLetterCase) {
     ASSERT_EQ(response.status, 200u);
     EXPECT_THAT(response.body, HasSubstr(c.shows));
     EXPECT_THAT(response.body, HasSubstr(">" + c.file_name + "</a></h2>"));
+    EXPECT_EQ(response.body.find("/static/vendor/highlight.min.js") != std::string::npos, c.highlighter);
   }
 }
 
@@ -491,10 +495,10 @@ TEST(PagesServer, ReadmeFollowsItsFileWhenItChanges) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     return view();
   };
-  EXPECT_THAT(view_after_settling(), HasSubstr("<pre class=\"readme-text\">plain\n</pre>"));
+  EXPECT_THAT(view_after_settling(), HasSubstr("<pre class=\"readme-text\" dir=\"auto\">plain\n</pre>"));
 
   write_file(tree / "README", "rewritten in place\n");  // same inode, new size and time
-  EXPECT_THAT(view(), HasSubstr("<pre class=\"readme-text\">rewritten in place\n</pre>"));
+  EXPECT_THAT(view(), HasSubstr("<pre class=\"readme-text\" dir=\"auto\">rewritten in place\n</pre>"));
 
   view_after_settling();
   write_file(tree / "readme.MD", "# ranked first\n");  // only the top directory changed

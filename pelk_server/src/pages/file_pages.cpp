@@ -5,6 +5,7 @@
 #include "package/model.h"
 #include "pages/package_state.h"
 #include "pages/page_render.h"
+#include "pages/readme_markdown.h"
 #include "pelk_common/log.h"
 #include "pelk_common/utf8.h"
 #include "store/snapshot_files.h"
@@ -16,6 +17,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
@@ -187,22 +189,57 @@ web::ResponseCache& kept_file_views() {
   return cache;
 }
 
+// True when the request asks for a Markdown file's source rather than its rendering ("?plain=1").
+bool asks_for_source(std::string_view target) {
+  auto url = boost::urls::parse_origin_form(target);
+  if (!url) return false;
+  for (const auto& param : url->params()) {
+    if (param.key == "plain") return param.value == "1";
+  }
+  return false;
+}
+
+// The rendered view of a Markdown file, or the reason it is shown as source; the links between
+// the two views.
+void add_markdown_view(boost::json::object& view, const PageBase& base, const std::string& shown, bool source) {
+  const std::string page_href = files_href(base, base.path);
+  boost::json::object markdown;
+  markdown["rendered_href"] = page_href;
+  markdown["source_href"] = page_href + "?plain=1";
+  markdown["showing_source"] = source;
+  markdown["html"] = nullptr;
+  markdown["refusal"] = nullptr;
+  if (!source) {
+    const std::string files_root = base.href_base + "/files/";
+    const std::string raw_root = base.href_base + "/raw/";
+    auto html = markdown_to_safe_html(shown, MarkdownPlacement{files_root, raw_root, parent_of(base.path)});
+    if (html) {
+      markdown["html"] = std::move(*html);
+    } else {
+      markdown["refusal"] = refusal_text(html.error());
+    }
+  }
+  view["show_code"] = markdown["html"].is_null();
+  view["markdown"] = std::move(markdown);
+}
+
 web::Response file_page(web::RequestContext& context, const PageBase& base, const store::OpenedEntry& file,
                         const FilePageSettings& settings) {
   const web::ReadMark read_at = kept_file_views().mark_read();
   const FileStamp stamp = FileStamp::of(file.status);
   const bool keepable = file.size >= kKeptViewSize;
+  const std::string_view file_name = last_segment(base.path);
+  const bool markdown_source = is_markdown_file_name(file_name) && asks_for_source(context.header.target());
   std::string kept_key;
   if (keepable) {
     const bool gzip = settings.compress && web::accepts_gzip(context.header[web::http::field::accept_encoding]);
     // The page shows the package's configured name beside the path.
-    kept_key = fmt::format("{}\n{}\n{}\n{}", base.package_dir, base.path, base.package_name,
-                           gzip ? "gzip" : "identity");
+    kept_key = fmt::format("{}\n{}\n{}\n{}\n{}", base.package_dir, base.path, base.package_name,
+                           gzip ? "gzip" : "identity", markdown_source ? "source" : "view");
     if (auto kept = kept_file_views().find(kept_key, stamp)) return std::move(kept->response);
   }
 
   boost::json::object page = common_fields(base);
-  const std::string_view file_name = last_segment(base.path);
   page["file_name"] = file_name;
   page["size"] = file.size;
   page["size_text"] = human_size(file.size);
@@ -224,6 +261,9 @@ web::Response file_page(web::RequestContext& context, const PageBase& base, cons
     std::string_view language = highlight_language(file_name);
     view["language"] = language.empty() ? boost::json::value(nullptr) : boost::json::value(language);
     view["empty"] = shown.empty();
+    view["show_code"] = true;
+    view["markdown"] = nullptr;
+    if (is_markdown_file_name(file_name) && !shown.empty()) add_markdown_view(view, base, shown, markdown_source);
     view["content"] = std::move(shown);
     page["text"] = std::move(view);
   } else {

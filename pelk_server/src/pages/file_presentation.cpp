@@ -101,6 +101,14 @@ std::string_view highlight_language(std::string_view file_name) {
   return find_language(kExtensions, std::string_view(lowered).substr(dot + 1));
 }
 
+bool is_markdown_file_name(std::string_view file_name) {
+  const std::string lowered = lower_case(file_name);
+  std::size_t dot = lowered.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string_view extension = std::string_view(lowered).substr(dot + 1);
+  return extension == "md" || extension == "markdown" || extension == "mdown" || extension == "mkd";
+}
+
 bool looks_like_text(std::string_view prefix, bool whole_file) {
   if (prefix.find('\0') != std::string_view::npos) return false;
   return is_valid_utf8(whole_file ? prefix : without_cut_character(prefix));

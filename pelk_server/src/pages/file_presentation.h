@@ -21,6 +21,9 @@ std::string human_size(std::uint64_t bytes);
 // the file is shown as plain text.
 std::string_view highlight_language(std::string_view file_name);
 
+// True for the names of Markdown files: the extensions .md, .markdown, .mdown and .mkd in any case.
+bool is_markdown_file_name(std::string_view file_name);
+
 // True when `prefix`, the first bytes of a file, hold no NUL byte and are well-formed UTF-8.
 // `whole_file` false means the file goes on past `prefix`: a character cut off at its end is fine.
 bool looks_like_text(std::string_view prefix, bool whole_file);

@@ -1,7 +1,8 @@
 #pragma once
 // What the package page shows of a snapshot beyond its top level, made once per version: the
 // README and the count and size of the files a pull packs. The README is the first of README.md,
-// README and README.txt (letter case aside) at the top, read up to a bound; Markdown is rendered
+// README.markdown, README, README.txt and README.rst (letter case aside) at the top, read up to a
+// bound; Markdown is rendered
 // safely and within bounds (readme_markdown.h: raw HTML shown as text, "javascript:" and similar
 // links dropped, relative links pointed into the file browser); other READMEs, and Markdown
 // too large or too deeply nested to render within bounds, are shown as plain text. An
