@@ -98,6 +98,7 @@ async function checkPage(page, plan, entry, scheme, width) {
   await page.addScriptTag({ path: PROBES_SCRIPT });
   run.fields = await page.evaluate(() => window.pelkProbes.fieldBorders());
   run.search_landmarks = await page.evaluate(() => window.pelkProbes.searchLandmarks());
+  run.broken_images = await page.evaluate(() => window.pelkProbes.brokenImages());
 
   // Focus moves by the keyboard, so :focus-visible styles apply as a keyboard user sees them.
   const seen = new Set();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -65,6 +66,8 @@ const std::vector<PageCase>& page_cases() {
       {"source-markup", "/packages/widget/files/src/page.html", 200, 1,
        {".code-view .hljs-tag", ".code-view .hljs-attr"}},
       {"binary", "/packages/widget/files/archive.tar.gz", 200, 1, {".file-summary"}},
+      {"image", "/packages/widget/files/docs/pixel.png", 200, 1, {".image-preview img"}},
+      {"drawing", "/packages/widget/files/docs/logo.svg", 200, 1, {".image-preview img", ".code-view"}},
       {"large-file", "/packages/widget/files/logs/build.log", 200, 1, {".file-summary"}},
       {"missing-package", "/packages/nope", 404, 1, {".not-found"}},
       {"missing-file", "/packages/widget/files/nope.txt", 404, 1, {".not-found"}},
@@ -77,6 +80,29 @@ const std::vector<PageCase>& page_cases() {
 
 // Packages for every page kind: one with a README, binaries, a source folder, a binary and a
 // large file; one whose metadata is hostile markup; and enough plain ones for a second page.
+// A PNG of one blue pixel, made here: its chunks' checksums are zlib's CRC-32.
+std::string one_pixel_png() {
+  auto chunk = [](std::string_view type, const std::string& data) {
+    std::string out;
+    const auto size = static_cast<std::uint32_t>(data.size());
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xFF);
+    std::string body = std::string(type) + data;
+    out += body;
+    const auto crc = static_cast<std::uint32_t>(
+        ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((crc >> shift) & 0xFF);
+    return out;
+  };
+  // 1 x 1, 8 bits, RGB; one row: filter byte 0 and the pixel.
+  const std::string header("\0\0\0\1\0\0\0\1\x08\x02\0\0\0", 13);
+  const std::string row("\0\x2a\x5a\x86", 4);
+  uLongf packed_size = ::compressBound(row.size());
+  std::string packed(packed_size, '\0');
+  ::compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(row.data()), row.size());
+  packed.resize(packed_size);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", "");
+}
+
 ServerOptions fixture_server() {
   ServerOptions options;
   options.files = {
@@ -104,6 +130,10 @@ ServerOptions fixture_server() {
        "<script>const count = 42; let name = \"widget\"; if (count > 1) { console.log(`${name}s`); }</script>\n"
        "</html>\n"},
       {"data/repos/widget/repo/archive.tar.gz", std::string(123456, '\0')},
+      {"data/repos/widget/repo/docs/pixel.png", one_pixel_png()},
+      {"data/repos/widget/repo/docs/logo.svg",
+       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\"><circle cx=\"32\" cy=\"32\" r=\"30\" "
+       "fill=\"#2a5a86\"/><script>document.title = 'ran'</script></svg>\n"},
       {"data/repos/gadget/repo/Pelk.toml", "name = \"gadget\"\ndescription = \"Gadgets\"\n"},
   };
   add_hostile_package(options.files);
@@ -208,6 +238,9 @@ void judge(const json::object& run, const PageCase& page) {
     std::string names;
     for (const auto& target : targets) names += "\n    " + target;
     ADD_FAILURE() << where << ": " << look << ", under " << kNonTextContrast << ":1, on" << names;
+  }
+  for (const auto& image : run.at("broken_images").as_array()) {
+    ADD_FAILURE() << where << ": the image " << text_of(image) << " did not load";
   }
   const json::array& searches = run.at("search_landmarks").as_array();
   EXPECT_EQ(searches.size(), page.search_landmarks) << where << ": search landmarks " << joined_strings(searches);

@@ -5,6 +5,7 @@
 #include "server/server_process.h"
 #include "support/bounded_process.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -181,6 +182,22 @@ TEST_F(BrowserTest, MarkdownShowsRenderedWithHighlightedCodeAndItsSource) {
   EXPECT_THAT(source, HasSubstr("<a id=\"L1\" href=\"#L1\">1</a>"));
   EXPECT_THAT(source, HasSubstr("aria-label=\"Contents of README.md\"><code class=\"language-markdown"));
   EXPECT_THAT(source, HasSubstr("aria-current=\"page\">Source</a>"));
+}
+
+TEST_F(BrowserTest, LineRangesAreMarkedWithALinkToThem) {
+  start();
+  std::string page = dom("/packages/widget/files/README.md?plain=1#L3-L5");
+  EXPECT_THAT(page, HasSubstr("<div class=\"code-view has-marked\""));
+  for (int line = 3; line <= 5; ++line) {
+    EXPECT_THAT(page, HasSubstr(fmt::format("<a id=\"L{0}\" href=\"#L{0}\" class=\"marked\">{0}</a>", line)));
+  }
+  EXPECT_THAT(page, HasSubstr("<a id=\"L2\" href=\"#L2\">2</a>"));  // outside the range
+  EXPECT_THAT(page, HasSubstr("href=\"/packages/widget/files/README.md?plain=1#L3-L5\" data-line-permalink=\"\">"
+                              "Link to lines 3\u20135</a>"));
+  screenshot("/packages/widget/files/README.md?plain=1#L3-L5", "line-range.png");
+  // A rendered Markdown file has no lines: a line link opens its source.
+  std::string rendered = dom("/packages/widget/files/README.md#L4");
+  EXPECT_THAT(rendered, HasSubstr("<a id=\"L4\" href=\"#L4\" class=\"marked\">4</a>"));
 }
 
 TEST_F(BrowserTest, UploadedScriptsAndJavascriptUrlsStayInert) {

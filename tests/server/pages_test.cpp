@@ -326,7 +326,8 @@ ServerOptions package_page_samples(const std::string& readme_name, const std::st
   options.files = {
       {"data/repos/tool-dir/Package.toml", "id = \"t-1\"\n"},
       {"data/repos/tool-dir/repo/Pelk.toml",
-       "name = \"tool\"\nbinaries = [{ name = \"tool\", path = \"./bin/tool run\" }]\n"},
+       "name = \"tool\"\nbinaries = [{ name = \"tool\", path = \"./bin/tool run\" },"
+       " { name = \"gone\", path = \"bin/gone\" }, { name = \"out\", path = \"../Package.toml\" }]\n"},
       {"data/repos/tool-dir/repo/bin/tool run", std::string(2048, 'x')},
       {"data/repos/tool-dir/repo/" + readme_name, readme},
   };
@@ -387,7 +388,10 @@ TEST(PagesServer, PackagePageOffersThePullTheFilesAndTheBinaries) {
   EXPECT_THAT(body, HasSubstr("href=\"/api/pkg/tool-dir/pull\" download=\"tool-dir.tar.gz\""));
   EXPECT_THAT(body, HasSubstr("<a href=\"/packages/tool-dir/files/bin/tool%20run\"><code>./bin/tool run</code></a>"));
   EXPECT_THAT(body, HasSubstr("<a href=\"/packages/tool-dir/files/bin\">bin</a>"));
-  EXPECT_THAT(body, HasSubstr("3 files, <data class=\"size\" value=\"2125\">2.1 KiB</data>"));
+  // Paths the snapshot lacks, or that would lead out of it, are not links.
+  EXPECT_THAT(body, HasSubstr("<strong>gone</strong> <code>bin/gone</code> <span class=\"none\">not in this snapshot</span>"));
+  EXPECT_THAT(body, HasSubstr("<strong>out</strong> <code>../Package.toml</code> <span class=\"none\">not in this snapshot</span>"));
+  EXPECT_THAT(body, HasSubstr("3 files, <data class=\"size\" value=\"2207\">2.2 KiB</data>"));
   EXPECT_THAT(body, Not(HasSubstr("/artifacts")));
 
   // A Host header that a shell would read as more than a host is not repeated.

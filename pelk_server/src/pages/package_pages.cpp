@@ -13,8 +13,10 @@
 #include "pages/text_quote.h"
 #include "pelk_common/log.h"
 #include "pelk_common/utf8.h"
+#include "store/snapshot_files.h"
 #include "store/snapshot_reader.h"
 #include "web/response_cache.h"
+#include "web/router.h"
 #include "web/templates.h"
 
 #include <boost/json.hpp>
@@ -81,10 +83,25 @@ std::string_view snapshot_relative(std::string_view path) {
   return path;
 }
 
+// `path` of Pelk.toml, cleaned as the file browser cleans it, when it names a file or folder in
+// `snapshot`; none when it is missing or would lead out of the tree.
+std::optional<std::string> present_path(const store::OpenSnapshot& snapshot, std::string_view path) {
+  std::vector<std::string> segments;
+  for (std::string_view rest = path; !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    segments.emplace_back(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  auto cleaned = web::clean_tree_path(segments);
+  if (!cleaned) return std::nullopt;
+  if (!store::open_beneath(snapshot, *cleaned)) return std::nullopt;
+  return std::move(*cleaned);
+}
+
 // Links of the package page, made from the directory name (the configured name may differ): the
 // browser, each top-level entry and binary in it, the pull and the command that runs it.
 void add_package_links(boost::json::object& page, std::string_view name, const Package& package,
-                       const web::RequestHeader& header) {
+                       const web::RequestHeader& header, const store::OpenSnapshot* snapshot) {
   const std::string package_href = "/packages/" + encode_url_path(name);
   const std::string pull_href = "/api/pkg/" + encode_url_path(name) + "/pull";
   page["package_href"] = package_href;
@@ -110,8 +127,11 @@ void add_package_links(boost::json::object& page, std::string_view name, const P
   for (std::size_t i = 0; i < binaries.size() && i < package.config.binaries.size(); ++i) {
     std::string_view path = snapshot_relative(package.config.binaries[i].path);
     boost::json::object& binary = binaries[i].as_object();
-    binary["href"] = path.empty() ? boost::json::value(nullptr)
-                                  : boost::json::value(package_href + "/files/" + encode_url_path(path));
+    // A path the snapshot lacks is said to be missing rather than linked to a page that says so.
+    std::optional<std::string> present = snapshot == nullptr ? std::optional<std::string>(path) : present_path(*snapshot, path);
+    binary["missing"] = !path.empty() && !present;
+    binary["href"] = path.empty() || !present ? boost::json::value(nullptr)
+                                              : boost::json::value(package_href + "/files/" + encode_url_path(*present));
   }
 }
 
@@ -249,7 +269,7 @@ web::Outcome package_main(web::RequestContext& context) {
   page["parent_path"] = "";
   page["current_path"] = "/";
   page["package"] = to_context(*package, &memory);
-  add_package_links(page, name, *package, context.header);
+  add_package_links(page, name, *package, context.header, snapshot ? &*snapshot : nullptr);
 
   // The overview (README, totals) is an extra: a snapshot that cannot be opened just leaves it out.
   // Most views find it cached for the opened tree.

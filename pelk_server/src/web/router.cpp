@@ -196,7 +196,9 @@ Candidate Router::Entry::convert(const ParsedTarget& target) const {
     if (segment.kind == SegmentKind::remainder) {
       std::vector<std::string> rest(target.segments.begin() + static_cast<std::ptrdiff_t>(i),
                                     target.segments.end());
-      auto cleaned = clean_path_segments(rest);
+      auto remainder_kind = route.param_kinds.find(segment.text);
+      const bool tree_path = remainder_kind != route.param_kinds.end() && remainder_kind->second == ParamKind::tree_path;
+      auto cleaned = tree_path ? clean_tree_path(rest) : clean_path_segments(rest);
       if (!cleaned) {
         candidate.conversion_warning =
             fmt::format("`{}` param is forwarded: {}", segment.text, cleaned.error());
@@ -413,6 +415,16 @@ std::string describe_route(const Route& route) {
   return fmt::format("({}) {} {}", log_name(route), method_name(route.method), full_pattern(route));
 }
 
+// The accepted segments of a `<path..>` joined by "/".
+static std::string joined_path_segments(const std::vector<std::string_view>& accepted) {
+  std::string path;
+  for (std::string_view segment : accepted) {
+    if (!path.empty()) path += '/';
+    path += segment;
+  }
+  return path;
+}
+
 std::expected<std::string, std::string> clean_path_segments(const std::vector<std::string>& segments) {
   std::vector<std::string_view> accepted;
   for (std::string_view segment : segments) {
@@ -434,12 +446,24 @@ std::expected<std::string, std::string> clean_path_segments(const std::vector<st
     }
     accepted.push_back(segment);
   }
-  std::string path;
-  for (std::string_view segment : accepted) {
-    if (!path.empty()) path += '/';
-    path += segment;
+  return joined_path_segments(accepted);
+}
+
+std::expected<std::string, std::string> clean_tree_path(const std::vector<std::string>& segments) {
+  std::vector<std::string_view> accepted;
+  for (std::string_view segment : segments) {
+    if (segment == "..") {
+      if (!accepted.empty()) accepted.pop_back();
+      continue;
+    }
+    if (segment.empty() || segment == ".") continue;
+    std::size_t bad = segment.find_first_of(std::string_view("/\0", 2));
+    if (bad != std::string_view::npos) {
+      return std::unexpected("bad character " + describe_character(segment[bad]));
+    }
+    accepted.push_back(segment);
   }
-  return path;
+  return joined_path_segments(accepted);
 }
 
 std::expected<std::uint64_t, std::string> parse_unsigned64(std::string_view text) {

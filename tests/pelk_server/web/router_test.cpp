@@ -104,6 +104,30 @@ TEST(CleanPathSegments, AppliesThePathRules) {
   }
 }
 
+TEST(CleanTreePath, TakesHiddenNamesAndRefusesOnlySlashesAndNul) {
+  struct Case {
+    std::vector<std::string> segments;
+    std::string_view result;  // the path, or the refusal
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{}, "", true},
+      {{".gitignore"}, ".gitignore", true},
+      {{".github", "workflows", "ci.yml"}, ".github/workflows/ci.yml", true},
+      {{"a", ".", "", "b"}, "a/b", true},
+      {{"a", "..", "..", ".hidden"}, ".hidden", true},
+      {{"*x", "x:", "x<"}, "*x/x:/x<", true},
+      {{"...", ".x."}, ".../.x.", true},
+      {{"a/b"}, "bad character '/'", false},
+      {{std::string("a\0b", 3)}, "bad character '\\x00'", false},
+  };
+  for (const Case& c : cases) {
+    auto cleaned = clean_tree_path(c.segments);
+    ASSERT_EQ(cleaned.has_value(), c.accepted) << c.result;
+    EXPECT_EQ(c.accepted ? *cleaned : cleaned.error(), c.result);
+  }
+}
+
 TEST(Router, ForwardPassesTheBodyToTheNextCandidate) {
   Router router;
   Route first = echo_route("first", http::verb::post, "/", "/items/<id>");
