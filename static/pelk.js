@@ -193,6 +193,26 @@
     apply();
   }
 
+  // Times read relative to now ("3 days ago"); the exact time stays in the title.
+  const RELATIVE_UNITS = [["year", 365 * 86400], ["month", 30 * 86400], ["week", 7 * 86400], ["day", 86400],
+    ["hour", 3600], ["minute", 60], ["second", 1]];
+  function relativeTimes(root) {
+    if (typeof Intl === "undefined" || !Intl.RelativeTimeFormat) return;
+    const format = new Intl.RelativeTimeFormat("en", { numeric: "auto" });
+    root.querySelectorAll("time[datetime]").forEach(function (element) {
+      const at = Date.parse(element.getAttribute("datetime"));
+      if (Number.isNaN(at)) return;
+      const seconds = (at - Date.now()) / 1000;
+      for (const [unit, size] of RELATIVE_UNITS) {
+        if (Math.abs(seconds) >= size || unit === "second") {
+          element.textContent = format.format(Math.round(seconds / size), unit);
+          break;
+        }
+      }
+      if (!element.title) element.title = element.getAttribute("datetime");
+    });
+  }
+
   // Copy buttons: shown only where the script runs; the command stays selectable without them.
   function enableCopyButtons(root) {
     root.querySelectorAll("button[data-copy-target]").forEach(function (button) {
@@ -223,6 +243,7 @@
   function enhance() {
     const root = document;
     formatSizes(root);
+    relativeTimes(root);
     linkWithinPackage(root);
     linkRemoteUrls(root);
     showRequestedPath(root);

@@ -47,17 +47,25 @@ struct PageCase {
   unsigned status = 200;
   std::size_t search_landmarks = 0;  // also the number of text fields: the search box
   std::vector<std::string> must_contain;  // CSS selectors
+  // What must come first: at the top of a phone's screen (390 x 844) and within this many Tab
+  // presses in every view. Empty: nothing is checked.
+  std::string early_focus{};
+  unsigned max_tab_presses = 0;
 };
+
+// Wider than any window: a query and a remote URL of one long word each.
+const std::string kLongWord = std::string(60, 'w') + "." + std::string(60, 'x') + "/" + std::string(60, 'y');
 
 const std::vector<PageCase>& page_cases() {
   static const std::vector<PageCase> cases = {
       {"packages", "/packages", 200, 1, {".package-card", "input#package-search"}},
       {"search", "/packages?q=widget", 200, 1, {".package-card"}},
       {"packages-by-date-page-2", "/packages?sort=date&page=2", 200, 1, {".pager a[rel=prev]", ".package-card"}},
-      {"package", "/packages/widget", 200, 1, {".markdown-body pre code.hljs", ".binaries a"}},
+      {"package", "/packages/widget", 200, 1, {".markdown-body pre code.hljs", ".binaries a"}, "#download-archive", 6},
+      {"long-query", "/packages?q=" + kLongWord, 200, 1, {".empty"}},
       {"markdown-file", "/packages/widget/files/README.md", 200, 1,
        {".view-toggle a[aria-current]", ".markdown-body table", ".markdown-body pre code.hljs"}},
-      {"package-hostile", "/packages/evil", 200, 1, {".remote-url", ".badge"}},
+      {"package-hostile", "/packages/evil", 200, 1, {".remote-url", ".badge"}, "#download-archive", 6},
       {"repository", "/packages/widget/~repo/src/main.c", 200, 1, {"#requested-path", "tbody tr"}},
       {"files", "/packages/widget/files/", 200, 1, {".file-table a"}},
       {"folder", "/packages/widget/files/src", 200, 1, {".parent-row a"}},
@@ -108,7 +116,7 @@ ServerOptions fixture_server() {
   options.files = {
       {"data/repos/widget/repo/Pelk.toml",
        "name = \"widget\"\ndescription = \"A small widget toolkit for drawing things\"\n"
-       "remote_url = \"https://example.com/widget.git\"\n"
+       "remote_url = \"https://example.com/" + kLongWord + ".git\"\n"
        "binaries = [{ name = \"widget\", path = \"bin/widget\" },"
        " { name = \"widget-demo\", path = \"src/main.c\" }]\n"},
       {"data/repos/widget/Package.toml",
@@ -242,6 +250,19 @@ void judge(const json::object& run, const PageCase& page) {
   for (const auto& image : run.at("broken_images").as_array()) {
     ADD_FAILURE() << where << ": the image " << text_of(image) << " did not load";
   }
+  EXPECT_LE(number_of(run.at("overflow")), 0.0) << where << ": the page is wider than the window";
+  if (!page.early_focus.empty()) {
+    const json::value& stop = run.at("early_focus_stop");
+    EXPECT_TRUE(stop.is_number()) << where << ": the keyboard never reached " << page.early_focus;
+    if (stop.is_number()) {
+      EXPECT_LE(number_of(stop), page.max_tab_presses) << where << ": Tab presses to " << page.early_focus;
+    }
+    const json::value& top = run.at("early_top");
+    EXPECT_TRUE(top.is_number()) << where << ": no " << page.early_focus;
+    if (top.is_number() && number_of(run.at("width")) <= 390) {
+      EXPECT_LT(number_of(top), 844.0) << where << ": " << page.early_focus << " is below a phone's first screen";
+    }
+  }
   const json::array& searches = run.at("search_landmarks").as_array();
   EXPECT_EQ(searches.size(), page.search_landmarks) << where << ": search landmarks " << joined_strings(searches);
 }
@@ -266,7 +287,8 @@ TEST(AccessibilityTest, EveryPageKindPassesInBothSchemesAndWidths) {
   for (const PageCase& page : page_cases()) {
     json::array must_contain;
     for (const auto& selector : page.must_contain) must_contain.emplace_back(selector);
-    pages.emplace_back(json::object{{"name", page.name}, {"path", page.target}, {"must_contain", must_contain}});
+    pages.emplace_back(json::object{{"name", page.name}, {"path", page.target}, {"must_contain", must_contain},
+                                    {"early_focus", page.early_focus}});
   }
   const json::object plan = {
       {"base_url", fmt::format("http://127.0.0.1:{}", server.port())},

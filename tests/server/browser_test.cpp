@@ -114,6 +114,8 @@ TEST_F(BrowserTest, PackageListCountsResultsAndKeepsUploadedMarkupAsText) {
   EXPECT_THAT(page, HasSubstr("&lt;script&gt;document.title='pwned'&lt;/script&gt;"));
   EXPECT_THAT(page, Not(HasSubstr("<img src=\"x\"")));
   EXPECT_THAT(page, Not(HasSubstr("pwned</title>")));
+  // Times read relative to now, the exact one kept as the title.
+  EXPECT_THAT(page, ::testing::ContainsRegex("title=\"2024-05-01 12:00 UTC\">([0-9]+ (years|months) ago|last year)</time>"));
   screenshot("/packages", "packages.png");
   screenshot("/packages", "packages-narrow.png", "390,844");
 }
@@ -121,14 +123,14 @@ TEST_F(BrowserTest, PackageListCountsResultsAndKeepsUploadedMarkupAsText) {
 TEST_F(BrowserTest, SearchShowsTheMatchesAndTheQuery) {
   start();
   std::string page = dom("/packages?q=widget");
-  EXPECT_THAT(page, HasSubstr("1 package matching \u201cwidget\u201d"));
+  EXPECT_THAT(page, HasSubstr("1 package matching \u201c<bdi>widget</bdi>\u201d"));
   EXPECT_THAT(page, HasSubstr("value=\"widget\""));
   EXPECT_THAT(page, HasSubstr(">widget</a>"));
   EXPECT_THAT(page, Not(HasSubstr(">gadget</a>")));
 
   // Letter case and spaces around the words do not count; every word must be found.
   std::string folded = dom("/packages?q=%20WIDGET%20toolkit%20");
-  EXPECT_THAT(folded, HasSubstr("1 package matching \u201c WIDGET toolkit \u201d"));
+  EXPECT_THAT(folded, HasSubstr("1 package matching \u201c<bdi> WIDGET toolkit </bdi>\u201d"));
   EXPECT_THAT(folded, HasSubstr(">widget</a>"));
   EXPECT_THAT(folded, Not(HasSubstr(">gadget</a>")));
   // The search box of every other page leads here.
@@ -143,7 +145,7 @@ TEST_F(BrowserTest, SearchShowsTheMatchesAndTheQuery) {
 TEST_F(BrowserTest, PackagePageShowsDetailsWithReadableSizesAndASafeRemoteLink) {
   start();
   std::string page = dom("/packages/widget");
-  EXPECT_THAT(page, HasSubstr("<h1>widget</h1>"));
+  EXPECT_THAT(page, HasSubstr("<h1 dir=\"auto\">widget</h1>"));
   EXPECT_THAT(page, HasSubstr("A small widget toolkit for drawing things"));
   EXPECT_THAT(page, HasSubstr("widget-0001"));
   EXPECT_THAT(page, HasSubstr("data-status=\"success\">success</span>"));
@@ -161,6 +163,9 @@ TEST_F(BrowserTest, PackagePageShowsDetailsWithReadableSizesAndASafeRemoteLink) 
   EXPECT_THAT(page, Not(HasSubstr("<img src=\"https://")));
   // The page's own script ran under the page's Content-Security-Policy: it shows the copy button.
   EXPECT_THAT(page, HasSubstr("data-copy-target=\"pull-command\">Copy</button>"));
+  // The way to get the package comes first: the client's command, the download, curl beside them.
+  EXPECT_THAT(page, ::testing::ContainsRegex("<code id=\"pelk-command\">pelk pull widget --url http://127.0.0.1:[0-9]+</code>"));
+  EXPECT_LT(page.find("id=\"download-archive\""), page.find("id=\"files-heading\""));
   EXPECT_THAT(server_->stdout_text(), HasSubstr("widget\n"));
   screenshot("/packages/widget", "package.png");
   screenshot("/packages/widget", "package-narrow.png", "390,844");

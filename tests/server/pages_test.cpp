@@ -142,7 +142,7 @@ TEST(PagesServer, PackagePageShowsThePackageAndWritesItsConfiguredName) {
   EXPECT_EQ(first.status, 200u);
   EXPECT_EQ(first.header("content-type"), "text/html; charset=utf-8");
   EXPECT_THAT(first.body, HasSubstr("<title>widget-dir · pelk</title>"));
-  EXPECT_THAT(first.body, HasSubstr("<h1>widget-dir</h1>\n      <p class=\"config-name\">Configured name: <code>widget</code></p>"));
+  EXPECT_THAT(first.body, HasSubstr("<h1 dir=\"auto\">widget-dir</h1>\n      <p class=\"config-name\">Configured name: <code>widget</code></p>"));
   EXPECT_THAT(first.body, HasSubstr("w-1"));
   EXPECT_THAT(first.body, HasSubstr("data-status=\"success\""));
   EXPECT_THAT(first.body, HasSubstr("<data class=\"size\" value=\"5000\">5000 B</data>"));
@@ -245,12 +245,47 @@ TEST(PagesServer, PackageListShowsBuildsAndLinksDirectories) {
   ASSERT_EQ(response.status, 200u);
   const std::string& body = response.body;
   EXPECT_THAT(body, HasSubstr("<a href=\"/packages/a-dir\">a-dir</a></h2>\n          <p class=\"config-name\">Configured name: <code>alpha</code></p>"));
-  EXPECT_THAT(body, HasSubstr("<span class=\"badge\" data-status=\"failed\">failed</span> Built "
-                              "<time datetime=\"2024-03-01T00:00:00Z\">2024-03-01T00:00:00Z</time>"));
+  EXPECT_THAT(body, HasSubstr("<span class=\"badge\" data-status=\"failed\">failed</span> Last build "
+                              "<time datetime=\"2024-03-01T00:00:00Z\" title=\"2024-03-01 00:00 UTC\">2024-03-01 00:00 UTC</time>"));
+  EXPECT_THAT(body, HasSubstr("<span class=\"badge\" data-status=\"success\">success</span> Built "
+                              "<time datetime=\"2024-01-01T00:00:00Z\" title=\"2024-01-01 00:00 UTC\">2024-01-01 00:00 UTC</time>"));
   EXPECT_THAT(body, HasSubstr("<code>delta</code></p>\n          <span class=\"updated\">Never built</span>"));
   EXPECT_THAT(body, HasSubstr("<code>charlie</code></p>\n          <span class=\"updated\">Never built</span>"));
   EXPECT_THAT(body, Not(HasSubstr("Updated 0:00")));
   EXPECT_THAT(body, HasSubstr(">4 packages</p>"));
+}
+
+// Dates that are times show as <time> in UTC (the script makes them relative); other text as it
+// is written, sorted after every time.
+TEST(PagesServer, BuildDatesShowAsTimesAndOtherTextAsWritten) {
+  ServerOptions options;
+  auto add = [&](const std::string& directory, const std::string& meta) {
+    options.files["data/repos/" + directory + "/repo/Pelk.toml"] = "name = \"" + directory + "\"\n";
+    options.files["data/repos/" + directory + "/Package.toml"] = "id = \"" + directory + "\"\n" + meta;
+  };
+  add("zoned", "latest_build_date = \"2024-05-01T12:00:00+02:00\"\nlatest_build_status = \"success\"\n");
+  add("words", "latest_build_date = \"last tuesday\"\nlatest_build_status = \"failed\"\n");
+  add("older", "latest_build_date = \"2023-12-31\"\nlatest_build_status = \"Passed\"\n");
+  ServerProcess server(options);
+
+  HttpResponse list = server.get("/packages?sort=date");
+  ASSERT_EQ(list.status, 200u);
+  EXPECT_THAT(list.body, HasSubstr("success</span> Built <time datetime=\"2024-05-01T10:00:00Z\" "
+                                   "title=\"2024-05-01 10:00 UTC\">2024-05-01 10:00 UTC</time>"));
+  EXPECT_THAT(list.body, HasSubstr("Passed</span> Built <time datetime=\"2023-12-31T00:00:00Z\""));
+  EXPECT_THAT(list.body, HasSubstr("failed</span> Last build last tuesday</span>"));
+  const std::size_t zoned = list.body.find(">zoned</a>");
+  const std::size_t older = list.body.find(">older</a>");
+  const std::size_t words = list.body.find(">words</a>");
+  ASSERT_NE(words, std::string::npos);
+  EXPECT_LT(zoned, older);
+  EXPECT_LT(older, words);
+
+  HttpResponse page = server.get("/packages/zoned");
+  ASSERT_EQ(page.status, 200u);
+  EXPECT_THAT(page.body, HasSubstr("<dd><time datetime=\"2024-05-01T10:00:00Z\" title=\"2024-05-01 10:00 UTC\">"));
+  EXPECT_THAT(page.body, ::testing::ContainsRegex("<dt>Pushed</dt>\\s*<dd><time datetime=\"20[0-9-]+T[0-9:]+Z\""));
+  EXPECT_THAT(server.get("/packages/words").body, HasSubstr("<dd>last tuesday</dd>"));
 }
 
 TEST(PagesServer, PackageListSortsByNameOrLatestBuild) {

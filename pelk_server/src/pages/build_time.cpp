@@ -1,5 +1,7 @@
 #include "pages/build_time.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 namespace pelk {
@@ -74,6 +76,29 @@ std::optional<std::int64_t> parse_build_time(std::string_view text) {
   if (!zone_minute || *zone_minute > 59 || at != text.size()) return std::nullopt;
   const std::int64_t offset = (*zone_hour * 60LL + *zone_minute) * 60 * 1000;
   return east ? millis - offset : millis + offset;
+}
+
+ShownTime shown_time(std::int64_t millis) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> at{milliseconds(millis)};
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss clock{floor<seconds>(at - day)};
+  const int year_value = static_cast<int>(date.year());
+  const unsigned month_value = static_cast<unsigned>(date.month());
+  const unsigned day_value = static_cast<unsigned>(date.day());
+  ShownTime shown;
+  shown.datetime = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year_value, month_value, day_value,
+                               clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+  shown.exact = fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", year_value, month_value, day_value,
+                            clock.hours().count(), clock.minutes().count());
+  return shown;
+}
+
+std::optional<ShownTime> shown_time(std::string_view text) {
+  auto millis = parse_build_time(text);
+  if (!millis) return std::nullopt;
+  return shown_time(*millis);
 }
 
 }  // namespace pelk

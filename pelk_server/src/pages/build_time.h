@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace pelk {
@@ -12,5 +13,16 @@ namespace pelk {
 // Milliseconds since 1970-01-01T00:00:00Z of `text`, or none when it is not such a time or names
 // an impossible date (month 13, February 30, hour 24).
 std::optional<std::int64_t> parse_build_time(std::string_view text);
+
+// A time as the pages show it: the machine-readable form of <time datetime> and the exact text
+// beside it, both in UTC ("2024-05-01T12:00:00Z", "2024-05-01 12:00 UTC"); the script turns the
+// text into a relative one and keeps the exact one as its title.
+struct ShownTime {
+  std::string datetime;
+  std::string exact;
+};
+ShownTime shown_time(std::int64_t millis);
+// The same for a recorded text, or none when it is no time parse_build_time reads.
+std::optional<ShownTime> shown_time(std::string_view text);
 
 }  // namespace pelk

@@ -107,7 +107,18 @@ boost::json::object listed_context(const ListedPackage& package) {
   const std::optional<std::string>& status = package.meta ? package.meta->latest_build_status : no_value;
   card["build_date"] = date ? boost::json::value(*date) : boost::json::value(nullptr);
   card["build_status"] = status ? boost::json::value(*status) : boost::json::value(nullptr);
+  // "Built" is said only of a build that succeeded; a date that is no time is shown as written.
+  card["build_succeeded"] = status && is_successful_build(*status);
+  std::optional<ShownTime> shown = date ? shown_time(*date) : std::nullopt;
+  card["build_time"] = shown ? boost::json::value(boost::json::object{{"datetime", shown->datetime}, {"exact", shown->exact}})
+                             : boost::json::value(nullptr);
   return card;
+}
+
+bool is_successful_build(std::string_view status) {
+  std::string lowered;
+  for (char c : status) lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  return lowered == "success" || lowered == "succeeded" || lowered == "passed" || lowered == "ok";
 }
 
 ListPage list_page(std::size_t total, std::size_t requested) {

@@ -59,6 +59,10 @@ struct ListPage {
 };
 ListPage list_page(std::size_t total, std::size_t requested);
 
+// True for the statuses of a build that succeeded: "success", "succeeded", "passed", "ok" in any
+// letter case.
+bool is_successful_build(std::string_view status);
+
 // The template context of one card.
 boost::json::object listed_context(const ListedPackage& package);
 

@@ -1,6 +1,7 @@
 #include "pages/package_pages.h"
 
 #include "api/error_response.h"
+#include "pages/build_time.h"
 #include "pages/file_presentation.h"
 #include "package/model.h"
 #include "package/package_list.h"
@@ -115,6 +116,7 @@ void add_package_links(boost::json::object& page, std::string_view name, const P
   page["pull_command"] = fmt::format("curl -o {} {}{}", shell_word(std::string(name) + ".tar.gz"),
                                      request_origin(header), pull_href);
   page["archive_name"] = std::string(name) + ".tar.gz";
+  page["pelk_command"] = fmt::format("pelk pull {} --url {}", shell_word(name), request_origin(header));
 
   boost::json::object& context = page["package"].as_object();
   boost::json::array& files = context["files"].as_array();
@@ -132,6 +134,25 @@ void add_package_links(boost::json::object& page, std::string_view name, const P
     binary["missing"] = !path.empty() && !present;
     binary["href"] = path.empty() || !present ? boost::json::value(nullptr)
                                               : boost::json::value(package_href + "/files/" + encode_url_path(*present));
+  }
+}
+
+boost::json::value time_context(const ShownTime& shown) {
+  return boost::json::object{{"datetime", shown.datetime}, {"exact", shown.exact}};
+}
+
+// The latest build's date read as a time, when it is one, and the time the snapshot was pushed:
+// its tree's status change, which unpacking and the swap that brought it in made.
+void add_times(boost::json::object& page, const Package& package, const store::OpenSnapshot* snapshot) {
+  std::optional<ShownTime> built;
+  if (package.meta.latest_build_date) built = shown_time(*package.meta.latest_build_date);
+  page["build_time"] = built ? time_context(*built) : boost::json::value(nullptr);
+  struct stat tree {};
+  if (snapshot != nullptr && ::fstat(snapshot->tree_fd(), &tree) == 0) {
+    const std::int64_t millis = static_cast<std::int64_t>(tree.st_ctim.tv_sec) * 1000 + tree.st_ctim.tv_nsec / 1000000;
+    page["push_time"] = time_context(shown_time(millis));
+  } else {
+    page["push_time"] = nullptr;
   }
 }
 
@@ -270,6 +291,7 @@ web::Outcome package_main(web::RequestContext& context) {
   page["current_path"] = "/";
   page["package"] = to_context(*package, &memory);
   add_package_links(page, name, *package, context.header, snapshot ? &*snapshot : nullptr);
+  add_times(page, *package, snapshot ? &*snapshot : nullptr);
 
   // The overview (README, totals) is an extra: a snapshot that cannot be opened just leaves it out.
   // Most views find it cached for the opened tree.
