@@ -35,6 +35,7 @@ std::optional<PackageReadme> read_readme(std::string_view name, store::NamedFile
     auto html = markdown_to_safe_html(text, MarkdownPlacement{files_root, raw_root, ""});
     if (html) {
       readme.html = std::move(*html);
+      readme.has_code = readme.html.find("<pre><code class=\"language-") != std::string::npos;
     } else {
       // Shown as the text it is, with the reason: the page stays cheap whatever the README.
       readme.markdown = false;

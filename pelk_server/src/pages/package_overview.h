@@ -34,6 +34,7 @@ struct PackageReadme {
   std::string file_name;      // as stored, "readme.MD"
   bool markdown = false;      // `html` holds the rendering; otherwise `text` holds the text
   std::string html;           // safe HTML, for insertion as it is
+  bool has_code = false;      // `html` holds fenced code that names its language (to highlight)
   std::string text;           // plain text, to be escaped where it is shown
   std::string text_reason;    // why Markdown is shown as text (readme_markdown.h); empty otherwise
   bool truncated = false;     // the file was longer than `shown_limit`

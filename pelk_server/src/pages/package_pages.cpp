@@ -171,7 +171,7 @@ boost::json::value overview_context(const PackageOverview& overview, boost::json
     shown["markdown"] = readme.markdown;
     shown["html"] = readme.html;
     // The highlighter is loaded only for a README with fenced code that names its language.
-    shown["has_code"] = readme.markdown && readme.html.find("<pre><code class=\"language-") != std::string::npos;
+    shown["has_code"] = readme.markdown && readme.has_code;
     shown["text"] = readme.text;
     shown["truncated"] = readme.truncated;
     shown["text_reason"] = readme.text_reason.empty() ? boost::json::value(nullptr) : boost::json::value(readme.text_reason);

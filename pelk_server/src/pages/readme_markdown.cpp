@@ -100,9 +100,27 @@ std::string heading_slug(std::string_view text) {
 // `target` (a path, then perhaps "?query" or "#fragment") resolved inside the tree: from `folder`,
 // or from the top when `rooted`; "." and empty segments dropped, ".." going up no further than
 // the top. A fragment into a Markdown file names a heading there, which carries the ids' prefix.
+// What a browser reads as "." or ".." in a path: the dots may be written "%2e" in any case.
+int dot_segment_dots(std::string_view segment) {
+  int dots = 0;
+  while (!segment.empty()) {
+    if (segment.front() == '.') {
+      segment.remove_prefix(1);
+    } else if (segment.size() >= 3 && segment[0] == '%' && segment[1] == '2' && (segment[2] == 'e' || segment[2] == 'E')) {
+      segment.remove_prefix(3);
+    } else {
+      return 0;
+    }
+    if (++dots > 2) return 0;
+  }
+  return dots;
+}
+
 std::string resolve_in_tree(std::string_view root, std::string_view folder, std::string_view target, bool rooted) {
   const std::size_t suffix_at = target.find_first_of("?#");
-  std::string_view path = target.substr(0, suffix_at);
+  // Browsers read a backslash in a web URL's path as a slash.
+  std::string path(target.substr(0, suffix_at));
+  for (char& c : path) c = c == '\\' ? '/' : c;
   std::string_view suffix = suffix_at == std::string_view::npos ? std::string_view() : target.substr(suffix_at);
   std::vector<std::string_view> segments;
   auto walk = [&](std::string_view rest) {
@@ -110,8 +128,9 @@ std::string resolve_in_tree(std::string_view root, std::string_view folder, std:
       const std::size_t slash = rest.find('/');
       std::string_view segment = rest.substr(0, slash);
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-      if (segment.empty() || segment == ".") continue;
-      if (segment == "..") {
+      const int dots = dot_segment_dots(segment);
+      if (segment.empty() || dots == 1) continue;
+      if (dots == 2) {
         if (!segments.empty()) segments.pop_back();
         continue;
       }

@@ -415,28 +415,20 @@ std::string describe_route(const Route& route) {
   return fmt::format("({}) {} {}", log_name(route), method_name(route.method), full_pattern(route));
 }
 
-// The accepted segments of a `<path..>` joined by "/".
-static std::string joined_path_segments(const std::vector<std::string_view>& accepted) {
-  std::string path;
-  for (std::string_view segment : accepted) {
-    if (!path.empty()) path += '/';
-    path += segment;
-  }
-  return path;
-}
-
-std::expected<std::string, std::string> clean_path_segments(const std::vector<std::string>& segments) {
+// The two `<path..>` conversions: `strict` refuses the names clean_path_segments refuses; otherwise
+// only "/" and NUL are refused, and "." is dropped as a name of the folder it is in.
+static std::expected<std::string, std::string> cleaned_segments(const std::vector<std::string>& segments, bool strict) {
   std::vector<std::string_view> accepted;
   for (std::string_view segment : segments) {
     if (segment == "..") {
       if (!accepted.empty()) accepted.pop_back();
       continue;
     }
-    if (segment.empty()) continue;
-    if (segment.front() == '.' || segment.front() == '*') {
+    if (segment.empty() || (!strict && segment == ".")) continue;
+    if (strict && (segment.front() == '.' || segment.front() == '*')) {
       return std::unexpected("bad first character " + describe_character(segment.front()));
     }
-    if (segment.back() == ':' || segment.back() == '<' || segment.back() == '>') {
+    if (strict && (segment.back() == ':' || segment.back() == '<' || segment.back() == '>')) {
       return std::unexpected("bad last character " + describe_character(segment.back()));
     }
     // An encoded slash would add a level the check never saw; NUL would cut the file name short.
@@ -446,24 +438,20 @@ std::expected<std::string, std::string> clean_path_segments(const std::vector<st
     }
     accepted.push_back(segment);
   }
-  return joined_path_segments(accepted);
+  std::string path;
+  for (std::string_view segment : accepted) {
+    if (!path.empty()) path += '/';
+    path += segment;
+  }
+  return path;
+}
+
+std::expected<std::string, std::string> clean_path_segments(const std::vector<std::string>& segments) {
+  return cleaned_segments(segments, true);
 }
 
 std::expected<std::string, std::string> clean_tree_path(const std::vector<std::string>& segments) {
-  std::vector<std::string_view> accepted;
-  for (std::string_view segment : segments) {
-    if (segment == "..") {
-      if (!accepted.empty()) accepted.pop_back();
-      continue;
-    }
-    if (segment.empty() || segment == ".") continue;
-    std::size_t bad = segment.find_first_of(std::string_view("/\0", 2));
-    if (bad != std::string_view::npos) {
-      return std::unexpected("bad character " + describe_character(segment[bad]));
-    }
-    accepted.push_back(segment);
-  }
-  return joined_path_segments(accepted);
+  return cleaned_segments(segments, false);
 }
 
 std::expected<std::uint64_t, std::string> parse_unsigned64(std::string_view text) {

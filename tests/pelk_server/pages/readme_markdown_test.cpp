@@ -57,6 +57,10 @@ TEST(ReadmeMarkdown, LinksResolveInsideThePackageFromTheFilesFolder) {
       {"[a](../../../../etc/a.md)", "<a href=\"/packages/p/files/etc/a.md\">a</a>"},
       {"[a](/LICENSE)", "<a href=\"/packages/p/files/LICENSE\">a</a>"},
       {"[a](/)", "<a href=\"/packages/p/files/\">a</a>"},
+      // Dots and slashes as browsers also read them stay inside the package too.
+      {"[a](%2e%2E/%2E./.%2e/x)", "<a href=\"/packages/p/files/x\">a</a>"},
+      {"[a](..\\\\..\\\\..\\\\x)", "<a href=\"/packages/p/files/x\">a</a>"},
+      {"[a](%2e/x)", "<a href=\"/packages/p/files/docs/guide/x\">a</a>"},
       {"[a](/src/../include//x.h?plain=1)", "<a href=\"/packages/p/files/include/x.h?plain=1\">a</a>"},
       {"[a](b.md#usage)", "<a href=\"/packages/p/files/docs/guide/b.md#user-content-usage\">a</a>"},
       {"[a](/src/main.c#L10-L20)", "<a href=\"/packages/p/files/src/main.c#L10-L20\">a</a>"},
