@@ -34,7 +34,7 @@ namespace json = boost::json;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 constexpr const char* kInstallHint = "run scripts/install-deps.sh test";
-// The whole run (56 page views) takes well under this; a hung browser is ended here.
+// The whole run (84 page views) takes well under this; a hung browser is ended here.
 constexpr std::chrono::seconds kRunLimit{240};
 // Below this a border or ring that marks a control is too faint (WCAG 1.4.11).
 constexpr double kNonTextContrast = 3.0;
