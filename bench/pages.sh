@@ -32,17 +32,21 @@ latency_ms() {
     print v }'
 }
 
-printf '| packages | GET /packages ms | plain loop ms | page / loop |\n|---|---|---|---|\n'
+# The search folds and matches every package's names and description: "number 5" matches about
+# one package in ten, ranked, of which the first page shows a hundred.
+printf '| packages | GET /packages ms | GET /packages?q=number+5 ms | plain loop ms | page / loop | search / loop |\n|---|---|---|---|---|---|\n'
 for count in 100 1000 10000; do
   dir=$work/list-$count
   make_packages "$dir" "$count"
   start_pelk "$dir" 18002
   page=$(latency_ms http://127.0.0.1:18002/packages "$SECONDS_PER_RUN")
+  search=$(latency_ms "http://127.0.0.1:18002/packages?q=number+5" "$SECONDS_PER_RUN")
   stop_pid "$PELK_PID"
   passes=$((200000 / count))
   loop=$("$LOOP" "$dir/data" "$passes")
   ratio=$(awk -v a="$page" -v b="$loop" 'BEGIN { printf "%.2f", a / b }')
-  printf '| %s | %s | %s | %sx |\n' "$count" "$page" "$loop" "$ratio"
+  search_ratio=$(awk -v a="$search" -v b="$loop" 'BEGIN { printf "%.2f", a / b }')
+  printf '| %s | %s | %s | %s | %sx | %sx |\n' "$count" "$page" "$search" "$loop" "$ratio" "$search_ratio"
 done
 
 echo

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     std::string outcome;
     for (int run = 0; run < 3; ++run) {
       auto start = std::chrono::steady_clock::now();
-      auto html = pelk::markdown_to_safe_html(markdown, "/packages/p/files/", "/packages/p/raw/");
+      auto html = pelk::markdown_to_safe_html(markdown, pelk::MarkdownPlacement{"/packages/p/files/", "/packages/p/raw/", ""});
       double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       if (ms < best) best = ms;
       outcome = html ? std::to_string(html->size()) : "text: " + std::string(pelk::refusal_text(html.error()));

@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view markdown = pelk::fuzz::as_text(data, size);
   pelk::MarkdownLimits limits;
   limits.max_output = 1 << 20;
-  auto html = pelk::markdown_to_safe_html(markdown, "/packages/p/files/", "/packages/p/raw/", limits);
+  auto html = pelk::markdown_to_safe_html(markdown, pelk::MarkdownPlacement{"/packages/p/files/", "/packages/p/raw/", ""}, limits);
   if (!html) return 0;
   require(html->size() <= limits.max_output + 64 * 1024, "the output bound holds (within one step)");
   check_markup(*html);

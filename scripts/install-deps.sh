@@ -7,7 +7,7 @@ build_packages=(cmake ninja-build g++ pkg-config
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libtomlplusplus-dev libkainjow-mustache-dev libarchive-dev zlib1g-dev
   libspdlog-dev libfmt-dev libisal-dev libssl-dev prometheus-cpp-dev
-  libcurl4-openssl-dev libcli11-dev libmd4c-dev libjs-highlight.js)
+  libcurl4-openssl-dev libcli11-dev libmd4c-dev libjs-highlight.js libicu-dev)
 # nginx: the whole-system test runs the deployment behind it (deploy/run-local.sh). clang 19 and
 # libFuzzer build the fuzz targets (scripts/fuzz.sh); older clang cannot compile libstdc++ 12's
 # <expected>. Node.js drives Chromium for the accessibility test (tests/browser).

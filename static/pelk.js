@@ -1,6 +1,6 @@
 // pelk-server pages: small progressive enhancements. Every page works without this script; it
 // only formats sizes, builds exact links, turns safe URLs into links,
-// highlights code, links clicked line numbers and copies commands.
+// highlights code, links clicked line numbers, marks line ranges and copies commands.
 // Uploaded text is only ever placed with textContent or attributes, never parsed as markup.
 "use strict";
 
@@ -48,13 +48,6 @@
     });
     root.querySelectorAll("a[data-file-entry]").forEach(function (link) {
       const name = link.dataset.fileEntry;
-      // The browser refuses hidden names; show those as plain text rather than a broken link.
-      if (name.startsWith(".")) {
-        const text = document.createElement("span");
-        text.textContent = link.textContent;
-        link.replaceWith(text);
-        return;
-      }
       link.href = base + "/files/" + encodeURIComponent(name);
     });
     // The repository view's path, opened in the file browser.
@@ -111,6 +104,12 @@
       if (element.textContent.length > MAX_HIGHLIGHTED_CHARACTERS) return;
       window.hljs.highlightBlock(element);
     });
+    // Fenced code in Markdown names its language; one the highlighter lacks stays plain.
+    root.querySelectorAll(".markdown-body pre > code[class^='language-']").forEach(function (element) {
+      const language = element.className.slice("language-".length);
+      if (!window.hljs.getLanguage(language) || element.textContent.length > MAX_HIGHLIGHTED_CHARACTERS) return;
+      window.hljs.highlightBlock(element);
+    });
   }
 
   // The line numbers are inert (no tab stop per line, nothing read aloud), which also stops their
@@ -129,9 +128,88 @@
           const line = links[middle].getBoundingClientRect();
           if (event.clientY < line.top) high = middle - 1;
           else if (event.clientY >= line.bottom) low = middle + 1;
-          else { window.location.hash = links[middle].id; return; }
+          else {
+            // A shift-click makes a range from the line marked before.
+            const marked = markedLines();
+            const line = middle + 1;
+            if (event.shiftKey && marked) {
+              const first = Math.min(marked.first, line), last = Math.max(marked.first, line);
+              window.location.hash = first === last ? "L" + first : "L" + first + "-L" + last;
+            } else {
+              window.location.hash = links[middle].id;
+            }
+            return;
+          }
         }
       });
+    });
+  }
+
+  // The lines that "#L10" or "#L10-L20" names, or null.
+  function markedLines() {
+    const match = /^#L(\d+)(?:-L(\d+))?$/.exec(window.location.hash);
+    if (!match) return null;
+    const a = Number(match[1]), b = match[2] ? Number(match[2]) : a;
+    return { first: Math.min(a, b), last: Math.max(a, b) };
+  }
+
+  // Marks the lines of the fragment in the code view, brings the first into view and offers a
+  // link to exactly them. A rendered Markdown file has no lines: its source view is shown instead.
+  function markLineRange(root) {
+    const view = root.querySelector(".code-view");
+    if (!view) {
+      const source = root.querySelector(".view-toggle a[href$='?plain=1']");
+      if (source && markedLines()) window.location.replace(source.href + window.location.hash);
+      return;
+    }
+    const numbers = view.querySelector(".line-numbers");
+    const code = view.querySelector("pre.code");
+    const permalink = root.querySelector("a[data-line-permalink]");
+    if (!numbers || !code) return;
+    const links = numbers.querySelectorAll("a[id]");
+    function apply() {
+      numbers.querySelectorAll("a.marked").forEach(function (link) { link.classList.remove("marked"); });
+      view.classList.remove("has-marked");
+      if (permalink) permalink.hidden = true;
+      const marked = markedLines();
+      if (!marked || marked.first < 1 || marked.first > links.length) return;
+      const last = Math.min(marked.last, links.length);
+      for (let line = marked.first; line <= last; ++line) links[line - 1].classList.add("marked");
+      // The numbers share the code's line height: the band is measured from them.
+      const top = links[marked.first - 1].getBoundingClientRect().top - code.getBoundingClientRect().top;
+      const bottom = links[last - 1].getBoundingClientRect().bottom - code.getBoundingClientRect().top;
+      view.style.setProperty("--marked-top", top + "px");
+      view.style.setProperty("--marked-height", (bottom - top) + "px");
+      view.classList.add("has-marked");
+      if (permalink) {
+        const fragment = marked.first === last ? "L" + last : "L" + marked.first + "-L" + last;
+        permalink.href = window.location.pathname + window.location.search + "#" + fragment;
+        permalink.textContent = marked.first === last ? "Link to line " + last : "Link to lines " + marked.first + "\u2013" + last;
+        permalink.hidden = false;
+      }
+      links[marked.first - 1].scrollIntoView({ block: "center" });
+    }
+    window.addEventListener("hashchange", apply);
+    apply();
+  }
+
+  // Times read relative to now ("3 days ago"); the exact time stays in the title.
+  const RELATIVE_UNITS = [["year", 365 * 86400], ["month", 30 * 86400], ["week", 7 * 86400], ["day", 86400],
+    ["hour", 3600], ["minute", 60], ["second", 1]];
+  function relativeTimes(root) {
+    if (typeof Intl === "undefined" || !Intl.RelativeTimeFormat) return;
+    const format = new Intl.RelativeTimeFormat("en", { numeric: "auto" });
+    root.querySelectorAll("time[datetime]").forEach(function (element) {
+      const at = Date.parse(element.getAttribute("datetime"));
+      if (Number.isNaN(at)) return;
+      const seconds = (at - Date.now()) / 1000;
+      for (const [unit, size] of RELATIVE_UNITS) {
+        if (Math.abs(seconds) >= size || unit === "second") {
+          element.textContent = format.format(Math.round(seconds / size), unit);
+          break;
+        }
+      }
+      if (!element.title) element.title = element.getAttribute("datetime");
     });
   }
 
@@ -165,12 +243,14 @@
   function enhance() {
     const root = document;
     formatSizes(root);
+    relativeTimes(root);
     linkWithinPackage(root);
     linkRemoteUrls(root);
     showRequestedPath(root);
     sortEntries(root);
     highlightCode(root);
     linkClickedLineNumbers(root);
+    markLineRange(root);
     enableCopyButtons(root);
   }
 

@@ -73,11 +73,13 @@ web::Router build_routes(const RouteSettings& settings) {
   router.add(readable(inline_route(route("repo_file", verb::get, "/packages", "/<name>/~repo/<path..>", repo_file))));
   router.add(
       readable(inline_route(route("search_repo_files", verb::get, "/packages", "/<name>/~repo?<q>", search_repo_files))));
-  // The file browser: a refused path (hidden name, encoded slash) is simply not found.
+  // The file browser: hidden names are files like any other (the tree is read beneath its top);
+  // a refused path (an encoded slash, NUL) is simply not found.
   for (web::Route browser : {route("browse_files", verb::get, "/packages", "/<name>/files/<path..>",
                                    make_file_browser(settings.file_pages)),
                              route("raw_file", verb::get, "/packages", "/<name>/raw/<path..>", raw_file)}) {
     browser.conversion_failure_status = web::http::status::not_found;
+    browser.param_kinds.emplace("path", web::ParamKind::tree_path);
     router.add(readable(std::move(browser)));
   }
   router.add(readable(inline_route(route("list_artifacts", verb::get, "/packages", "/<name>/artifacts", list_artifacts))));

@@ -5,7 +5,7 @@
 //
 //   node accessibility_check.js PLAN.json
 //
-// The plan: { base_url, artifacts_dir, pages: [{ name, path, must_contain: [selector] }],
+// The plan: { base_url, artifacts_dir, pages: [{ name, path, must_contain: [selector], early_focus }],
 //             schemes: ["light", "dark"], widths: [1280, 390], page_timeout_ms, focus_stops,
 //             parallel: how many scheme and width views run at once }
 "use strict";
@@ -98,6 +98,19 @@ async function checkPage(page, plan, entry, scheme, width) {
   await page.addScriptTag({ path: PROBES_SCRIPT });
   run.fields = await page.evaluate(() => window.pelkProbes.fieldBorders());
   run.search_landmarks = await page.evaluate(() => window.pelkProbes.searchLandmarks());
+  run.broken_images = await page.evaluate(() => window.pelkProbes.brokenImages());
+  // How far the page is wider than the window (a long word, query or URL that does not wrap).
+  run.overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  // Where the element that must come early sits, from the page's top, and at which Tab press it
+  // takes the focus.
+  run.early_top = null;
+  run.early_focus_stop = null;
+  if (entry.early_focus) {
+    run.early_top = await page.evaluate((selector) => {
+      const element = document.querySelector(selector);
+      return element ? element.getBoundingClientRect().top + window.scrollY : null;
+    }, entry.early_focus);
+  }
 
   // Focus moves by the keyboard, so :focus-visible styles apply as a keyboard user sees them.
   const seen = new Set();
@@ -107,6 +120,10 @@ async function checkPage(page, plan, entry, scheme, width) {
     if (!ring || seen.has(ring.target)) break;  // back at the start: every stop was visited
     seen.add(ring.target);
     run.focus.push(ring);
+    if (entry.early_focus && run.early_focus_stop === null &&
+        await page.evaluate((selector) => document.activeElement.matches(selector), entry.early_focus)) {
+      run.early_focus_stop = stop + 1;
+    }
   }
   lap("focus");
   return run;

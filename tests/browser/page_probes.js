@@ -1,5 +1,5 @@
 // Measurements taken inside a page, for what axe-core leaves out: the non-text contrast of form
-// field borders and of the focus ring (WCAG 1.4.11), and the search landmarks. Needs contrast.js
+// field borders and of the focus ring (WCAG 1.4.11), the search landmarks and broken images. Needs contrast.js
 // loaded first; defines globalThis.pelkProbes.
 "use strict";
 
@@ -89,5 +89,12 @@
     return Array.from(document.querySelectorAll("search, [role=search]")).map(selectorOf);
   }
 
-  globalThis.pelkProbes = { selectorOf, effectiveBackground, fieldBorders, focusRing, searchLandmarks };
+  // Images that finished loading without a picture: a broken source, or one the page's policy
+  // refused.
+  function brokenImages() {
+    return Array.from(document.images).filter((image) => image.complete && image.naturalWidth === 0)
+        .map((image) => selectorOf(image) + " " + image.getAttribute("src"));
+  }
+
+  globalThis.pelkProbes = { selectorOf, effectiveBackground, fieldBorders, focusRing, searchLandmarks, brokenImages };
 })();

@@ -294,7 +294,10 @@ TEST_F(ClientTest, InfoAndListShowThePackages) {
 
   ClientResult list = pelk({"list", "Shown Package"});
   EXPECT_EQ(list.exit_code, 0) << describe(list);
-  EXPECT_EQ(list.out, "");  // the search is case-sensitive
+  EXPECT_THAT(list.out, HasSubstr("A shown package"));  // the search ignores letter case
+  ClientResult none = pelk({"list", "shown nowhere"});
+  EXPECT_EQ(none.exit_code, 0) << describe(none);
+  EXPECT_EQ(none.out, "");  // every word must match
   ClientResult found = pelk({"list", "--json", "shown package"});
   ASSERT_EQ(found.exit_code, 0);
   boost::json::value document = boost::json::parse(found.out);

@@ -86,7 +86,7 @@ std::string describe_route_fully(const web::Route& route) {
   if (route.stream_limit != 0) text += " stream_limit=" + std::to_string(route.stream_limit);
   if (route.open_upload) text += " opens_upload";
   for (const auto& [name, kind] : route.param_kinds) {
-    text += " " + name + (kind == web::ParamKind::unsigned64 ? ":u64" : ":text");
+    text += " " + name + (kind == web::ParamKind::unsigned64 ? ":u64" : kind == web::ParamKind::tree_path ? ":tree" : ":text");
   }
   text += route.blocking ? " blocking" : " inline";
   if (route.rank) text += " rank=" + std::to_string(*route.rank);
@@ -121,8 +121,8 @@ TEST_F(RouteTableTest, EveryRouteInPrecedenceOrder) {
       "(metrics) GET /metrics body=none inline",
       "(search_repo_files) GET /packages/<name>/~repo?<q> body=none inline",
       "(repo_file) GET /packages/<name>/~repo/<path..> body=none inline",
-      "(browse_files) GET /packages/<name>/files/<path..> body=none blocking refused=404",
-      "(raw_file) GET /packages/<name>/raw/<path..> body=none blocking refused=404",
+      "(browse_files) GET /packages/<name>/files/<path..> body=none path:tree blocking refused=404",
+      "(raw_file) GET /packages/<name>/raw/<path..> body=none path:tree blocking refused=404",
       "(list_artifacts) GET /packages/<name>/artifacts body=none inline",
       "(artifact_detail) GET /packages/<name>/artifacts/<id> body=none id:u64 inline",
       "(get_pkg) GET /api/pkg/<name> body=none inline",
@@ -246,7 +246,7 @@ TEST_F(RouteTableTest, RequestsPlanTheirCandidates) {
       {get, "/", "home"},
       {get, "/packages/foo/files", "browse_files name=foo path="},
       {get, "/packages/foo/files/src/../x.c", "browse_files name=foo path=x.c"},
-      {get, "/packages/foo/files/.git/config", "browse_files forwards 404: `path` param is forwarded: bad first character '.'"},
+      {get, "/packages/foo/files/.git/config", "browse_files name=foo path=.git/config"},  // hidden names are files
       {get, "/packages/foo/raw/a%2Fb", "raw_file forwards 404: `path` param is forwarded: bad character '/'"},
       {get, "/nowhere", "none"},
       {get, "/packagesx", "none"},

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -33,7 +34,7 @@ namespace json = boost::json;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 constexpr const char* kInstallHint = "run scripts/install-deps.sh test";
-// The whole run (56 page views) takes well under this; a hung browser is ended here.
+// The whole run (84 page views) takes well under this; a hung browser is ended here.
 constexpr std::chrono::seconds kRunLimit{240};
 // Below this a border or ring that marks a control is too faint (WCAG 1.4.11).
 constexpr double kNonTextContrast = 3.0;
@@ -46,41 +47,76 @@ struct PageCase {
   unsigned status = 200;
   std::size_t search_landmarks = 0;  // also the number of text fields: the search box
   std::vector<std::string> must_contain;  // CSS selectors
+  // What must come first: at the top of a phone's screen (390 x 844) and within this many Tab
+  // presses in every view. Empty: nothing is checked.
+  std::string early_focus{};
+  unsigned max_tab_presses = 0;
 };
+
+// Wider than any window: a query and a remote URL of one long word each.
+const std::string kLongWord = std::string(60, 'w') + "." + std::string(60, 'x') + "/" + std::string(60, 'y');
 
 const std::vector<PageCase>& page_cases() {
   static const std::vector<PageCase> cases = {
       {"packages", "/packages", 200, 1, {".package-card", "input#package-search"}},
       {"search", "/packages?q=widget", 200, 1, {".package-card"}},
       {"packages-by-date-page-2", "/packages?sort=date&page=2", 200, 1, {".pager a[rel=prev]", ".package-card"}},
-      {"package", "/packages/widget", 200, 0, {".markdown-body pre", ".binaries a"}},
-      {"package-hostile", "/packages/evil", 200, 0, {".remote-url", ".badge"}},
-      {"repository", "/packages/widget/~repo/src/main.c", 200, 0, {"#requested-path", "tbody tr"}},
-      {"files", "/packages/widget/files/", 200, 0, {".file-table a"}},
-      {"folder", "/packages/widget/files/src", 200, 0, {".parent-row a"}},
-      {"source", "/packages/widget/files/src/main.c", 200, 0, {".code-view .hljs-keyword", ".line-numbers a"}},
+      {"package", "/packages/widget", 200, 1, {".markdown-body pre code.hljs", ".binaries a"}, "#download-archive", 6},
+      {"long-query", "/packages?q=" + kLongWord, 200, 1, {".empty"}},
+      {"markdown-file", "/packages/widget/files/README.md", 200, 1,
+       {".view-toggle a[aria-current]", ".markdown-body table", ".markdown-body pre code.hljs"}},
+      {"package-hostile", "/packages/evil", 200, 1, {".remote-url", ".badge"}, "#download-archive", 6},
+      {"repository", "/packages/widget/~repo/src/main.c", 200, 1, {"#requested-path", "tbody tr"}},
+      {"files", "/packages/widget/files/", 200, 1, {".file-table a"}},
+      {"folder", "/packages/widget/files/src", 200, 1, {".parent-row a"}},
+      {"source", "/packages/widget/files/src/main.c", 200, 1, {".code-view .hljs-keyword", ".line-numbers a"}},
       // Markup brings out the highlighting colours that C leaves unused (tags, names, selectors).
-      {"source-markup", "/packages/widget/files/src/page.html", 200, 0,
+      {"source-markup", "/packages/widget/files/src/page.html", 200, 1,
        {".code-view .hljs-tag", ".code-view .hljs-attr"}},
-      {"binary", "/packages/widget/files/archive.tar.gz", 200, 0, {".file-summary"}},
-      {"large-file", "/packages/widget/files/logs/build.log", 200, 0, {".file-summary"}},
-      {"missing-package", "/packages/nope", 404, 0, {".not-found"}},
-      {"missing-file", "/packages/widget/files/nope.txt", 404, 0, {".not-found"}},
-      {"no-snapshot", "/packages/fresh", 200, 0, {".package-state pre"}},
-      {"no-metadata", "/packages/gadget/files/", 200, 0, {".package-state"}},
-      {"error-page", "/packages/widget/raw/nope.txt", 404, 0, {".not-found"}},
+      {"binary", "/packages/widget/files/archive.tar.gz", 200, 1, {".file-summary"}},
+      {"image", "/packages/widget/files/docs/pixel.png", 200, 1, {".image-preview img"}},
+      {"drawing", "/packages/widget/files/docs/logo.svg", 200, 1, {".image-preview img", ".code-view"}},
+      {"large-file", "/packages/widget/files/logs/build.log", 200, 1, {".file-summary"}},
+      {"missing-package", "/packages/nope", 404, 1, {".not-found"}},
+      {"missing-file", "/packages/widget/files/nope.txt", 404, 1, {".not-found"}},
+      {"no-snapshot", "/packages/fresh", 200, 1, {".package-state pre"}},
+      {"no-metadata", "/packages/gadget/files/", 200, 1, {".package-state"}},
+      {"error-page", "/packages/widget/raw/nope.txt", 404, 1, {".not-found"}},
   };
   return cases;
 }
 
 // Packages for every page kind: one with a README, binaries, a source folder, a binary and a
 // large file; one whose metadata is hostile markup; and enough plain ones for a second page.
+// A PNG of one blue pixel, made here: its chunks' checksums are zlib's CRC-32.
+std::string one_pixel_png() {
+  auto chunk = [](std::string_view type, const std::string& data) {
+    std::string out;
+    const auto size = static_cast<std::uint32_t>(data.size());
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xFF);
+    std::string body = std::string(type) + data;
+    out += body;
+    const auto crc = static_cast<std::uint32_t>(
+        ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((crc >> shift) & 0xFF);
+    return out;
+  };
+  // 1 x 1, 8 bits, RGB; one row: filter byte 0 and the pixel.
+  const std::string header("\0\0\0\1\0\0\0\1\x08\x02\0\0\0", 13);
+  const std::string row("\0\x2a\x5a\x86", 4);
+  uLongf packed_size = ::compressBound(row.size());
+  std::string packed(packed_size, '\0');
+  ::compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(row.data()), row.size());
+  packed.resize(packed_size);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", "");
+}
+
 ServerOptions fixture_server() {
   ServerOptions options;
   options.files = {
       {"data/repos/widget/repo/Pelk.toml",
        "name = \"widget\"\ndescription = \"A small widget toolkit for drawing things\"\n"
-       "remote_url = \"https://example.com/widget.git\"\n"
+       "remote_url = \"https://example.com/" + kLongWord + ".git\"\n"
        "binaries = [{ name = \"widget\", path = \"bin/widget\" },"
        " { name = \"widget-demo\", path = \"src/main.c\" }]\n"},
       {"data/repos/widget/Package.toml",
@@ -102,6 +138,10 @@ ServerOptions fixture_server() {
        "<script>const count = 42; let name = \"widget\"; if (count > 1) { console.log(`${name}s`); }</script>\n"
        "</html>\n"},
       {"data/repos/widget/repo/archive.tar.gz", std::string(123456, '\0')},
+      {"data/repos/widget/repo/docs/pixel.png", one_pixel_png()},
+      {"data/repos/widget/repo/docs/logo.svg",
+       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\"><circle cx=\"32\" cy=\"32\" r=\"30\" "
+       "fill=\"#2a5a86\"/><script>document.title = 'ran'</script></svg>\n"},
       {"data/repos/gadget/repo/Pelk.toml", "name = \"gadget\"\ndescription = \"Gadgets\"\n"},
   };
   add_hostile_package(options.files);
@@ -207,6 +247,22 @@ void judge(const json::object& run, const PageCase& page) {
     for (const auto& target : targets) names += "\n    " + target;
     ADD_FAILURE() << where << ": " << look << ", under " << kNonTextContrast << ":1, on" << names;
   }
+  for (const auto& image : run.at("broken_images").as_array()) {
+    ADD_FAILURE() << where << ": the image " << text_of(image) << " did not load";
+  }
+  EXPECT_LE(number_of(run.at("overflow")), 0.0) << where << ": the page is wider than the window";
+  if (!page.early_focus.empty()) {
+    const json::value& stop = run.at("early_focus_stop");
+    EXPECT_TRUE(stop.is_number()) << where << ": the keyboard never reached " << page.early_focus;
+    if (stop.is_number()) {
+      EXPECT_LE(number_of(stop), page.max_tab_presses) << where << ": Tab presses to " << page.early_focus;
+    }
+    const json::value& top = run.at("early_top");
+    EXPECT_TRUE(top.is_number()) << where << ": no " << page.early_focus;
+    if (top.is_number() && number_of(run.at("width")) <= 390) {
+      EXPECT_LT(number_of(top), 844.0) << where << ": " << page.early_focus << " is below a phone's first screen";
+    }
+  }
   const json::array& searches = run.at("search_landmarks").as_array();
   EXPECT_EQ(searches.size(), page.search_landmarks) << where << ": search landmarks " << joined_strings(searches);
 }
@@ -231,7 +287,8 @@ TEST(AccessibilityTest, EveryPageKindPassesInBothSchemesAndWidths) {
   for (const PageCase& page : page_cases()) {
     json::array must_contain;
     for (const auto& selector : page.must_contain) must_contain.emplace_back(selector);
-    pages.emplace_back(json::object{{"name", page.name}, {"path", page.target}, {"must_contain", must_contain}});
+    pages.emplace_back(json::object{{"name", page.name}, {"path", page.target}, {"must_contain", must_contain},
+                                    {"early_focus", page.early_focus}});
   }
   const json::object plan = {
       {"base_url", fmt::format("http://127.0.0.1:{}", server.port())},

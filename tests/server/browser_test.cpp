@@ -5,6 +5,7 @@
 #include "server/server_process.h"
 #include "support/bounded_process.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -61,7 +62,9 @@ ServerOptions sample_server() {
        "id = \"widget-0001\"\nlatest_build_date = \"2024-05-01T12:00:00Z\"\nlatest_build_status = \"success\"\n"
        "latest_build_id = \"b-42\"\n"},
       {"data/repos/widget/repo/archive.tar.gz", std::string(123456, '\0')},
-      {"data/repos/widget/repo/README.md", "# widget\n\n![build status](https://ci.example.com/badge.svg)\n"},
+      {"data/repos/widget/repo/README.md",
+       "# widget\n\n![build status](https://ci.example.com/badge.svg)\n\n```c\nint main(void) { return 0; }\n```\n\n"
+       "See [the code](src/main.c) and [this section](#widget).\n"},
       {"data/repos/widget/repo/src/main.c", "int main(void) { return 0; }\n"},
       {"data/repos/gadget/repo/Pelk.toml", "name = \"gadget\"\ndescription = \"Gadgets\"\n"},
   };
@@ -111,6 +114,8 @@ TEST_F(BrowserTest, PackageListCountsResultsAndKeepsUploadedMarkupAsText) {
   EXPECT_THAT(page, HasSubstr("&lt;script&gt;document.title='pwned'&lt;/script&gt;"));
   EXPECT_THAT(page, Not(HasSubstr("<img src=\"x\"")));
   EXPECT_THAT(page, Not(HasSubstr("pwned</title>")));
+  // Times read relative to now, the exact one kept as the title.
+  EXPECT_THAT(page, ::testing::ContainsRegex("title=\"2024-05-01 12:00 UTC\">([0-9]+ (years|months) ago|last year)</time>"));
   screenshot("/packages", "packages.png");
   screenshot("/packages", "packages-narrow.png", "390,844");
 }
@@ -118,10 +123,18 @@ TEST_F(BrowserTest, PackageListCountsResultsAndKeepsUploadedMarkupAsText) {
 TEST_F(BrowserTest, SearchShowsTheMatchesAndTheQuery) {
   start();
   std::string page = dom("/packages?q=widget");
-  EXPECT_THAT(page, HasSubstr("1 package matching \u201cwidget\u201d"));
+  EXPECT_THAT(page, HasSubstr("1 package matching \u201c<bdi>widget</bdi>\u201d"));
   EXPECT_THAT(page, HasSubstr("value=\"widget\""));
   EXPECT_THAT(page, HasSubstr(">widget</a>"));
   EXPECT_THAT(page, Not(HasSubstr(">gadget</a>")));
+
+  // Letter case and spaces around the words do not count; every word must be found.
+  std::string folded = dom("/packages?q=%20WIDGET%20toolkit%20");
+  EXPECT_THAT(folded, HasSubstr("1 package matching \u201c<bdi> WIDGET toolkit </bdi>\u201d"));
+  EXPECT_THAT(folded, HasSubstr(">widget</a>"));
+  EXPECT_THAT(folded, Not(HasSubstr(">gadget</a>")));
+  // The search box of every other page leads here.
+  EXPECT_THAT(dom("/packages/widget"), HasSubstr("<form action=\"/packages\" method=\"get\">"));
 
   std::string none = dom("/packages?q=nothing-matches");
   EXPECT_THAT(none, HasSubstr("0 packages matching"));
@@ -132,7 +145,7 @@ TEST_F(BrowserTest, SearchShowsTheMatchesAndTheQuery) {
 TEST_F(BrowserTest, PackagePageShowsDetailsWithReadableSizesAndASafeRemoteLink) {
   start();
   std::string page = dom("/packages/widget");
-  EXPECT_THAT(page, HasSubstr("<h1>widget</h1>"));
+  EXPECT_THAT(page, HasSubstr("<h1 dir=\"auto\">widget</h1>"));
   EXPECT_THAT(page, HasSubstr("A small widget toolkit for drawing things"));
   EXPECT_THAT(page, HasSubstr("widget-0001"));
   EXPECT_THAT(page, HasSubstr("data-status=\"success\">success</span>"));
@@ -150,9 +163,46 @@ TEST_F(BrowserTest, PackagePageShowsDetailsWithReadableSizesAndASafeRemoteLink) 
   EXPECT_THAT(page, Not(HasSubstr("<img src=\"https://")));
   // The page's own script ran under the page's Content-Security-Policy: it shows the copy button.
   EXPECT_THAT(page, HasSubstr("data-copy-target=\"pull-command\">Copy</button>"));
+  // The way to get the package comes first: the client's command, the download, curl beside them.
+  EXPECT_THAT(page, ::testing::ContainsRegex("<code id=\"pelk-command\">pelk pull widget --url http://127.0.0.1:[0-9]+</code>"));
+  EXPECT_LT(page.find("id=\"download-archive\""), page.find("id=\"files-heading\""));
   EXPECT_THAT(server_->stdout_text(), HasSubstr("widget\n"));
   screenshot("/packages/widget", "package.png");
   screenshot("/packages/widget", "package-narrow.png", "390,844");
+}
+
+TEST_F(BrowserTest, MarkdownShowsRenderedWithHighlightedCodeAndItsSource) {
+  start();
+  std::string readme = dom("/packages/widget");
+  EXPECT_THAT(readme, HasSubstr("<span class=\"hljs-keyword\">return</span>"));  // fenced code, highlighted
+
+  std::string rendered = dom("/packages/widget/files/README.md");
+  EXPECT_THAT(rendered, HasSubstr("<h1 id=\"user-content-widget\">widget</h1>"));
+  EXPECT_THAT(rendered, HasSubstr("<span class=\"hljs-keyword\">return</span>"));
+  EXPECT_THAT(rendered, HasSubstr("<a href=\"/packages/widget/files/src/main.c\">the code</a>"));
+  EXPECT_THAT(rendered, HasSubstr("<a href=\"/packages/widget/files/README.md?plain=1\">Source</a>"));
+  screenshot("/packages/widget/files/README.md", "markdown-file.png");
+
+  std::string source = dom("/packages/widget/files/README.md?plain=1");
+  EXPECT_THAT(source, HasSubstr("<a id=\"L1\" href=\"#L1\">1</a>"));
+  EXPECT_THAT(source, HasSubstr("aria-label=\"Contents of README.md\"><code class=\"language-markdown"));
+  EXPECT_THAT(source, HasSubstr("aria-current=\"page\">Source</a>"));
+}
+
+TEST_F(BrowserTest, LineRangesAreMarkedWithALinkToThem) {
+  start();
+  std::string page = dom("/packages/widget/files/README.md?plain=1#L3-L5");
+  EXPECT_THAT(page, HasSubstr("<div class=\"code-view has-marked\""));
+  for (int line = 3; line <= 5; ++line) {
+    EXPECT_THAT(page, HasSubstr(fmt::format("<a id=\"L{0}\" href=\"#L{0}\" class=\"marked\">{0}</a>", line)));
+  }
+  EXPECT_THAT(page, HasSubstr("<a id=\"L2\" href=\"#L2\">2</a>"));  // outside the range
+  EXPECT_THAT(page, HasSubstr("href=\"/packages/widget/files/README.md?plain=1#L3-L5\" data-line-permalink=\"\">"
+                              "Link to lines 3\u20135</a>"));
+  screenshot("/packages/widget/files/README.md?plain=1#L3-L5", "line-range.png");
+  // A rendered Markdown file has no lines: a line link opens its source.
+  std::string rendered = dom("/packages/widget/files/README.md#L4");
+  EXPECT_THAT(rendered, HasSubstr("<a id=\"L4\" href=\"#L4\" class=\"marked\">4</a>"));
 }
 
 TEST_F(BrowserTest, UploadedScriptsAndJavascriptUrlsStayInert) {

@@ -1,6 +1,7 @@
 // The file browser of the running server: folder listings and file views under
 // /packages/NAME/files/, the bytes under /packages/NAME/raw/, and the paths that must not resolve
-// (escapes by "..", encoded slashes, links leading out of the snapshot, hidden names).
+// (escapes by "..", encoded slashes, links leading out of the snapshot); hidden names are files
+// like any other; text in UTF-16 and Latin-1, images shown from their raw bytes.
 
 #include "server/server_process.h"
 #include "support/gunzip.h"
@@ -38,6 +39,12 @@ ServerOptions browser_samples() {
       {repo + "image.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)},
       {repo + "pack.gz", std::string("\x1f\x8b\x08\0\0\0\0\0", 8)},
       {repo + ".hidden", "hidden\n"},
+      {repo + ".github/workflows/ci.yml", "on: push\n"},
+      {repo + "utf16le.txt", std::string("\xFF\xFE" "h\0i\0\xE9\0\n\0", 10)},
+      {repo + "utf16be.txt", std::string("\0h\0i\0 \0\xE9\0\n", 10)},  // no byte order mark
+      {repo + "logo.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>\n"},
+      {repo + "docs/guide.md",
+       "# Guide\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n[up](../README.md) [top](/src/main.c#L2) <b>raw</b>\n"},
       {repo + kHostileName, "hostile name\n"},
   };
   options.env["PELK_LIMITS"] = "{file-view=\"2 KiB\"}";
@@ -74,14 +81,19 @@ TEST_F(FilePagesServer, PathsResolveOnlyInsideTheSnapshot) {
       {"/packages/pkg/files/inside-link", 200, "int main(void)"},
       {"/packages/pkg/files/src/up-inside", 200, "Binary file."},
       {"/packages/pkg/files/bin.dat", 200, "Binary file."},
-      {"/packages/pkg/files/bad-utf8.txt", 200, "Binary file."},
+      {"/packages/pkg/files/bad-utf8.txt", 200, "Read as Latin-1 (Windows-1252).</p>"},
+      {"/packages/pkg/files/utf16le.txt", 200, "Read as UTF-16, little-endian.</p>"},
+      {"/packages/pkg/files/utf16be.txt", 200, "Read as UTF-16, big-endian.</p>"},
       {"/packages/pkg/files/cut.txt", 200, "Large file."},  // text, over the 2 KiB view limit
       {"/packages/pkg/files/large.txt", 200, "Large file."},
       {"/packages/pkg/files/missing.txt", 404, "There is no file or folder <code>/missing.txt</code>"},
       {"/packages/pkg/files/src/../../../secret.txt", 404, "Not found"},
       {"/packages/pkg/files/..%2Fsecret.txt", 404, ""},
       {"/packages/pkg/files/src%2Fmain.c", 404, ""},
-      {"/packages/pkg/files/.hidden", 404, ""},
+      {"/packages/pkg/files/.hidden", 200, "hidden\n</code>"},
+      {"/packages/pkg/files/.github", 200, "<a href=\"/packages/pkg/files/.github/workflows\">workflows</a>"},
+      {"/packages/pkg/files/./.github/workflows/ci.yml", 200, "on: push\n</code>"},
+      {"/packages/pkg/files/.github/..%2F..%2Fsecret.txt", 404, ""},
       {"/packages/pkg/files/absolute-out", 404, "Not found"},
       {"/packages/pkg/files/relative-out", 404, "Not found"},
       {"/packages/pkg/files/folder-out", 404, "Not found"},
@@ -111,8 +123,8 @@ TEST_F(FilePagesServer, ListingPutsFoldersFirstWithReadableSizesAndLinksOnlyWhat
     return at;
   };
   // Folders (a link to a folder outside is no folder here), then files, each in name order.
-  EXPECT_LT(position(">src</a>"), position(">.hidden</span>"));
-  EXPECT_LT(position(">.hidden</span>"), position(">bad-utf8.txt</a>"));
+  EXPECT_LT(position(">src</a>"), position(">.hidden</a>"));
+  EXPECT_LT(position(">.hidden</a>"), position(">bad-utf8.txt</a>"));
   EXPECT_LT(position(">bad-utf8.txt</a>"), position(">bin.dat</a>"));
   EXPECT_LT(position(">bin.dat</a>"), position(">large.txt</a>"));
   EXPECT_THAT(body, HasSubstr("<a href=\"/packages/pkg/files/src\">src</a>"));
@@ -123,7 +135,7 @@ TEST_F(FilePagesServer, ListingPutsFoldersFirstWithReadableSizesAndLinksOnlyWhat
     EXPECT_THAT(body, HasSubstr(">" + unlinked + "</span>"));
     EXPECT_THAT(body, Not(HasSubstr("files/" + unlinked)));
   }
-  EXPECT_THAT(body, Not(HasSubstr("files/.hidden")));
+  EXPECT_THAT(body, HasSubstr("<a href=\"/packages/pkg/files/.hidden\">.hidden</a>"));
   EXPECT_THAT(body, Not(HasSubstr("rel=\"up\"")));  // no parent above the top
 
   HttpResponse folder = server_.get("/packages/pkg/files/src/alpha");
@@ -144,6 +156,42 @@ TEST_F(FilePagesServer, FileViewNumbersLinesAndNamesTheLanguage) {
 
   HttpResponse plain = server_.get("/packages/pkg/files/src/alpha/notes.txt");
   EXPECT_THAT(plain.body, HasSubstr("class=\"nohighlight\">alpha\n</code>"));
+}
+
+TEST_F(FilePagesServer, MarkdownFilesRenderWithTheirSourceOneLinkAway) {
+  HttpResponse rendered = server_.get("/packages/pkg/files/docs/guide.md");
+  ASSERT_EQ(rendered.status, 200u);
+  EXPECT_THAT(rendered.body, HasSubstr("<h1 id=\"user-content-guide\">Guide</h1>"));
+  EXPECT_THAT(rendered.body, HasSubstr("<td>1</td><td>2</td>"));
+  EXPECT_THAT(rendered.body, HasSubstr("<a href=\"/packages/pkg/files/README.md\">up</a>"));
+  EXPECT_THAT(rendered.body, HasSubstr("<a href=\"/packages/pkg/files/src/main.c#L2\">top</a>"));
+  EXPECT_THAT(rendered.body, HasSubstr("&lt;b&gt;raw&lt;/b&gt;"));
+  EXPECT_THAT(rendered.body, HasSubstr("<a href=\"/packages/pkg/files/docs/guide.md?plain=1\">Source</a>"));
+  EXPECT_THAT(rendered.body, Not(HasSubstr("class=\"line-numbers\"")));
+
+  HttpResponse source = server_.get("/packages/pkg/files/docs/guide.md?plain=1");
+  ASSERT_EQ(source.status, 200u);
+  EXPECT_THAT(source.body, HasSubstr("class=\"line-numbers\""));
+  EXPECT_THAT(source.body, HasSubstr("| a | b |\n"));
+  EXPECT_THAT(source.body, Not(HasSubstr("<h1 id=\"user-content-guide\">")));
+  EXPECT_THAT(source.body, HasSubstr("<a href=\"/packages/pkg/files/docs/guide.md\">Rendered</a>"));
+  // Only Markdown has two views.
+  EXPECT_THAT(server_.get("/packages/pkg/files/src/main.c?plain=1").body, Not(HasSubstr(">Rendered</a>")));
+}
+
+TEST_F(FilePagesServer, TextInOtherEncodingsIsShownAsTextAndImagesAsImages) {
+  EXPECT_THAT(server_.get("/packages/pkg/files/bad-utf8.txt").body, HasSubstr(">caf\xc3\xa9 au lait\n</code>"));
+  EXPECT_THAT(server_.get("/packages/pkg/files/utf16le.txt").body, HasSubstr(">hi\xc3\xa9\n</code>"));
+  EXPECT_THAT(server_.get("/packages/pkg/files/utf16be.txt").body, HasSubstr(">hi \xc3\xa9\n</code>"));
+
+  HttpResponse png = server_.get("/packages/pkg/files/image.png");
+  EXPECT_THAT(png.body, HasSubstr("<img src=\"/packages/pkg/raw/image.png\" alt=\"image.png\">"));
+  EXPECT_THAT(png.body, Not(HasSubstr("Binary file.")));
+  // The drawing is an image of the page; its markup is shown as text beside it, never run.
+  HttpResponse svg = server_.get("/packages/pkg/files/logo.svg");
+  EXPECT_THAT(svg.body, HasSubstr("<img src=\"/packages/pkg/raw/logo.svg\" alt=\"logo.svg\">"));
+  EXPECT_THAT(svg.body, HasSubstr("&lt;script&gt;alert(1)&lt;/script&gt;"));
+  EXPECT_THAT(svg.body, Not(HasSubstr("<script>alert")));
 }
 
 TEST_F(FilePagesServer, HostileNamesAndContentAreEscaped) {
@@ -173,7 +221,11 @@ TEST_F(FilePagesServer, RawAnswersTheBytesWithSafeHeaders) {
       {"page.html", "text/plain; charset=utf-8", "inline"},  // text, never a page of this site
       {"image.png", "image/png", "inline"},
       {"bin.dat", "application/octet-stream", "attachment"},
-      {"bad-utf8.txt", "application/octet-stream", "attachment"},
+      {"bad-utf8.txt", "text/plain; charset=windows-1252", "inline"},
+      {"utf16le.txt", "text/plain; charset=utf-16le", "inline"},
+      {".hidden", "text/plain; charset=utf-8", "inline"},
+      // Only an image: an SVG opened on its own is a download, and sandboxed all the same.
+      {"logo.svg", "image/svg+xml", "attachment"},
       {"pack.gz", "application/gzip", "attachment"},
       {"inside-link", "text/plain; charset=utf-8", "inline"},
   };
@@ -190,7 +242,7 @@ TEST_F(FilePagesServer, RawAnswersTheBytesWithSafeHeaders) {
     EXPECT_FALSE(response.header("etag").empty());
   }
   for (const std::string refused : {"src", "absolute-out", "relative-out", "folder-out/passwd", "missing",
-                                    ".hidden", "..%2Fsecret.txt"}) {
+                                    "..%2Fsecret.txt"}) {
     SCOPED_TRACE(refused);
     EXPECT_EQ(server_.get("/packages/pkg/raw/" + refused).status, 404u);
   }
@@ -228,6 +280,25 @@ TEST(FileViewServer, KeptViewsOfALargeFileFollowItsEdits) {
   views_show("first-version");  // from the kept pages
   write_file(server.working_dir() / "data/repos/pkg/repo/big.txt", "other-version\n" + filler);  // same size
   views_show("other-version");
+}
+
+// A view too large to highlight in the browser says so, and is sent plain.
+TEST(FileViewServer, LargeCodeIsShownWithoutHighlightingAndSaysSo) {
+  std::string code;
+  while (code.size() <= 300 * 1024) code += "int value = 1;  // a line as long as many lines of real code are\n";
+  ServerOptions options;
+  options.files = {{"data/repos/pkg/Package.toml", "id = \"pkg-1\"\n"},
+                   {"data/repos/pkg/repo/Pelk.toml", "name = \"pkg\"\n"},
+                   {"data/repos/pkg/repo/big.c", code},
+                   {"data/repos/pkg/repo/small.c", "int value = 1;\n"}};
+  ServerProcess server(options);
+  HttpResponse big = server.get("/packages/pkg/files/big.c");
+  ASSERT_EQ(big.status, 200u);
+  EXPECT_THAT(big.body, HasSubstr("Highlighting is off for files over 256 KiB."));
+  EXPECT_THAT(big.body, HasSubstr("class=\"nohighlight\">int value"));
+  HttpResponse small = server.get("/packages/pkg/files/small.c");
+  EXPECT_THAT(small.body, Not(HasSubstr("Highlighting is off")));
+  EXPECT_THAT(small.body, HasSubstr("class=\"language-c\" data-highlight>"));
 }
 
 }  // namespace

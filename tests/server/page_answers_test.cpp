@@ -82,7 +82,7 @@ TEST(PageAnswers, ErrorAnswersOfThePagesAreStyledAndTheApiKeepsItsDocuments) {
       {"/packages/widget-dir/no/such/route", 404},
       {"/packages/widget-dir/raw/missing.c", 404},
       {"/packages/widget-dir/raw/", 404},
-      {"/packages/widget-dir/files/.git", 404},
+      {"/packages/widget-dir/files/a%2Fb", 404},
       {"/packages/widget-dir/~repo/.hidden", 422},
   };
   for (const Case& c : cases) {
@@ -144,7 +144,7 @@ TEST(PageAnswers, IdentityIsTheDirectoryName) {
     std::string shows;
   };
   const Case cases[] = {
-      {"/packages/app-x", "<h1>app-x</h1>"},
+      {"/packages/app-x", "<h1 dir=\"auto\">app-x</h1>"},
       {"/packages/app-x/files/", "<title>/ · app-x · pelk</title>"},
       {"/packages/app-x/files/src/a.c", "<li><a href=\"/packages/app-x\">app-x</a></li>"},
       {"/packages/app-x/~repo/src", "<h1>app-x repository</h1>"},

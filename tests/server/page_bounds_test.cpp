@@ -65,11 +65,11 @@ TEST(PageBounds, HostileReadmesCostLittleAndMakeSmallPages) {
   std::string nested;
   for (int depth = 1; depth <= 200; ++depth) nested += std::string(2 * depth, ' ') + "- > *a\n";
   const Case cases[] = {
-      {"image-brackets", repeated_text("![[]()", 500 * 1024), "<div class=\"markdown-body\">"},
+      {"image-brackets", repeated_text("![[]()", 500 * 1024), "<div class=\"markdown-body\" dir=\"auto\">"},
       {"quotes", std::string(1 << 20, '>'), "Shown as text: it is too large to render."},
       {"quotes-small", std::string(100 * 1024, '>'), "Shown as text: it nests quotes, lists or emphasis too deeply."},
       {"nested", nested, "Shown as text: it nests quotes, lists or emphasis too deeply."},
-      {"brackets", repeated_text("[", 250 * 1024) + repeated_text("](b)", 250 * 1024), "<div class=\"markdown-body\">"},
+      {"brackets", repeated_text("[", 250 * 1024) + repeated_text("](b)", 250 * 1024), "<div class=\"markdown-body\" dir=\"auto\">"},
   };
   ServerOptions options;
   for (const Case& c : cases) add_readme_package(options, c.name, "README.md", c.readme);

@@ -97,10 +97,14 @@ TEST(PagesServer, SearchFiltersAndKeepsTheQuery) {
   const Case cases[] = {
       {"/packages?q=", true, true, "value=\"\""},
       {"/packages?q=toolkit", true, false, "value=\"toolkit\""},
-      {"/packages?q=Toolkit", false, false, "value=\"Toolkit\""},
+      {"/packages?q=Toolkit", true, false, "value=\"Toolkit\""},
+      {"/packages?q=GADGET", false, true, "value=\"GADGET\""},
+      {"/packages?q=+gadget+", false, true, "value=\" gadget \""},
+      {"/packages?q=drawing+widget", true, false, "value=\"drawing widget\""},
+      {"/packages?q=drawing+gadget", false, false, "value=\"drawing gadget\""},
       {"/packages?q=adg&q=widget", false, true, "value=\"adg\""},
       {"/packages?q=%22%3E%3Cx", false, false, "value=\"&quot;&gt;&lt;x\""},
-      {"/packages?q=get+", false, false, "value=\"get \""},
+      {"/packages?q=get+", true, true, "value=\"get \""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -138,7 +142,7 @@ TEST(PagesServer, PackagePageShowsThePackageAndWritesItsConfiguredName) {
   EXPECT_EQ(first.status, 200u);
   EXPECT_EQ(first.header("content-type"), "text/html; charset=utf-8");
   EXPECT_THAT(first.body, HasSubstr("<title>widget-dir · pelk</title>"));
-  EXPECT_THAT(first.body, HasSubstr("<h1>widget-dir</h1>\n      <p class=\"config-name\">Configured name: <code>widget</code></p>"));
+  EXPECT_THAT(first.body, HasSubstr("<h1 dir=\"auto\">widget-dir</h1>\n      <p class=\"config-name\">Configured name: <code>widget</code></p>"));
   EXPECT_THAT(first.body, HasSubstr("w-1"));
   EXPECT_THAT(first.body, HasSubstr("data-status=\"success\""));
   EXPECT_THAT(first.body, HasSubstr("<data class=\"size\" value=\"5000\">5000 B</data>"));
@@ -241,12 +245,47 @@ TEST(PagesServer, PackageListShowsBuildsAndLinksDirectories) {
   ASSERT_EQ(response.status, 200u);
   const std::string& body = response.body;
   EXPECT_THAT(body, HasSubstr("<a href=\"/packages/a-dir\">a-dir</a></h2>\n          <p class=\"config-name\">Configured name: <code>alpha</code></p>"));
-  EXPECT_THAT(body, HasSubstr("<span class=\"badge\" data-status=\"failed\">failed</span> Built "
-                              "<time datetime=\"2024-03-01T00:00:00Z\">2024-03-01T00:00:00Z</time>"));
+  EXPECT_THAT(body, HasSubstr("<span class=\"badge\" data-status=\"failed\">failed</span> Last build "
+                              "<time datetime=\"2024-03-01T00:00:00Z\" title=\"2024-03-01 00:00 UTC\">2024-03-01 00:00 UTC</time>"));
+  EXPECT_THAT(body, HasSubstr("<span class=\"badge\" data-status=\"success\">success</span> Built "
+                              "<time datetime=\"2024-01-01T00:00:00Z\" title=\"2024-01-01 00:00 UTC\">2024-01-01 00:00 UTC</time>"));
   EXPECT_THAT(body, HasSubstr("<code>delta</code></p>\n          <span class=\"updated\">Never built</span>"));
   EXPECT_THAT(body, HasSubstr("<code>charlie</code></p>\n          <span class=\"updated\">Never built</span>"));
   EXPECT_THAT(body, Not(HasSubstr("Updated 0:00")));
   EXPECT_THAT(body, HasSubstr(">4 packages</p>"));
+}
+
+// Dates that are times show as <time> in UTC (the script makes them relative); other text as it
+// is written, sorted after every time.
+TEST(PagesServer, BuildDatesShowAsTimesAndOtherTextAsWritten) {
+  ServerOptions options;
+  auto add = [&](const std::string& directory, const std::string& meta) {
+    options.files["data/repos/" + directory + "/repo/Pelk.toml"] = "name = \"" + directory + "\"\n";
+    options.files["data/repos/" + directory + "/Package.toml"] = "id = \"" + directory + "\"\n" + meta;
+  };
+  add("zoned", "latest_build_date = \"2024-05-01T12:00:00+02:00\"\nlatest_build_status = \"success\"\n");
+  add("words", "latest_build_date = \"last tuesday\"\nlatest_build_status = \"failed\"\n");
+  add("older", "latest_build_date = \"2023-12-31\"\nlatest_build_status = \"Passed\"\n");
+  ServerProcess server(options);
+
+  HttpResponse list = server.get("/packages?sort=date");
+  ASSERT_EQ(list.status, 200u);
+  EXPECT_THAT(list.body, HasSubstr("success</span> Built <time datetime=\"2024-05-01T10:00:00Z\" "
+                                   "title=\"2024-05-01 10:00 UTC\">2024-05-01 10:00 UTC</time>"));
+  EXPECT_THAT(list.body, HasSubstr("Passed</span> Built <time datetime=\"2023-12-31T00:00:00Z\""));
+  EXPECT_THAT(list.body, HasSubstr("failed</span> Last build last tuesday</span>"));
+  const std::size_t zoned = list.body.find(">zoned</a>");
+  const std::size_t older = list.body.find(">older</a>");
+  const std::size_t words = list.body.find(">words</a>");
+  ASSERT_NE(words, std::string::npos);
+  EXPECT_LT(zoned, older);
+  EXPECT_LT(older, words);
+
+  HttpResponse page = server.get("/packages/zoned");
+  ASSERT_EQ(page.status, 200u);
+  EXPECT_THAT(page.body, HasSubstr("<dd><time datetime=\"2024-05-01T10:00:00Z\" title=\"2024-05-01 10:00 UTC\">"));
+  EXPECT_THAT(page.body, ::testing::ContainsRegex("<dt>Pushed</dt>\\s*<dd><time datetime=\"20[0-9-]+T[0-9:]+Z\""));
+  EXPECT_THAT(server.get("/packages/words").body, HasSubstr("<dd>last tuesday</dd>"));
 }
 
 TEST(PagesServer, PackageListSortsByNameOrLatestBuild) {
@@ -261,6 +300,8 @@ TEST(PagesServer, PackageListSortsByNameOrLatestBuild) {
       {"/packages?sort=date", {"b-dir", "a-dir", "c-dir", "d-dir"}},  // never built last, by name
       {"/packages?sort=bogus", {"a-dir", "b-dir", "c-dir", "d-dir"}},
       {"/packages?sort=date&q=a", {"b-dir", "a-dir", "c-dir", "d-dir"}},
+      {"/packages?q=D", {"d-dir", "a-dir", "b-dir", "c-dir"}},  // the name that starts so first
+      {"/packages?q=DIR+a", {"a-dir", "b-dir", "c-dir", "d-dir"}},  // words in different fields
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -320,7 +361,8 @@ ServerOptions package_page_samples(const std::string& readme_name, const std::st
   options.files = {
       {"data/repos/tool-dir/Package.toml", "id = \"t-1\"\n"},
       {"data/repos/tool-dir/repo/Pelk.toml",
-       "name = \"tool\"\nbinaries = [{ name = \"tool\", path = \"./bin/tool run\" }]\n"},
+       "name = \"tool\"\nbinaries = [{ name = \"tool\", path = \"./bin/tool run\" },"
+       " { name = \"gone\", path = \"bin/gone\" }, { name = \"out\", path = \"../Package.toml\" }]\n"},
       {"data/repos/tool-dir/repo/bin/tool run", std::string(2048, 'x')},
       {"data/repos/tool-dir/repo/" + readme_name, readme},
   };
@@ -381,7 +423,10 @@ TEST(PagesServer, PackagePageOffersThePullTheFilesAndTheBinaries) {
   EXPECT_THAT(body, HasSubstr("href=\"/api/pkg/tool-dir/pull\" download=\"tool-dir.tar.gz\""));
   EXPECT_THAT(body, HasSubstr("<a href=\"/packages/tool-dir/files/bin/tool%20run\"><code>./bin/tool run</code></a>"));
   EXPECT_THAT(body, HasSubstr("<a href=\"/packages/tool-dir/files/bin\">bin</a>"));
-  EXPECT_THAT(body, HasSubstr("3 files, <data class=\"size\" value=\"2125\">2.1 KiB</data>"));
+  // Paths the snapshot lacks, or that would lead out of it, are not links.
+  EXPECT_THAT(body, HasSubstr("<strong>gone</strong> <code>bin/gone</code> <span class=\"none\">not in this snapshot</span>"));
+  EXPECT_THAT(body, HasSubstr("<strong>out</strong> <code>../Package.toml</code> <span class=\"none\">not in this snapshot</span>"));
+  EXPECT_THAT(body, HasSubstr("3 files, <data class=\"size\" value=\"2207\">2.2 KiB</data>"));
   EXPECT_THAT(body, Not(HasSubstr("/artifacts")));
 
   // A Host header that a shell would read as more than a host is not repeated.
@@ -395,12 +440,15 @@ TEST(PagesServer, ReadmeIsFoundWhateverItsLetterCase) {
     std::string file_name;
     std::string content;
     std::string shows;
+    bool highlighter;  // the page loads it: the README has code in a named language
   };
   const Case cases[] = {
-      {"README.md", "# Title\n\nSome *text*.\n", "<h1 id=\"user-content-title\">Title</h1>\n<p>Some <em>text</em>.</p>"},
-      {"readme.MD", "Hello **there**\n", "<p>Hello <strong>there</strong></p>"},
-      {"ReadMe", "plain <text>\n", "<pre class=\"readme-text\">plain &lt;text&gt;\n</pre>"},
-      {"README.TXT", "* not a list\n", "<pre class=\"readme-text\">* not a list\n</pre>"},
+      {"README.md", "# Title\n\nSome *text*.\n", "<h1 id=\"user-content-title\">Title</h1>\n<p>Some <em>text</em>.</p>", false},
+      {"readme.MD", "Hello **there**\n", "<p>Hello <strong>there</strong></p>", false},
+      {"README.markdown", "```c\nint x;\n```\n", "<pre><code class=\"language-c\">int x;\n</code></pre>", true},
+      {"ReadMe", "plain <text>\n", "<pre class=\"readme-text\" dir=\"auto\">plain &lt;text&gt;\n</pre>", false},
+      {"README.TXT", "* not a list\n", "<pre class=\"readme-text\" dir=\"auto\">* not a list\n</pre>", false},
+      {"README.rst", "Title\n=====\n", "<pre class=\"readme-text\" dir=\"auto\">Title\n=====\n</pre>", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file_name);
@@ -409,6 +457,7 @@ TEST(PagesServer, ReadmeIsFoundWhateverItsLetterCase) {
     ASSERT_EQ(response.status, 200u);
     EXPECT_THAT(response.body, HasSubstr(c.shows));
     EXPECT_THAT(response.body, HasSubstr(">" + c.file_name + "</a></h2>"));
+    EXPECT_EQ(response.body.find("/static/vendor/highlight.min.js") != std::string::npos, c.highlighter);
   }
 }
 
@@ -485,10 +534,10 @@ TEST(PagesServer, ReadmeFollowsItsFileWhenItChanges) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     return view();
   };
-  EXPECT_THAT(view_after_settling(), HasSubstr("<pre class=\"readme-text\">plain\n</pre>"));
+  EXPECT_THAT(view_after_settling(), HasSubstr("<pre class=\"readme-text\" dir=\"auto\">plain\n</pre>"));
 
   write_file(tree / "README", "rewritten in place\n");  // same inode, new size and time
-  EXPECT_THAT(view(), HasSubstr("<pre class=\"readme-text\">rewritten in place\n</pre>"));
+  EXPECT_THAT(view(), HasSubstr("<pre class=\"readme-text\" dir=\"auto\">rewritten in place\n</pre>"));
 
   view_after_settling();
   write_file(tree / "readme.MD", "# ranked first\n");  // only the top directory changed

@@ -7,6 +7,8 @@
 #include "package/model.h"
 #include "package/new_package_name.h"
 #include "package/package_list.h"
+#include "package/package_search.h"
+#include "pages/package_list_page.h"
 #include "pelk_common/utf8.h"
 #include "pelk_common/log.h"
 
@@ -26,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelk {
 namespace {
@@ -302,10 +305,12 @@ web::Outcome create_repo_guarded(web::RequestContext& context, const AccessPolic
 }
 
 web::Outcome list_packages(web::RequestContext& context) {
-  const std::optional<std::string>& query = context.params.query_value("q");
-  json::array packages;
+  const PackageSearch search(context.params.query_value("q"));
+  std::vector<ListedPackage> found;  // what the order needs
+  std::vector<json::object> entries;
   auto listed = visit_listed_packages([&](std::string_view directory_name, const PelkConfig& config) {
-    if (!matches_package_search(config, query)) return;
+    const std::optional<SearchRank> rank = search.rank(directory_name, config.name, config.description.value_or(""));
+    if (!rank) return;
     json::object entry;
     // A directory made by hand may have any bytes in its name; JSON text must be UTF-8.
     entry["name"] = to_utf8_lossy(directory_name);
@@ -313,19 +318,22 @@ web::Outcome list_packages(web::RequestContext& context) {
     entry["description"] = optional_json(config.description);
     // The build fields are read as the package's own metadata, but a missing or unreadable
     // Package.toml (a package not built yet) only leaves them null: the list still shows it.
-    std::optional<std::string> status;
-    std::optional<std::string> date;
+    PackageMeta build;
     if (auto text = read_text_file(meta_path(directory_name))) {
       if (auto values = parse_toml_strings(*text, {"latest_build_status", "latest_build_date"})) {
-        status = std::move((*values)[0]);
-        date = std::move((*values)[1]);
+        build.latest_build_status = std::move((*values)[0]);
+        build.latest_build_date = std::move((*values)[1]);
       }
     }
-    entry["latest_build_status"] = optional_json(status);
-    entry["latest_build_date"] = optional_json(date);
-    packages.push_back(std::move(entry));
+    entry["latest_build_status"] = optional_json(build.latest_build_status);
+    entry["latest_build_date"] = optional_json(build.latest_build_date);
+    entries.push_back(std::move(entry));
+    found.push_back(ListedPackage{std::string(directory_name), config.name, "", std::move(build), *rank});
   });
   if (!listed) return to_plain_response(listed.error());
+  json::array packages;
+  packages.reserve(entries.size());
+  for (std::size_t index : listed_order(found, ListSort::name)) packages.push_back(std::move(entries[index]));
   return web::Response::json(json::serialize(packages));
 }
 

@@ -32,8 +32,8 @@ web::Outcome create_repo(web::RequestContext& context);
 // write is answered 403 (the token itself was checked before the body was read).
 web::Outcome create_repo_guarded(web::RequestContext& context, const AccessPolicy& access);
 
-// GET /pkg?<q>: the package list as a compact JSON array, with the filter and order of the list
-// page: [{"name": directory name, "config_name", "description", "latest_build_status",
+// GET /pkg?<q>: the package list as a compact JSON array, with the search and the name order of
+// the list page (best fits of `q` first, then by directory name ignoring letter case): [{"name": directory name, "config_name", "description", "latest_build_status",
 // "latest_build_date"}, ...]; what Pelk.toml or Package.toml leaves out (or a Package.toml that
 // cannot be read) is null. 500 with an empty body when the list page would fail.
 web::Outcome list_packages(web::RequestContext& context);

@@ -70,10 +70,4 @@ std::expected<void, ApiError> visit_listed_packages(const ListedPackageVisitor& 
   }
 }
 
-bool matches_package_search(const PelkConfig& config, const std::optional<std::string>& query) {
-  if (!query) return true;
-  if (config.name.find(*query) != std::string::npos) return true;
-  return config.description && config.description->find(*query) != std::string::npos;
-}
-
 }  // namespace pelk

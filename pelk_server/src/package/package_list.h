@@ -1,7 +1,7 @@
 #pragma once
 // The package list: the package directories below DATA/repos whose snapshot has a Pelk.toml, in
-// the order the system lists them, and the one search filter that the list page and the list API
-// share. Reads only; every failure has been logged when it returns.
+// the order the system lists them (package_search.h holds the search that the list page and the
+// list API share). Reads only; every failure has been logged when it returns.
 
 #include "package/api_error.h"
 #include "pelk_common/config.h"
@@ -22,9 +22,5 @@ using ListedPackageVisitor = std::function<void(std::string_view directory_name,
 // fails, or a Pelk.toml that exists but cannot be read or parsed, ends the walk with
 // ApiError::internal() after a warning (target pelk_server); entries before it were visited.
 [[nodiscard]] std::expected<void, ApiError> visit_listed_packages(const ListedPackageVisitor& visit);
-
-// The search of the package list: no query matches everything; otherwise the configured name or
-// the description (absent counts as empty) contains the query, case-sensitively.
-bool matches_package_search(const PelkConfig& config, const std::optional<std::string>& query);
 
 }  // namespace pelk

@@ -5,6 +5,7 @@
 #include "package/model.h"
 #include "pages/package_state.h"
 #include "pages/page_render.h"
+#include "pages/readme_markdown.h"
 #include "pelk_common/log.h"
 #include "pelk_common/utf8.h"
 #include "store/snapshot_files.h"
@@ -16,6 +17,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
@@ -66,10 +68,10 @@ std::string join_relative(std::string_view directory, std::string_view name) {
   return directory.empty() ? std::string(name) : fmt::format("{}/{}", directory, name);
 }
 
-// True when the browser's routes accept `name` as a path segment as it is (hidden names and the
-// other refused forms are listed but not linked).
+// True when the browser's routes accept `name` as a path segment as it is: every name a folder
+// lists but "." and "..", which a listing never holds.
 bool is_linkable(const std::string& name) {
-  auto cleaned = web::clean_path_segments({name});
+  auto cleaned = web::clean_tree_path({name});
   return cleaned && *cleaned == name;
 }
 
@@ -178,6 +180,9 @@ std::string line_number_links(std::size_t lines) {
   return html;
 }
 
+// Text longer than this is shown without highlighting.
+constexpr std::size_t kMaxHighlightedBytes = 256 * 1024;
+
 // Views of text files from this size on are kept rendered; smaller ones render in microseconds.
 constexpr std::uint64_t kKeptViewSize = 64 * 1024;
 
@@ -187,22 +192,57 @@ web::ResponseCache& kept_file_views() {
   return cache;
 }
 
+// True when the request asks for a Markdown file's source rather than its rendering ("?plain=1").
+bool asks_for_source(std::string_view target) {
+  auto url = boost::urls::parse_origin_form(target);
+  if (!url) return false;
+  for (const auto& param : url->params()) {
+    if (param.key == "plain") return param.value == "1";
+  }
+  return false;
+}
+
+// The rendered view of a Markdown file, or the reason it is shown as source; the links between
+// the two views.
+void add_markdown_view(boost::json::object& view, const PageBase& base, const std::string& shown, bool source) {
+  const std::string page_href = files_href(base, base.path);
+  boost::json::object markdown;
+  markdown["rendered_href"] = page_href;
+  markdown["source_href"] = page_href + "?plain=1";
+  markdown["showing_source"] = source;
+  markdown["html"] = nullptr;
+  markdown["refusal"] = nullptr;
+  if (!source) {
+    const std::string files_root = base.href_base + "/files/";
+    const std::string raw_root = base.href_base + "/raw/";
+    auto html = markdown_to_safe_html(shown, MarkdownPlacement{files_root, raw_root, parent_of(base.path)});
+    if (html) {
+      markdown["html"] = std::move(*html);
+    } else {
+      markdown["refusal"] = refusal_text(html.error());
+    }
+  }
+  view["show_code"] = markdown["html"].is_null();
+  view["markdown"] = std::move(markdown);
+}
+
 web::Response file_page(web::RequestContext& context, const PageBase& base, const store::OpenedEntry& file,
                         const FilePageSettings& settings) {
   const web::ReadMark read_at = kept_file_views().mark_read();
   const FileStamp stamp = FileStamp::of(file.status);
   const bool keepable = file.size >= kKeptViewSize;
+  const std::string_view file_name = last_segment(base.path);
+  const bool markdown_source = is_markdown_file_name(file_name) && asks_for_source(context.header.target());
   std::string kept_key;
   if (keepable) {
     const bool gzip = settings.compress && web::accepts_gzip(context.header[web::http::field::accept_encoding]);
     // The page shows the package's configured name beside the path.
-    kept_key = fmt::format("{}\n{}\n{}\n{}", base.package_dir, base.path, base.package_name,
-                           gzip ? "gzip" : "identity");
+    kept_key = fmt::format("{}\n{}\n{}\n{}\n{}", base.package_dir, base.path, base.package_name,
+                           gzip ? "gzip" : "identity", markdown_source ? "source" : "view");
     if (auto kept = kept_file_views().find(kept_key, stamp)) return std::move(kept->response);
   }
 
   boost::json::object page = common_fields(base);
-  const std::string_view file_name = last_segment(base.path);
   page["file_name"] = file_name;
   page["size"] = file.size;
   page["size_text"] = human_size(file.size);
@@ -212,23 +252,37 @@ web::Response file_page(web::RequestContext& context, const PageBase& base, cons
   auto content = store::read_prefix(file, fits ? static_cast<std::size_t>(file.size) : kTextSniffBytes);
   if (!content) return internal_error("read a file", base.package_dir, content.error());
   std::string_view sniffed = std::string_view(*content).substr(0, kTextSniffBytes);
-  const bool text = looks_like_text(sniffed, sniffed.size() == file.size);
+  const std::optional<TextEncoding> encoding = detect_text_encoding(sniffed, sniffed.size() == file.size);
+  const bool text = encoding.has_value();
+  // Images are shown from their raw bytes; an SVG only ever as an image (raw_file).
+  const bool image = is_previewable_image_name(file_name);
+  page["image_href"] = image ? boost::json::value(page["raw_href"]) : boost::json::value(nullptr);
 
   page["text"] = nullptr;
   page["summary"] = nullptr;
-  const std::size_t lines = fits && text ? line_count(*content) : 0;
+  std::string shown = fits && text ? decode_text(*content, *encoding) : std::string();
+  const std::size_t lines = fits && text ? line_count(shown) : 0;
   if (fits && text && lines <= kMaxViewLines) {
     boost::json::object view;
-    std::string shown = to_utf8_lossy(*content);
     view["line_numbers_html"] = line_number_links(lines);
     std::string_view language = highlight_language(file_name);
+    // Highlighting a large file would hold the browser for seconds: it is shown plain, and says so.
+    const bool highlight_skipped = !language.empty() && shown.size() > kMaxHighlightedBytes;
+    if (highlight_skipped) language = {};
     view["language"] = language.empty() ? boost::json::value(nullptr) : boost::json::value(language);
+    view["highlight_skipped"] = highlight_skipped;
+    view["highlight_limit_text"] = human_size(kMaxHighlightedBytes);
+    view["encoding"] = *encoding == TextEncoding::utf8 ? boost::json::value(nullptr)
+                                                       : boost::json::value(encoding_name(*encoding));
     view["empty"] = shown.empty();
+    view["show_code"] = true;
+    view["markdown"] = nullptr;
+    if (is_markdown_file_name(file_name) && !shown.empty()) add_markdown_view(view, base, shown, markdown_source);
     view["content"] = std::move(shown);
     page["text"] = std::move(view);
   } else {
     boost::json::object summary;
-    summary["binary"] = !text;
+    summary["binary"] = !text && !image;
     summary["too_large"] = text && !fits;  // a large text file
     summary["too_many_lines"] = text && fits;
     summary["line_count"] = lines;
@@ -279,10 +333,12 @@ web::Outcome browse(web::RequestContext& context, const FilePageSettings& settin
   return missing_path_page(context, base);
 }
 
-// "text/plain" for text; the extension's type otherwise, except that a text or markup type for
-// bytes that are not text falls back to a plain byte stream.
-std::string raw_content_type(bool text, std::string_view file_name) {
-  if (text) return std::string(web::kTextPlain);
+// "text/plain" with the text's charset for text; the extension's type otherwise, except that a
+// text or markup type for bytes that are not text falls back to a plain byte stream. An SVG is an
+// image whatever its bytes: pages show it only through <img>, which runs none of its scripts.
+std::string raw_content_type(std::optional<TextEncoding> text, std::string_view file_name) {
+  if (lowered_file_extension(file_name) == "svg") return "image/svg+xml";
+  if (text) return fmt::format("text/plain; charset={}", charset_label(*text));
   std::string_view by_extension = web::content_type_for_extension(file_extension(file_name));
   if (by_extension.empty() || by_extension.starts_with("text/") || by_extension == "image/svg+xml" ||
       by_extension == "application/json") {
@@ -315,12 +371,15 @@ web::Outcome raw_file(web::RequestContext& context) {
 
   auto sniffed = store::read_prefix(*entry, kTextSniffBytes);
   if (!sniffed) return internal_error("read a file", name, sniffed.error());
-  const bool text = looks_like_text(*sniffed, sniffed->size() == entry->size);
+  const std::optional<TextEncoding> text = detect_text_encoding(*sniffed, sniffed->size() == entry->size);
   const std::string_view file_name = last_segment(path);
 
   web::Response response;
   response.content_type = raw_content_type(text, file_name);
-  const bool shown_inline = text || (response.content_type.starts_with("image/"));
+  // An SVG opened on its own would be a document of this site (sandboxed by the policy below, but
+  // still): it is a download there, while <img> shows it all the same.
+  const bool svg = response.content_type == "image/svg+xml";
+  const bool shown_inline = !svg && (text || response.content_type.starts_with("image/"));
   response.headers.set(http::field::content_disposition,
                        fmt::format("{}; filename*=UTF-8''{}", shown_inline ? "inline" : "attachment",
                                    boost::urls::encode(file_name, boost::urls::unreserved_chars)));

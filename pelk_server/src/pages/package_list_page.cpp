@@ -1,5 +1,6 @@
 #include "pages/package_list_page.h"
 
+#include "pages/build_time.h"
 #include "pages/page_render.h"
 #include "pelk_common/utf8.h"
 #include "web/router.h"
@@ -34,23 +35,62 @@ std::optional<PackageMeta> read_build_fields(std::string_view name) {
   return std::move(*meta);
 }
 
-void sort_listed(std::vector<ListedPackage>& packages, ListSort sort) {
-  // A package is known by its directory name: the configured one may repeat another's.
-  auto by_name = [](const ListedPackage& a, const ListedPackage& b) { return a.directory < b.directory; };
-  if (sort == ListSort::name) {
-    std::sort(packages.begin(), packages.end(), by_name);
-    return;
-  }
-  auto date_of = [](const ListedPackage& p) -> const std::string* {
-    return p.meta && p.meta->latest_build_date ? &*p.meta->latest_build_date : nullptr;
+std::vector<std::size_t> listed_order(const std::vector<ListedPackage>& packages, ListSort sort) {
+  // The keys are made once per package, not once per comparison.
+  struct SortKey {
+    std::string folded_directory;
+    int date_group = 0;  // 0: a time, 1: a date that is no time, 2: no date
+    std::int64_t time = 0;
+    std::size_t index = 0;
   };
-  std::sort(packages.begin(), packages.end(), [&](const ListedPackage& a, const ListedPackage& b) {
-    const std::string* date_a = date_of(a);
-    const std::string* date_b = date_of(b);
-    if ((date_a == nullptr) != (date_b == nullptr)) return date_a != nullptr;
-    if (date_a != nullptr && *date_a != *date_b) return *date_a > *date_b;
-    return by_name(a, b);
-  });
+  std::vector<SortKey> keys(packages.size());
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    const ListedPackage& package = packages[i];
+    SortKey& key = keys[i];
+    key.folded_directory = fold_case(package.directory);
+    key.index = i;
+    const std::optional<std::string>* date = package.meta ? &package.meta->latest_build_date : nullptr;
+    if (date == nullptr || !*date) {
+      key.date_group = 2;
+    } else if (auto time = parse_build_time(**date)) {
+      key.time = *time;
+    } else {
+      key.date_group = 1;
+    }
+  }
+  // A package is known by its directory name: the configured one may repeat another's.
+  auto by_name = [&](const SortKey& a, const SortKey& b) {
+    if (a.folded_directory != b.folded_directory) return a.folded_directory < b.folded_directory;
+    return packages[a.index].directory < packages[b.index].directory;
+  };
+  if (sort == ListSort::name) {
+    std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
+      if (packages[a.index].rank != packages[b.index].rank) return packages[a.index].rank < packages[b.index].rank;
+      return by_name(a, b);
+    });
+  } else {
+    std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
+      if (a.date_group != b.date_group) return a.date_group < b.date_group;
+      if (a.date_group == 0 && a.time != b.time) return a.time > b.time;
+      if (a.date_group == 1) {
+        const std::string& date_a = *packages[a.index].meta->latest_build_date;
+        const std::string& date_b = *packages[b.index].meta->latest_build_date;
+        if (date_a != date_b) return date_a > date_b;
+      }
+      return by_name(a, b);
+    });
+  }
+  std::vector<std::size_t> order;
+  order.reserve(keys.size());
+  for (const SortKey& key : keys) order.push_back(key.index);
+  return order;
+}
+
+void sort_listed(std::vector<ListedPackage>& packages, ListSort sort) {
+  std::vector<ListedPackage> sorted;
+  sorted.reserve(packages.size());
+  for (std::size_t index : listed_order(packages, sort)) sorted.push_back(std::move(packages[index]));
+  packages = std::move(sorted);
 }
 
 boost::json::object listed_context(const ListedPackage& package) {
@@ -67,7 +107,18 @@ boost::json::object listed_context(const ListedPackage& package) {
   const std::optional<std::string>& status = package.meta ? package.meta->latest_build_status : no_value;
   card["build_date"] = date ? boost::json::value(*date) : boost::json::value(nullptr);
   card["build_status"] = status ? boost::json::value(*status) : boost::json::value(nullptr);
+  // "Built" is said only of a build that succeeded; a date that is no time is shown as written.
+  card["build_succeeded"] = status && is_successful_build(*status);
+  std::optional<ShownTime> shown = date ? shown_time(*date) : std::nullopt;
+  card["build_time"] = shown ? boost::json::value(boost::json::object{{"datetime", shown->datetime}, {"exact", shown->exact}})
+                             : boost::json::value(nullptr);
   return card;
+}
+
+bool is_successful_build(std::string_view status) {
+  std::string lowered;
+  for (char c : status) lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  return lowered == "success" || lowered == "succeeded" || lowered == "passed" || lowered == "ok";
 }
 
 ListPage list_page(std::size_t total, std::size_t requested) {

@@ -4,6 +4,7 @@
 // to name order and the first page; a page past the end shows the last.
 
 #include "package/model.h"
+#include "package/package_search.h"
 
 #include <boost/json/object.hpp>
 
@@ -33,15 +34,20 @@ struct ListedPackage {
   std::string name;
   std::string description;
   std::optional<PackageMeta> meta;  // none: no readable Package.toml, never built as far as we know
+  SearchRank rank = SearchRank::contains;  // how well it fits the search
 };
 
 // The build fields of DATA/repos/NAME/Package.toml; a missing or unreadable one counts as no build
 // yet (the package page is where such a package fails).
 std::optional<PackageMeta> read_build_fields(std::string_view name);
 
-// Name order: by configured name, then directory. Date order: the latest build first (the dates
-// are compared as text, which orders ISO 8601 times), packages never built last, then by name.
+// Name order: the best fits of the search first (SearchRank), then by directory name ignoring
+// letter case, then by its bytes. Date order: the latest build first, as times (so zones and
+// fractions compare right), then builds whose dates are no time we read (as text), then packages
+// never built, each group in name order; the search's rank does not count there.
 void sort_listed(std::vector<ListedPackage>& packages, ListSort sort);
+// The same order as the indexes of `packages`, for lists that keep more beside each package.
+std::vector<std::size_t> listed_order(const std::vector<ListedPackage>& packages, ListSort sort);
 
 // The page `requested` of `total` packages: its number (clamped to the pages there are), the
 // number of pages (at least 1) and the slice [first, end) it shows.
@@ -52,6 +58,10 @@ struct ListPage {
   std::size_t end = 0;
 };
 ListPage list_page(std::size_t total, std::size_t requested);
+
+// True for the statuses of a build that succeeded: "success", "succeeded", "passed", "ok" in any
+// letter case.
+bool is_successful_build(std::string_view status);
 
 // The template context of one card.
 boost::json::object listed_context(const ListedPackage& package);

@@ -20,31 +20,22 @@
 namespace pelk {
 namespace {
 
-bool is_markdown_name(std::string_view name) {
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  std::string extension(name.substr(dot + 1));
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension == "md";
-}
-
-}  // namespace
-
-namespace {
-
 std::optional<PackageReadme> read_readme(std::string_view name, store::NamedFile& found) {
   auto bytes = store::read_prefix(found.file, kReadmeReadLimit);
   if (!bytes) return std::nullopt;
   PackageReadme readme;
   readme.file_name = found.name;
   readme.truncated = found.file.size > bytes->size();
-  readme.markdown = is_markdown_name(found.name);
+  readme.markdown = is_markdown_file_name(found.name);
   std::string text = to_utf8_lossy(*bytes);
   if (readme.markdown) {
     const std::string base = "/packages/" + encode_url_path(name);
-    auto html = markdown_to_safe_html(text, base + "/files/", base + "/raw/");
+    const std::string files_root = base + "/files/";
+    const std::string raw_root = base + "/raw/";
+    auto html = markdown_to_safe_html(text, MarkdownPlacement{files_root, raw_root, ""});
     if (html) {
       readme.html = std::move(*html);
+      readme.has_code = readme.html.find("<pre><code class=\"language-") != std::string::npos;
     } else {
       // Shown as the text it is, with the reason: the page stays cheap whatever the README.
       readme.markdown = false;
@@ -116,7 +107,8 @@ void OverviewCache::keep(std::string_view name, Source source, bool settled,
 
 std::shared_ptr<const PackageOverview> OverviewCache::overview(std::string_view name,
                                                                const store::OpenSnapshot& snapshot) {
-  static const std::vector<std::string_view> kReadmeNames = {"README.md", "README", "README.txt"};
+  static const std::vector<std::string_view> kReadmeNames = {"README.md", "README.markdown", "README", "README.txt",
+                                                             "README.rst"};
   const auto read_at = std::chrono::system_clock::now();
   auto found = store::find_top_level_file(snapshot, kReadmeNames);
   Source source;

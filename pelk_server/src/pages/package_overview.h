@@ -1,7 +1,8 @@
 #pragma once
 // What the package page shows of a snapshot beyond its top level, made once per version: the
 // README and the count and size of the files a pull packs. The README is the first of README.md,
-// README and README.txt (letter case aside) at the top, read up to a bound; Markdown is rendered
+// README.markdown, README, README.txt and README.rst (letter case aside) at the top, read up to a
+// bound; Markdown is rendered
 // safely and within bounds (readme_markdown.h: raw HTML shown as text, "javascript:" and similar
 // links dropped, relative links pointed into the file browser); other READMEs, and Markdown
 // too large or too deeply nested to render within bounds, are shown as plain text. An
@@ -33,6 +34,7 @@ struct PackageReadme {
   std::string file_name;      // as stored, "readme.MD"
   bool markdown = false;      // `html` holds the rendering; otherwise `text` holds the text
   std::string html;           // safe HTML, for insertion as it is
+  bool has_code = false;      // `html` holds fenced code that names its language (to highlight)
   std::string text;           // plain text, to be escaped where it is shown
   std::string text_reason;    // why Markdown is shown as text (readme_markdown.h); empty otherwise
   bool truncated = false;     // the file was longer than `shown_limit`

@@ -1,9 +1,11 @@
 #include "pages/package_pages.h"
 
 #include "api/error_response.h"
+#include "pages/build_time.h"
 #include "pages/file_presentation.h"
 #include "package/model.h"
 #include "package/package_list.h"
+#include "package/package_search.h"
 #include "pages/package_list_page.h"
 #include "pages/package_overview.h"
 #include "pages/package_state.h"
@@ -12,8 +14,10 @@
 #include "pages/text_quote.h"
 #include "pelk_common/log.h"
 #include "pelk_common/utf8.h"
+#include "store/snapshot_files.h"
 #include "store/snapshot_reader.h"
 #include "web/response_cache.h"
+#include "web/router.h"
 #include "web/templates.h"
 
 #include <boost/json.hpp>
@@ -80,10 +84,25 @@ std::string_view snapshot_relative(std::string_view path) {
   return path;
 }
 
+// `path` of Pelk.toml, cleaned as the file browser cleans it, when it names a file or folder in
+// `snapshot`; none when it is missing or would lead out of the tree.
+std::optional<std::string> present_path(const store::OpenSnapshot& snapshot, std::string_view path) {
+  std::vector<std::string> segments;
+  for (std::string_view rest = path; !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    segments.emplace_back(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  auto cleaned = web::clean_tree_path(segments);
+  if (!cleaned) return std::nullopt;
+  if (!store::open_beneath(snapshot, *cleaned)) return std::nullopt;
+  return std::move(*cleaned);
+}
+
 // Links of the package page, made from the directory name (the configured name may differ): the
 // browser, each top-level entry and binary in it, the pull and the command that runs it.
 void add_package_links(boost::json::object& page, std::string_view name, const Package& package,
-                       const web::RequestHeader& header) {
+                       const web::RequestHeader& header, const store::OpenSnapshot* snapshot) {
   const std::string package_href = "/packages/" + encode_url_path(name);
   const std::string pull_href = "/api/pkg/" + encode_url_path(name) + "/pull";
   page["package_href"] = package_href;
@@ -97,6 +116,7 @@ void add_package_links(boost::json::object& page, std::string_view name, const P
   page["pull_command"] = fmt::format("curl -o {} {}{}", shell_word(std::string(name) + ".tar.gz"),
                                      request_origin(header), pull_href);
   page["archive_name"] = std::string(name) + ".tar.gz";
+  page["pelk_command"] = fmt::format("pelk pull {} --url {}", shell_word(name), request_origin(header));
 
   boost::json::object& context = page["package"].as_object();
   boost::json::array& files = context["files"].as_array();
@@ -109,8 +129,30 @@ void add_package_links(boost::json::object& page, std::string_view name, const P
   for (std::size_t i = 0; i < binaries.size() && i < package.config.binaries.size(); ++i) {
     std::string_view path = snapshot_relative(package.config.binaries[i].path);
     boost::json::object& binary = binaries[i].as_object();
-    binary["href"] = path.empty() ? boost::json::value(nullptr)
-                                  : boost::json::value(package_href + "/files/" + encode_url_path(path));
+    // A path the snapshot lacks is said to be missing rather than linked to a page that says so.
+    std::optional<std::string> present = snapshot == nullptr ? std::optional<std::string>(path) : present_path(*snapshot, path);
+    binary["missing"] = !path.empty() && !present;
+    binary["href"] = path.empty() || !present ? boost::json::value(nullptr)
+                                              : boost::json::value(package_href + "/files/" + encode_url_path(*present));
+  }
+}
+
+boost::json::value time_context(const ShownTime& shown) {
+  return boost::json::object{{"datetime", shown.datetime}, {"exact", shown.exact}};
+}
+
+// The latest build's date read as a time, when it is one, and the time the snapshot was pushed:
+// its tree's status change, which unpacking and the swap that brought it in made.
+void add_times(boost::json::object& page, const Package& package, const store::OpenSnapshot* snapshot) {
+  std::optional<ShownTime> built;
+  if (package.meta.latest_build_date) built = shown_time(*package.meta.latest_build_date);
+  page["build_time"] = built ? time_context(*built) : boost::json::value(nullptr);
+  struct stat tree {};
+  if (snapshot != nullptr && ::fstat(snapshot->tree_fd(), &tree) == 0) {
+    const std::int64_t millis = static_cast<std::int64_t>(tree.st_ctim.tv_sec) * 1000 + tree.st_ctim.tv_nsec / 1000000;
+    page["push_time"] = time_context(shown_time(millis));
+  } else {
+    page["push_time"] = nullptr;
   }
 }
 
@@ -128,6 +170,8 @@ boost::json::value overview_context(const PackageOverview& overview, boost::json
     shown["file_name"] = readme.file_name;
     shown["markdown"] = readme.markdown;
     shown["html"] = readme.html;
+    // The highlighter is loaded only for a README with fenced code that names its language.
+    shown["has_code"] = readme.markdown && readme.has_code;
     shown["text"] = readme.text;
     shown["truncated"] = readme.truncated;
     shown["text_reason"] = readme.text_reason.empty() ? boost::json::value(nullptr) : boost::json::value(readme.text_reason);
@@ -148,6 +192,7 @@ web::Outcome search_packages(web::RequestContext& context) {
   const ListOptions options = list_options(context.header.target());
   auto& log = logger(LogTarget::server);
 
+  const PackageSearch search(query);
   std::vector<ListedPackage> found;
   auto listed = visit_listed_packages([&](std::string_view directory_name, const PelkConfig& config) {
     std::string description = config.description.value_or("");
@@ -155,10 +200,10 @@ web::Outcome search_packages(web::RequestContext& context) {
     if (log.should_log(spdlog::level::debug)) {
       log.debug("listed {}: {}", escape_controls(directory_name), log_excerpt(description));
     }
-    const bool by_directory = query && directory_name.find(*query) != std::string_view::npos;
-    if (!by_directory && !matches_package_search(config, query)) return;
+    const std::optional<SearchRank> rank = search.rank(directory_name, config.name, description);
+    if (!rank) return;
     found.push_back(ListedPackage{std::string(directory_name), config.name, std::move(description),
-                                  read_build_fields(directory_name)});
+                                  read_build_fields(directory_name), *rank});
   });
   if (!listed) return internal_error();
 
@@ -245,7 +290,8 @@ web::Outcome package_main(web::RequestContext& context) {
   page["parent_path"] = "";
   page["current_path"] = "/";
   page["package"] = to_context(*package, &memory);
-  add_package_links(page, name, *package, context.header);
+  add_package_links(page, name, *package, context.header, snapshot ? &*snapshot : nullptr);
+  add_times(page, *package, snapshot ? &*snapshot : nullptr);
 
   // The overview (README, totals) is an extra: a snapshot that cannot be opened just leaves it out.
   // Most views find it cached for the opened tree.

@@ -1,5 +1,7 @@
 #include "pages/readme_markdown.h"
 
+#include "pages/file_presentation.h"
+
 #include <md4c.h>
 
 #include <cctype>
@@ -95,10 +97,67 @@ std::string heading_slug(std::string_view text) {
   return slug;
 }
 
+// `target` (a path, then perhaps "?query" or "#fragment") resolved inside the tree: from `folder`,
+// or from the top when `rooted`; "." and empty segments dropped, ".." going up no further than
+// the top. A fragment into a Markdown file names a heading there, which carries the ids' prefix.
+// What a browser reads as "." or ".." in a path: the dots may be written "%2e" in any case.
+int dot_segment_dots(std::string_view segment) {
+  int dots = 0;
+  while (!segment.empty()) {
+    if (segment.front() == '.') {
+      segment.remove_prefix(1);
+    } else if (segment.size() >= 3 && segment[0] == '%' && segment[1] == '2' && (segment[2] == 'e' || segment[2] == 'E')) {
+      segment.remove_prefix(3);
+    } else {
+      return 0;
+    }
+    if (++dots > 2) return 0;
+  }
+  return dots;
+}
+
+std::string resolve_in_tree(std::string_view root, std::string_view folder, std::string_view target, bool rooted) {
+  const std::size_t suffix_at = target.find_first_of("?#");
+  // Browsers read a backslash in a web URL's path as a slash.
+  std::string path(target.substr(0, suffix_at));
+  for (char& c : path) c = c == '\\' ? '/' : c;
+  std::string_view suffix = suffix_at == std::string_view::npos ? std::string_view() : target.substr(suffix_at);
+  std::vector<std::string_view> segments;
+  auto walk = [&](std::string_view rest) {
+    while (!rest.empty()) {
+      const std::size_t slash = rest.find('/');
+      std::string_view segment = rest.substr(0, slash);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      const int dots = dot_segment_dots(segment);
+      if (segment.empty() || dots == 1) continue;
+      if (dots == 2) {
+        if (!segments.empty()) segments.pop_back();
+        continue;
+      }
+      segments.push_back(segment);
+    }
+  };
+  if (!rooted) walk(folder);
+  walk(path);
+  std::string resolved(root);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) resolved += '/';
+    resolved += segments[i];
+  }
+  if (suffix.starts_with("#") && !segments.empty() && is_markdown_file_name(segments.back()) &&
+      !suffix.starts_with("#user-content-")) {
+    resolved += "#user-content-";
+    resolved += suffix.substr(1);
+  } else {
+    resolved += suffix;
+  }
+  return resolved;
+}
+
 class Renderer {
  public:
-  Renderer(std::string_view link_base, std::string_view image_base, const MarkdownLimits& limits)
-      : link_base_(link_base), image_base_(image_base), limits_(limits) {}
+  Renderer(const MarkdownPlacement& placement, const MarkdownLimits& limits)
+      : placement_(placement), limits_(limits) {}
 
   std::expected<std::string, MarkdownRefusal> run(std::string_view markdown) {
     MD_PARSER parser{};
@@ -255,10 +314,14 @@ class Renderer {
         std::string_view fragment = std::string_view(url).substr(url.find('#') + 1);
         return "#user-content-" + std::string(fragment);
       }
-      case UrlKind::relative_path: {
-        std::string_view relative = url;
-        while (relative.starts_with("./")) relative.remove_prefix(2);
-        return std::string(image ? image_base_ : link_base_) + std::string(relative);
+      case UrlKind::relative_path:
+      case UrlKind::absolute_path: {
+        std::string_view target = url;
+        while (!target.empty() && (target.front() == ' ' || target.front() == '\t')) target.remove_prefix(1);
+        // "//host/x" is a web address without its scheme; "?x" stays with the page it is on.
+        if (target.starts_with("//") || target.starts_with("?")) return url;
+        const std::string_view root = image ? placement_.raw_root : placement_.files_root;
+        return resolve_in_tree(root, placement_.folder, target, target.starts_with("/"));
       }
       default: return url;
     }
@@ -376,8 +439,7 @@ class Renderer {
   static constexpr std::size_t kPadding = 16;
   std::string input_;               // the Markdown, then kPadding line breaks
   const char* input_end_ = nullptr;  // the end of the Markdown in `input_`
-  std::string_view link_base_;
-  std::string_view image_base_;
+  const MarkdownPlacement& placement_;
   const MarkdownLimits& limits_;
   std::optional<MarkdownRefusal> refusal_;
   std::string html_;
@@ -407,11 +469,11 @@ std::string_view refusal_text(MarkdownRefusal refusal) {
   return "it could not be rendered";
 }
 
-std::expected<std::string, MarkdownRefusal> markdown_to_safe_html(std::string_view markdown, std::string_view link_base,
-                                                                 std::string_view image_base,
+std::expected<std::string, MarkdownRefusal> markdown_to_safe_html(std::string_view markdown,
+                                                                 const MarkdownPlacement& placement,
                                                                  const MarkdownLimits& limits) {
   if (markdown.size() > limits.max_input) return std::unexpected(MarkdownRefusal::too_large);
-  Renderer renderer(link_base, image_base, limits);
+  Renderer renderer(placement, limits);
   return renderer.run(markdown);
 }
 

@@ -196,7 +196,9 @@ Candidate Router::Entry::convert(const ParsedTarget& target) const {
     if (segment.kind == SegmentKind::remainder) {
       std::vector<std::string> rest(target.segments.begin() + static_cast<std::ptrdiff_t>(i),
                                     target.segments.end());
-      auto cleaned = clean_path_segments(rest);
+      auto remainder_kind = route.param_kinds.find(segment.text);
+      const bool tree_path = remainder_kind != route.param_kinds.end() && remainder_kind->second == ParamKind::tree_path;
+      auto cleaned = tree_path ? clean_tree_path(rest) : clean_path_segments(rest);
       if (!cleaned) {
         candidate.conversion_warning =
             fmt::format("`{}` param is forwarded: {}", segment.text, cleaned.error());
@@ -413,18 +415,20 @@ std::string describe_route(const Route& route) {
   return fmt::format("({}) {} {}", log_name(route), method_name(route.method), full_pattern(route));
 }
 
-std::expected<std::string, std::string> clean_path_segments(const std::vector<std::string>& segments) {
+// The two `<path..>` conversions: `strict` refuses the names clean_path_segments refuses; otherwise
+// only "/" and NUL are refused, and "." is dropped as a name of the folder it is in.
+static std::expected<std::string, std::string> cleaned_segments(const std::vector<std::string>& segments, bool strict) {
   std::vector<std::string_view> accepted;
   for (std::string_view segment : segments) {
     if (segment == "..") {
       if (!accepted.empty()) accepted.pop_back();
       continue;
     }
-    if (segment.empty()) continue;
-    if (segment.front() == '.' || segment.front() == '*') {
+    if (segment.empty() || (!strict && segment == ".")) continue;
+    if (strict && (segment.front() == '.' || segment.front() == '*')) {
       return std::unexpected("bad first character " + describe_character(segment.front()));
     }
-    if (segment.back() == ':' || segment.back() == '<' || segment.back() == '>') {
+    if (strict && (segment.back() == ':' || segment.back() == '<' || segment.back() == '>')) {
       return std::unexpected("bad last character " + describe_character(segment.back()));
     }
     // An encoded slash would add a level the check never saw; NUL would cut the file name short.
@@ -440,6 +444,14 @@ std::expected<std::string, std::string> clean_path_segments(const std::vector<st
     path += segment;
   }
   return path;
+}
+
+std::expected<std::string, std::string> clean_path_segments(const std::vector<std::string>& segments) {
+  return cleaned_segments(segments, true);
+}
+
+std::expected<std::string, std::string> clean_tree_path(const std::vector<std::string>& segments) {
+  return cleaned_segments(segments, false);
 }
 
 std::expected<std::uint64_t, std::string> parse_unsigned64(std::string_view text) {

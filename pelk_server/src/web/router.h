@@ -43,7 +43,9 @@ enum class BodyMode {
   streamed,  // the body is copied into the sink of Route::open_upload, up to Route::stream_limit
 };
 
-enum class ParamKind { text, unsigned64 };
+// How a parameter converts: text as decoded; an unsigned 64-bit number; for a `<path..>`, the
+// default is clean_path_segments, `tree_path` clean_tree_path.
+enum class ParamKind { text, unsigned64, tree_path };
 
 struct Route {
   std::string name;
@@ -136,6 +138,11 @@ std::string describe_route(const Route& route);
 // or ">", or holds "/" or NUL is refused, and the error names why ("bad first character '.'").
 [[nodiscard]] std::expected<std::string, std::string> clean_path_segments(
     const std::vector<std::string>& segments);
+
+// The same for a path inside a tree that its reader resolves safely beneath its top (hidden names
+// are ordinary files there): "." and empty segments are dropped, ".." removes the last accepted
+// one, and only a segment that holds "/" or NUL is refused.
+[[nodiscard]] std::expected<std::string, std::string> clean_tree_path(const std::vector<std::string>& segments);
 
 // An unsigned 64-bit decimal: an optional single "+", then one or more digits, at most
 // 18446744073709551615. The error is the kind of failure: "invalid digit", "number too large",

@@ -314,9 +314,11 @@ Answer list_with_query(std::optional<std::string> query) {
   return answer_of(list_packages(context));
 }
 
-// The list filters as the list page does (configured name or description, case-sensitive) and
-// keeps the directory listing's order; entries without a snapshot config are not packages.
-TEST_F(ApiHandlerTest, ListPackagesFiltersLikeTheListPage) {
+// The list searches as the list page does (every word in the directory name, configured name or
+// description, letter case ignored) and answers in its order: the query as a whole name first,
+// then names that start with it, then the rest, each by name ignoring letter case. Entries without
+// a snapshot config are not packages.
+TEST_F(ApiHandlerTest, ListPackagesSearchesAndRanksLikeTheListPage) {
   auto add = [](const std::string& dir, const std::string& config, const std::string& meta) {
     fs::create_directories(repos() / dir / "repo");
     std::ofstream(repos() / dir / "repo" / "Pelk.toml") << config;
@@ -324,30 +326,30 @@ TEST_F(ApiHandlerTest, ListPackagesFiltersLikeTheListPage) {
   };
   add("alpha", "name = \"Alpha\"\ndescription = \"Fast Parser\"\n",
       "id = \"a\"\nlatest_build_status = \"success\"\nlatest_build_date = \"2024-01-02\"\n");
-  add("beta", "name = \"beta\"\n", "");
+  add("Beta", "name = \"beta\"\n", "");
   add("gamma", "name = \"g\"\ndescription = \"second\"\n", "id = \"g\"\nlatest_build_status = \"failure\"\n");
+  add("parser", "name = \"parser\"\n", "");
   fs::create_directories(repos() / "created-only");
   std::ofstream(repos() / "plain-file") << "x";
 
-  // The order the system lists the directory, as the page sees it.
-  std::vector<std::string> listing_order;
-  for (const auto& entry : fs::directory_iterator(repos())) {
-    std::string name = entry.path().filename().string();
-    if (name == "alpha" || name == "beta" || name == "gamma") listing_order.push_back(name);
-  }
-
   struct Case {
     std::optional<std::string> query;
-    std::vector<std::string> names;  // in any order; compared against the listing order below
+    std::vector<std::string> names;  // in the order answered
   };
   const Case cases[] = {
-      {std::nullopt, {"alpha", "beta", "gamma"}},
-      {"", {"alpha", "beta", "gamma"}},
-      {"Parser", {"alpha"}},
-      {"parser", {}},
-      {"et", {"beta"}},
-      {"Alpha", {"alpha"}},
-      {"alpha", {}},  // the directory name is not searched, only the configured name
+      {std::nullopt, {"alpha", "Beta", "gamma", "parser"}},
+      {"", {"alpha", "Beta", "gamma", "parser"}},
+      {"  ", {"alpha", "Beta", "gamma", "parser"}},
+      {"Parser", {"parser", "alpha"}},
+      {"PARSER ", {"parser", "alpha"}},
+      {"fast parser", {"alpha"}},
+      {"parser fast", {"alpha"}},
+      {"fast json", {}},
+      {"et", {"Beta"}},
+      {"alpha", {"alpha"}},  // the directory name is searched as well as the configured name
+      {"a", {"alpha", "Beta", "gamma", "parser"}},
+      {"g", {"gamma"}},
+      {"pa", {"parser", "alpha"}},
       {"sec", {"gamma"}},
       {"nothing", {}},
   };
@@ -359,11 +361,7 @@ TEST_F(ApiHandlerTest, ListPackagesFiltersLikeTheListPage) {
     boost::json::value document = boost::json::parse(answer.body);
     std::vector<std::string> names;
     for (const auto& entry : document.as_array()) names.emplace_back(entry.at("name").as_string());
-    std::vector<std::string> expected;
-    for (const auto& name : listing_order) {
-      if (std::ranges::find(c.names, name) != c.names.end()) expected.push_back(name);
-    }
-    EXPECT_EQ(names, expected);
+    EXPECT_EQ(names, c.names);
   }
 }
 

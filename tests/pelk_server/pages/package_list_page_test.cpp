@@ -74,6 +74,42 @@ TEST(PackageList, SortByNameOrLatestBuild) {
   EXPECT_EQ(order(), "b c a d1 d2 ");  // equal dates by name; never built last
 }
 
+TEST(PackageList, NameOrderIgnoresLetterCaseAndPutsTheBestFitsFirst) {
+  auto listed = [](std::string directory, SearchRank rank) {
+    return ListedPackage{std::move(directory), "x", "", std::nullopt, rank};
+  };
+  std::vector<ListedPackage> packages = {
+      listed("beta", SearchRank::contains),     listed("Zeta", SearchRank::contains),
+      listed("alpha", SearchRank::contains),    listed("Alpha", SearchRank::contains),
+      listed("parser-x", SearchRank::name_prefix), listed("parser", SearchRank::exact_name),
+  };
+  sort_listed(packages, ListSort::name);
+  std::string order;
+  for (const ListedPackage& p : packages) order += p.directory + " ";
+  EXPECT_EQ(order, "parser parser-x Alpha alpha beta Zeta ");  // equal when folded: by bytes
+}
+
+TEST(PackageList, DateOrderReadsTimesAndPutsOtherTextLast) {
+  auto built = [](std::string directory, std::optional<std::string> date) {
+    PackageMeta meta;
+    meta.latest_build_date = std::move(date);
+    return ListedPackage{std::move(directory), "x", "", meta, SearchRank::exact_name};
+  };
+  std::vector<ListedPackage> packages = {
+      built("never", std::nullopt),
+      built("yesterday", "yesterday"),
+      built("utc", "2024-05-01T10:00:00Z"),
+      built("east", "2024-05-01T11:30:00+02:00"),  // 09:30 UTC: older than "utc"
+      built("day", "2024-04-30"),
+      built("broken", "2024-02-30T00:00:00Z"),
+      built("newest", "2025-01-01 00:00:00.5"),
+  };
+  sort_listed(packages, ListSort::date);
+  std::string order;
+  for (const ListedPackage& p : packages) order += p.directory + " ";
+  EXPECT_EQ(order, "newest utc east day yesterday broken never ");
+}
+
 TEST(PackageList, LinksLeaveOutDefaults) {
   EXPECT_EQ(list_href(std::nullopt, ListSort::name, 1), "/packages");
   EXPECT_EQ(list_href(std::string(""), ListSort::date, 1), "/packages?sort=date");

@@ -141,7 +141,7 @@ class PagesTest : public ::testing::Test {
   fs::path repos_;
 };
 
-TEST_F(PagesTest, SearchListsConfiguredPackagesAndFiltersByteForByte) {
+TEST_F(PagesTest, SearchListsConfiguredPackagesAndFiltersByWords) {
   add_package("alpha-dir", "name = \"alpha\"\ndescription = \"Fast Parser\"\n");
   add_package("beta-dir", "name = \"beta\"\n");
   add_package("twin-dir", "name = \"alpha\"\ndescription = \"second\"\n");
@@ -157,9 +157,10 @@ TEST_F(PagesTest, SearchListsConfiguredPackagesAndFiltersByteForByte) {
       {std::nullopt, "", {"alpha|Fast Parser|0:00", "alpha|second|0:00", "beta||0:00"}},
       {"", "", {"alpha|Fast Parser|0:00", "alpha|second|0:00", "beta||0:00"}},
       {"Parser", "Parser", {"alpha|Fast Parser|0:00"}},
-      {"parser", "parser", {}},
+      {"parser", "parser", {"alpha|Fast Parser|0:00"}},
       {"et", "et", {"beta||0:00"}},
-      {" alpha", " alpha", {}},
+      {" alpha", " alpha", {"alpha|Fast Parser|0:00", "alpha|second|0:00"}},
+      {"fast alpha", "fast alpha", {"alpha|Fast Parser|0:00"}},
       {"nothing", "nothing", {}},
       {"<&>", "<&>", {}},
   };

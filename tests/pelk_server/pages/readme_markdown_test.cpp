@@ -14,7 +14,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 std::string render(std::string_view markdown, const MarkdownLimits& limits = {}) {
-  auto html = markdown_to_safe_html(markdown, "/packages/p/files/", "/packages/p/raw/", limits);
+  auto html = markdown_to_safe_html(markdown, MarkdownPlacement{"/packages/p/files/", "/packages/p/raw/", ""}, limits);
   return html ? *html : "refused: " + std::string(refusal_text(html.error()));
 }
 
@@ -42,6 +42,39 @@ TEST(ReadmeMarkdown, RendersGithubExtensionsWithHeadingIds) {
        "<p><a href=\"/packages/p/files/docs/g.md\">g</a> <img src=\"/packages/p/raw/img/l.png\" alt=\"l\"></p>\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(render(c.markdown), c.html) << c.markdown;
+}
+
+// A Markdown file in docs/guide of the package: its links resolve from there, inside the tree.
+TEST(ReadmeMarkdown, LinksResolveInsideThePackageFromTheFilesFolder) {
+  struct Case {
+    std::string markdown;
+    std::string html;
+  };
+  const std::vector<Case> cases = {
+      {"[a](a.md)", "<a href=\"/packages/p/files/docs/guide/a.md\">a</a>"},
+      {"[a](./a.md)", "<a href=\"/packages/p/files/docs/guide/a.md\">a</a>"},
+      {"[a](../a.md)", "<a href=\"/packages/p/files/docs/a.md\">a</a>"},
+      {"[a](../../../../etc/a.md)", "<a href=\"/packages/p/files/etc/a.md\">a</a>"},
+      {"[a](/LICENSE)", "<a href=\"/packages/p/files/LICENSE\">a</a>"},
+      {"[a](/)", "<a href=\"/packages/p/files/\">a</a>"},
+      // Dots and slashes as browsers also read them stay inside the package too.
+      {"[a](%2e%2E/%2E./.%2e/x)", "<a href=\"/packages/p/files/x\">a</a>"},
+      {"[a](..\\\\..\\\\..\\\\x)", "<a href=\"/packages/p/files/x\">a</a>"},
+      {"[a](%2e/x)", "<a href=\"/packages/p/files/docs/guide/x\">a</a>"},
+      {"[a](/src/../include//x.h?plain=1)", "<a href=\"/packages/p/files/include/x.h?plain=1\">a</a>"},
+      {"[a](b.md#usage)", "<a href=\"/packages/p/files/docs/guide/b.md#user-content-usage\">a</a>"},
+      {"[a](/src/main.c#L10-L20)", "<a href=\"/packages/p/files/src/main.c#L10-L20\">a</a>"},
+      {"[a](#usage)", "<a href=\"#user-content-usage\">a</a>"},
+      {"[a](//example.com/x)", "<a href=\"//example.com/x\">a</a>"},
+      {"![i](img/i.png)", "<img src=\"/packages/p/raw/docs/guide/img/i.png\" alt=\"i\">"},
+      {"![i](/img/i.png)", "<img src=\"/packages/p/raw/img/i.png\" alt=\"i\">"},
+  };
+  const MarkdownPlacement placement{"/packages/p/files/", "/packages/p/raw/", "docs/guide"};
+  for (const Case& c : cases) {
+    auto html = markdown_to_safe_html(c.markdown + "\n", placement);
+    ASSERT_TRUE(html.has_value()) << c.markdown;
+    EXPECT_EQ(*html, "<p>" + c.html + "</p>\n") << c.markdown;
+  }
 }
 
 TEST(ReadmeMarkdown, NothingActiveSurvives) {

@@ -73,13 +73,23 @@ TEST(ParseUnsigned64, AcceptsDecimalsOnly) {
   }
 }
 
+struct CleanedCase {
+  std::vector<std::string> segments;
+  std::string_view result;  // the path, or the refusal
+  bool accepted;
+};
+
+template <std::size_t N, typename Clean>
+void expect_cleaned(const CleanedCase (&cases)[N], Clean clean) {
+  for (const CleanedCase& c : cases) {
+    auto cleaned = clean(c.segments);
+    ASSERT_EQ(cleaned.has_value(), c.accepted) << c.result;
+    EXPECT_EQ(c.accepted ? *cleaned : cleaned.error(), c.result);
+  }
+}
+
 TEST(CleanPathSegments, AppliesThePathRules) {
-  struct Case {
-    std::vector<std::string> segments;
-    std::string_view result;  // the path, or the refusal
-    bool accepted;
-  };
-  const Case cases[] = {
+  const CleanedCase cases[] = {
       {{}, "", true},
       {{"src", "main.c"}, "src/main.c", true},
       {{"a", "..", "b"}, "b", true},
@@ -97,11 +107,22 @@ TEST(CleanPathSegments, AppliesThePathRules) {
       {{std::string("a\0b", 3)}, "bad character '\\x00'", false},
       {{"ok", ".git", "config"}, "bad first character '.'", false},
   };
-  for (const Case& c : cases) {
-    auto cleaned = clean_path_segments(c.segments);
-    ASSERT_EQ(cleaned.has_value(), c.accepted) << c.result;
-    EXPECT_EQ(c.accepted ? *cleaned : cleaned.error(), c.result);
-  }
+  expect_cleaned(cases, clean_path_segments);
+}
+
+TEST(CleanTreePath, TakesHiddenNamesAndRefusesOnlySlashesAndNul) {
+  const CleanedCase cases[] = {
+      {{}, "", true},
+      {{".gitignore"}, ".gitignore", true},
+      {{".github", "workflows", "ci.yml"}, ".github/workflows/ci.yml", true},
+      {{"a", ".", "", "b"}, "a/b", true},
+      {{"a", "..", "..", ".hidden"}, ".hidden", true},
+      {{"*x", "x:", "x<"}, "*x/x:/x<", true},
+      {{"...", ".x."}, ".../.x.", true},
+      {{"a/b"}, "bad character '/'", false},
+      {{std::string("a\0b", 3)}, "bad character '\\x00'", false},
+  };
+  expect_cleaned(cases, clean_tree_path);
 }
 
 TEST(Router, ForwardPassesTheBodyToTheNextCandidate) {
