@@ -322,5 +322,43 @@ TEST(AccessibilityTest, EveryPageKindPassesInBothSchemesAndWidths) {
   }
 }
 
+// The first view of a source file stays light: the page, its stylesheet, its script and the
+// highlighter's core with the one grammar the file needs, compressed; a second view takes every
+// static file from the browser's cache without asking the server again.
+TEST(PageWeightTest, FileViewLoadsLightAndAgainFromTheCache) {
+  constexpr double kFirstLoadLimit = 150 * 1000;  // bytes transferred
+  const fs::path browser_dir = source_path("tests/browser");
+  const std::optional<fs::path> node = find_on_path("node");
+  ASSERT_TRUE(node.has_value()) << "Node.js is not installed: " << kInstallHint;
+  ASSERT_TRUE(fs::exists(kChromium)) << kChromium << " is not installed: " << kInstallHint;
+  const fs::path artifacts = fs::path(PELK_A11Y_ARTIFACTS_DIR).parent_path() / "page-weight";
+  fs::remove_all(artifacts);
+  fs::create_directories(artifacts);
+
+  ServerProcess server(fixture_server());
+  const std::string url = fmt::format("http://127.0.0.1:{}/packages/widget/files/src/main.c", server.port());
+  const fs::path log = artifacts / "report.json";
+  BoundedRun bounded = run_bounded({node->string(), (browser_dir / "transfer_check.js").string(), url,
+                                    (artifacts / "source.png").string()},
+                                   log, false, kRunLimit);
+  ASSERT_FALSE(bounded.timed_out);
+  ASSERT_EQ(bounded.exit_status, 0) << read_file(log);
+  std::cout << "Transfer report: " << log.string() << "\n";
+  const json::object report = json::parse(read_file(log)).as_object();
+
+  const double first = number_of(report.at("first_bytes"));
+  EXPECT_GT(first, 0.0);
+  EXPECT_LE(first, kFirstLoadLimit) << json::serialize(report.at("first_requests"));
+  EXPECT_GT(number_of(report.at("highlighted_keywords")), 0.0) << "the grammar did not load";
+  const json::array& requests = report.at("first_requests").as_array();
+  EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), [](const json::value& request) {
+    return text_of(request.at("url")).find("/static/vendor/highlight.min.") != std::string::npos;
+  })) << "the whole highlighter bundle was loaded";
+  EXPECT_TRUE(report.at("second_static_asked").as_array().empty())
+      << "asked again: " << joined_strings(report.at("second_static_asked").as_array());
+  EXPECT_GE(report.at("second_static_cached").as_array().size(), 4u);  // stylesheet, script, core, grammar
+  EXPECT_TRUE(server.running());
+}
+
 }  // namespace
 }  // namespace pelk::test

@@ -18,6 +18,7 @@
 namespace pelk::test {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -123,7 +124,7 @@ TEST(PagesServer, BrokenConfigurationFailsTheWholeList) {
   HttpResponse response = server.get("/packages");
   EXPECT_EQ(response.status, 500u);
   EXPECT_THAT(response.body, HasSubstr("<h1>500: Internal Server Error</h1>"));
-  EXPECT_THAT(response.body, HasSubstr("/static/pelk.css"));
+  EXPECT_THAT(response.body, ContainsRegex(R"(/static/pelk\.[0-9a-f]{16}\.css)"));
   EXPECT_THAT(server.stdout_text(), HasSubstr("Warning: failed to parse config file: "));
 }
 
@@ -457,7 +458,7 @@ TEST(PagesServer, ReadmeIsFoundWhateverItsLetterCase) {
     ASSERT_EQ(response.status, 200u);
     EXPECT_THAT(response.body, HasSubstr(c.shows));
     EXPECT_THAT(response.body, HasSubstr(">" + c.file_name + "</a></h2>"));
-    EXPECT_EQ(response.body.find("/static/vendor/highlight.min.js") != std::string::npos, c.highlighter);
+    EXPECT_EQ(response.body.find("/static/vendor/highlight.min.") != std::string::npos, c.highlighter);
   }
 }
 
