@@ -287,12 +287,13 @@ TEST_F(BrowserTest, WithoutScriptsNoButtonIsDeadAndSizesRead) {
   start();
   struct Case {
     std::string target;
-    std::string size_text;  // a size as the page must show it
+    std::string shows;  // a size as the page must show it, or a link it must hold
     std::size_t buttons;    // hidden ones included
   };
   const Case cases[] = {
       {"/packages/widget", "121 KiB", 2},  // archive.tar.gz in the file table; the copy buttons
       {"/packages/widget/~repo/src", "121 KiB", 0},
+      {"/packages/widget/~repo/src/main.c", "href=\"/packages/widget/files/src/main.c\">Open in the file browser</a>", 0},
       {"/packages/widget/files/", "121 KiB", 0},
       {"/packages/widget/files/src/main.c", "29 B", 0},
       {"/packages", "", 1},  // the search's own
@@ -321,8 +322,10 @@ TEST_F(BrowserTest, WithoutScriptsNoButtonIsDeadAndSizesRead) {
       EXPECT_TRUE(tag.find(" hidden") != std::string::npos || tag.find("type=\"submit\"") != std::string::npos) << tag;
     }
     EXPECT_EQ(buttons, c.buttons);
-    if (!c.size_text.empty()) {
-      EXPECT_THAT(run.out, HasSubstr(">" + c.size_text + "</data>"));
+    if (c.shows.find("href") != std::string::npos) {
+      EXPECT_THAT(run.out, HasSubstr(c.shows));
+    } else if (!c.shows.empty()) {
+      EXPECT_THAT(run.out, HasSubstr(">" + c.shows + "</data>"));
     }
     EXPECT_THAT(run.out, Not(HasSubstr(">123456 B<"))) << "a size left for the script to format";
   }

@@ -348,6 +348,11 @@ web::Outcome repo_file(web::RequestContext& context) {
   page["package_href"] = "/packages/" + encode_url_path(name);
   page["config_name_label"] = package->config.name != to_utf8_lossy(name) ? boost::json::value(package->config.name)
                                                                           : boost::json::value(nullptr);
+  // The requested path, shown and linked into the file browser without looking it up: the file
+  // browser says whether it is there.
+  const std::string& path = context.params.segment("path");
+  page["requested_path"] = "/" + to_utf8_lossy(path);
+  page["requested_files_href"] = "/packages/" + encode_url_path(name) + "/files/" + encode_url_path(path);
   return render_page(context, "file", page);
 }
 
