@@ -10,10 +10,16 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 
-#include <sys/sendfile.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <memory>
 
 namespace pelk::web {
 namespace asio = boost::asio;
@@ -21,8 +27,9 @@ namespace beast = boost::beast;
 
 namespace {
 
-// The most one sendfile call moves (the kernel's own cap is a little below 2 GiB).
-constexpr std::uint64_t kLargestSendfile = 1u << 30;
+// A file answer is read and written in pieces of this size; as much again may wait unsent in the
+// socket (TCP_NOTSENT_LOWAT).
+constexpr std::size_t kFileChunk = 128 * 1024;
 
 // Waits until the socket can take more bytes, or the timeout passes (beast::error::timeout, and
 // the socket is closed as the stream's own timeouts do).
@@ -59,28 +66,62 @@ asio::awaitable<boost::system::error_code> write_with_progress(beast::tcp_stream
   co_return boost::system::error_code{};
 }
 
-asio::awaitable<boost::system::error_code> send_file_with_progress(beast::tcp_stream& stream, int file_descriptor,
-                                                                   std::uint64_t offset, std::uint64_t length,
+asio::awaitable<boost::system::error_code> send_file_with_progress(beast::tcp_stream& stream, std::string_view head,
+                                                                   int file_descriptor, std::uint64_t offset,
+                                                                   std::uint64_t length,
                                                                    std::chrono::milliseconds timeout,
                                                                    ConnectionTracker::Connection* connection) {
   auto& socket = stream.socket();
   boost::system::error_code ec;
   socket.native_non_blocking(true, ec);
   if (ec) co_return ec;
+  const int socket_descriptor = socket.native_handle();
+  if (length > kFileChunk) {
+    // Without it the kernel queues megabytes unsent behind the window; a failure only costs speed.
+    const int unsent = static_cast<int>(kFileChunk);
+    (void)::setsockopt(socket_descriptor, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+  }
+  const auto capacity = static_cast<std::size_t>(std::min<std::uint64_t>(length, kFileChunk));
+  auto chunk = std::make_unique_for_overwrite<char[]>(capacity);
+  std::size_t chunk_start = 0;
+  std::size_t chunk_end = 0;
   auto position = static_cast<off_t>(offset);
-  std::uint64_t remaining = length;
-  while (remaining > 0) {
-    ssize_t sent = ::sendfile(socket.native_handle(), file_descriptor, &position,
-                              static_cast<std::size_t>(std::min(remaining, kLargestSendfile)));
+  std::uint64_t unread = length;
+  while (!head.empty() || chunk_start < chunk_end || unread > 0) {
+    if (chunk_start == chunk_end && unread > 0) {
+      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(unread, capacity));
+      const ssize_t got = ::pread(file_descriptor, chunk.get(), wanted, position);
+      if (got == 0) co_return asio::error::eof;  // the file is shorter than it was
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        co_return boost::system::error_code(errno, boost::system::system_category());
+      }
+      position += got;
+      unread -= static_cast<std::uint64_t>(got);
+      chunk_start = 0;
+      chunk_end = static_cast<std::size_t>(got);
+    }
+    std::array<iovec, 2> pieces{};
+    std::size_t count = 0;
+    if (!head.empty()) pieces[count++] = {const_cast<char*>(head.data()), head.size()};
+    if (chunk_start < chunk_end) pieces[count++] = {chunk.get() + chunk_start, chunk_end - chunk_start};
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = count;
+    const ssize_t sent = ::sendmsg(socket_descriptor, &message, MSG_NOSIGNAL);
     if (sent > 0) {
-      remaining -= static_cast<std::uint64_t>(sent);
+      const auto taken = static_cast<std::size_t>(sent);
+      const std::size_t of_head = std::min(taken, head.size());
+      head.remove_prefix(of_head);
+      chunk_start += taken - of_head;
       if (connection != nullptr) connection->mark_progress();
       continue;
     }
-    if (sent == 0) co_return asio::error::eof;  // the file is shorter than it was
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      co_return boost::system::error_code(errno, boost::system::system_category());
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        co_return boost::system::error_code(errno, boost::system::system_category());
+      }
     }
     if (auto wait_error = co_await wait_writable(stream, timeout)) co_return wait_error;
   }

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace pelk::web::test {
 namespace {
 
@@ -452,6 +454,88 @@ TEST(FileAnswer, ConditionalAndPartialOnOneConnection) {
       EXPECT_EQ(answer.header("accept-ranges"), "bytes");
     }
   }
+}
+
+// A file answer leaves in pieces read from the file, the head with the first: ranges that start,
+// end or lie inside a piece, and an empty file, arrive exactly, one after another on one
+// connection whose small kernel buffers cut the writes short.
+TEST(FileAnswer, RangesAcrossThePiecesOfALargeFile) {
+  static constexpr std::size_t kSize = 700 * 1000;  // five and a bit pieces of 128 KiB
+  static constexpr std::size_t kPiece = 128 * 1024;
+  const std::string content = patterned(kSize);
+  pelk::test::TempDir dir;
+  const auto large = dir.write("large.bin", content);
+  const auto empty = dir.write("empty.bin", "");
+  Router router;
+  for (const auto& [target, path] : {std::pair{std::string("/large"), large}, std::pair{std::string("/empty"), empty}}) {
+    router.add(get_route(target, [path](RequestContext&) -> Outcome {
+      Response response;
+      response.content_type = "application/octet-stream";
+      response.headers.set(http::field::etag, "\"f1\"");  // ranges are answered for tagged files
+      response.file = std::make_shared<http::file_body::value_type>();
+      boost::beast::error_code ec;
+      response.file->open(path.c_str(), boost::beast::file_mode::scan, ec);
+      if (ec) return Forward{http::status::internal_server_error};
+      return response;
+    }));
+  }
+  LoopbackServer server(std::move(router), {}, kSocketBuffer);
+
+  struct Case {
+    std::string target;
+    std::size_t first;
+    std::size_t last;  // inclusive; first > last: no Range header
+  };
+  const std::vector<Case> cases = {
+      {"/large", 1, 0},
+      {"/large", kPiece - 10, 2 * kPiece + 9},  // across two boundaries
+      {"/large", kPiece, kPiece},               // the first byte of the second piece
+      {"/large", 3 * kPiece + 5, kSize - 1},    // from inside a piece to the end
+      {"/empty", 1, 0},
+      {"/large", 0, kPiece - 1},                // exactly the first piece
+  };
+  LoopbackClient client(server.port(), kSocketBuffer);
+  for (const Case& c : cases) {
+    const bool ranged = c.first <= c.last;
+    SCOPED_TRACE(c.target + (ranged ? " " + std::to_string(c.first) + "-" + std::to_string(c.last) : ""));
+    client.send(request(c.target, "1.1",
+                        ranged ? "Range: bytes=" + std::to_string(c.first) + "-" + std::to_string(c.last) + "\r\n" : ""));
+    ReceivedAnswer answer = client.read_answer();
+    const std::string whole = c.target == "/large" ? content : "";
+    const std::string expected = ranged ? whole.substr(c.first, c.last - c.first + 1) : whole;
+    EXPECT_EQ(answer.status, ranged ? 206u : 200u);
+    EXPECT_TRUE(answer.complete);
+    EXPECT_TRUE(answer.body == expected) << "received " << answer.body.size() << " of " << expected.size() << " bytes";
+  }
+}
+
+// A file that is cut shorter after its answer began breaks the transfer: the client gets less
+// than the declared length, every byte of it the file's, and the connection ends.
+TEST(FileAnswer, AFileCutShorterBreaksTheTransfer) {
+  static constexpr std::size_t kSize = 700 * 1000;
+  static constexpr std::size_t kKept = 200 * 1000;
+  const std::string content = patterned(kSize);
+  pelk::test::TempDir dir;
+  const auto path = dir.write("shrinking.bin", content);
+  Router router;
+  router.add(get_route("/shrinking", [path](RequestContext&) -> Outcome {
+    Response response;
+    response.file = std::make_shared<http::file_body::value_type>();
+    boost::beast::error_code ec;
+    response.file->open(path.c_str(), boost::beast::file_mode::scan, ec);
+    if (ec || ::truncate(path.c_str(), kKept) != 0) return Forward{http::status::internal_server_error};
+    return response;
+  }));
+  LoopbackServer server(std::move(router));
+  LoopbackClient client(server.port());
+  client.send(request("/shrinking"));
+  ReceivedAnswer answer = client.read_answer();
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.header("content-length"), std::to_string(kSize));
+  EXPECT_FALSE(answer.complete);
+  EXPECT_LE(answer.body.size(), kKept);
+  EXPECT_TRUE(answer.body == content.substr(0, answer.body.size()));
+  EXPECT_TRUE(client.closed_within(3s));
 }
 
 }  // namespace
