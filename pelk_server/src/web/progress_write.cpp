@@ -31,6 +31,13 @@ namespace {
 // socket (TCP_NOTSENT_LOWAT).
 constexpr std::size_t kFileChunk = 128 * 1024;
 
+// The piece buffer of this thread. An answer holds it only between two waits for the socket, so
+// the memory of file answers stays one piece per thread however many clients read slowly.
+char* file_piece_buffer() {
+  thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kFileChunk);
+  return buffer.get();
+}
+
 // Waits until the socket can take more bytes, or the timeout passes (beast::error::timeout, and
 // the socket is closed as the stream's own timeouts do).
 asio::awaitable<boost::system::error_code> wait_writable(beast::tcp_stream& stream,
@@ -81,49 +88,50 @@ asio::awaitable<boost::system::error_code> send_file_with_progress(beast::tcp_st
     const int unsent = static_cast<int>(kFileChunk);
     (void)::setsockopt(socket_descriptor, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
   }
-  const auto capacity = static_cast<std::size_t>(std::min<std::uint64_t>(length, kFileChunk));
-  auto chunk = std::make_unique_for_overwrite<char[]>(capacity);
-  std::size_t chunk_start = 0;
-  std::size_t chunk_end = 0;
-  auto position = static_cast<off_t>(offset);
-  std::uint64_t unread = length;
-  while (!head.empty() || chunk_start < chunk_end || unread > 0) {
-    if (chunk_start == chunk_end && unread > 0) {
-      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(unread, capacity));
-      const ssize_t got = ::pread(file_descriptor, chunk.get(), wanted, position);
+  std::uint64_t sent_of_file = 0;
+  while (!head.empty() || sent_of_file < length) {
+    // After a wait the rest of a piece is read again: the buffer is the thread's, not the answer's.
+    char* piece = file_piece_buffer();
+    std::size_t piece_size = 0;
+    if (sent_of_file < length) {
+      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent_of_file, kFileChunk));
+      const ssize_t got = ::pread(file_descriptor, piece, wanted, static_cast<off_t>(offset + sent_of_file));
       if (got == 0) co_return asio::error::eof;  // the file is shorter than it was
       if (got < 0) {
         if (errno == EINTR) continue;
         co_return boost::system::error_code(errno, boost::system::system_category());
       }
-      position += got;
-      unread -= static_cast<std::uint64_t>(got);
-      chunk_start = 0;
-      chunk_end = static_cast<std::size_t>(got);
+      piece_size = static_cast<std::size_t>(got);
     }
-    std::array<iovec, 2> pieces{};
-    std::size_t count = 0;
-    if (!head.empty()) pieces[count++] = {const_cast<char*>(head.data()), head.size()};
-    if (chunk_start < chunk_end) pieces[count++] = {chunk.get() + chunk_start, chunk_end - chunk_start};
-    msghdr message{};
-    message.msg_iov = pieces.data();
-    message.msg_iovlen = count;
-    const ssize_t sent = ::sendmsg(socket_descriptor, &message, MSG_NOSIGNAL);
-    if (sent > 0) {
-      const auto taken = static_cast<std::size_t>(sent);
-      const std::size_t of_head = std::min(taken, head.size());
-      head.remove_prefix(of_head);
-      chunk_start += taken - of_head;
-      if (connection != nullptr) connection->mark_progress();
-      continue;
-    }
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    std::size_t piece_sent = 0;
+    bool full = false;
+    while (!full && (!head.empty() || piece_sent < piece_size)) {
+      std::array<iovec, 2> pieces{};
+      std::size_t count = 0;
+      if (!head.empty()) pieces[count++] = {const_cast<char*>(head.data()), head.size()};
+      if (piece_sent < piece_size) pieces[count++] = {piece + piece_sent, piece_size - piece_sent};
+      msghdr message{};
+      message.msg_iov = pieces.data();
+      message.msg_iovlen = count;
+      const ssize_t sent = ::sendmsg(socket_descriptor, &message, MSG_NOSIGNAL);
+      if (sent > 0) {
+        const auto taken = static_cast<std::size_t>(sent);
+        const std::size_t of_head = std::min(taken, head.size());
+        head.remove_prefix(of_head);
+        piece_sent += taken - of_head;
+        if (connection != nullptr) connection->mark_progress();
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         co_return boost::system::error_code(errno, boost::system::system_category());
+      } else {
+        full = true;
       }
     }
-    if (auto wait_error = co_await wait_writable(stream, timeout)) co_return wait_error;
+    sent_of_file += piece_sent;
+    if (full) {
+      if (auto wait_error = co_await wait_writable(stream, timeout)) co_return wait_error;
+    }
   }
   co_return boost::system::error_code{};
 }
