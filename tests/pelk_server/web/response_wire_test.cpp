@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -394,22 +396,27 @@ TEST(Head, SendsTheHeadAloneAndRunsNoProducer) {
   EXPECT_EQ(head_only_seen, 2);
 }
 
+// The answer of the file at `path`, tagged "f1" (ranges are answered for tagged files), or 500
+// when it does not open. `cut_to`: the file is cut to that length once it is open, as another
+// process might cut it.
+Outcome tagged_file_answer(const std::filesystem::path& path, std::optional<off_t> cut_to = std::nullopt) {
+  Response response;
+  response.content_type = "application/octet-stream";
+  response.headers.set(http::field::etag, "\"f1\"");
+  response.file = std::make_shared<http::file_body::value_type>();
+  boost::beast::error_code ec;
+  response.file->open(path.c_str(), boost::beast::file_mode::scan, ec);
+  if (ec || (cut_to && ::truncate(path.c_str(), *cut_to) != 0)) return Forward{http::status::internal_server_error};
+  return response;
+}
+
 TEST(FileAnswer, ConditionalAndPartialOnOneConnection) {
   static constexpr std::size_t kSize = 100 * 1000;
   const std::string content = patterned(kSize);
   pelk::test::TempDir dir;
   const auto file_path = dir.write("tagged.bin", content);
   Router router;
-  router.add(get_route("/tagged", [file_path](RequestContext&) -> Outcome {
-    Response response;
-    response.content_type = "application/octet-stream";
-    response.headers.set(http::field::etag, "\"f1\"");
-    response.file = std::make_shared<http::file_body::value_type>();
-    boost::beast::error_code ec;
-    response.file->open(file_path.c_str(), boost::beast::file_mode::scan, ec);
-    if (ec) return Forward{http::status::internal_server_error};
-    return response;
-  }));
+  router.add(get_route("/tagged", [file_path](RequestContext&) { return tagged_file_answer(file_path); }));
   LoopbackServer server(std::move(router));
 
   struct Case {
@@ -468,16 +475,7 @@ TEST(FileAnswer, RangesAcrossThePiecesOfALargeFile) {
   const auto empty = dir.write("empty.bin", "");
   Router router;
   for (const auto& [target, path] : {std::pair{std::string("/large"), large}, std::pair{std::string("/empty"), empty}}) {
-    router.add(get_route(target, [path](RequestContext&) -> Outcome {
-      Response response;
-      response.content_type = "application/octet-stream";
-      response.headers.set(http::field::etag, "\"f1\"");  // ranges are answered for tagged files
-      response.file = std::make_shared<http::file_body::value_type>();
-      boost::beast::error_code ec;
-      response.file->open(path.c_str(), boost::beast::file_mode::scan, ec);
-      if (ec) return Forward{http::status::internal_server_error};
-      return response;
-    }));
+    router.add(get_route(target, [path](RequestContext&) { return tagged_file_answer(path); }));
   }
   LoopbackServer server(std::move(router), {}, kSocketBuffer);
 
@@ -518,14 +516,7 @@ TEST(FileAnswer, AFileCutShorterBreaksTheTransfer) {
   pelk::test::TempDir dir;
   const auto path = dir.write("shrinking.bin", content);
   Router router;
-  router.add(get_route("/shrinking", [path](RequestContext&) -> Outcome {
-    Response response;
-    response.file = std::make_shared<http::file_body::value_type>();
-    boost::beast::error_code ec;
-    response.file->open(path.c_str(), boost::beast::file_mode::scan, ec);
-    if (ec || ::truncate(path.c_str(), kKept) != 0) return Forward{http::status::internal_server_error};
-    return response;
-  }));
+  router.add(get_route("/shrinking", [path](RequestContext&) { return tagged_file_answer(path, kKept); }));
   LoopbackServer server(std::move(router));
   LoopbackClient client(server.port());
   client.send(request("/shrinking"));
