@@ -507,6 +507,36 @@ TEST(FileAnswer, RangesAcrossThePiecesOfALargeFile) {
   }
 }
 
+// Answers of one network thread share its piece buffer, each between its waits for the socket:
+// slow readers of different files, served at once, each get their own file's bytes.
+TEST(FileAnswer, SlowReadersOnOneThreadEachGetTheirOwnFile) {
+  static constexpr std::size_t kSize = 600 * 1000;
+  static constexpr std::size_t kReaders = 4;
+  pelk::test::TempDir dir;
+  Router router;
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    // A different offset into the pattern per file: no file's bytes stand for another's.
+    const auto path = dir.write("file-" + std::to_string(i) + ".bin", patterned(kSize, 37 * (i + 1)));
+    router.add(get_route("/file-" + std::to_string(i), [path](RequestContext&) { return tagged_file_answer(path); }));
+  }
+  LoopbackServer server(std::move(router), {}, kSocketBuffer);
+  std::vector<std::future<ReceivedAnswer>> answers;
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    answers.push_back(std::async(std::launch::async, [&server, i] {
+      LoopbackClient client(server.port(), kSocketBuffer);
+      client.send(request("/file-" + std::to_string(i)));
+      return client.read_answer(false, 2 * 1000 * 1000);
+    }));
+  }
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    SCOPED_TRACE("file " + std::to_string(i));
+    ReceivedAnswer answer = answers[i].get();
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_TRUE(answer.complete);
+    EXPECT_TRUE(answer.body == patterned(kSize, 37 * (i + 1))) << "received " << answer.body.size() << " bytes";
+  }
+}
+
 // A file that is cut shorter after its answer began breaks the transfer: the client gets less
 // than the declared length, every byte of it the file's, and the connection ends.
 TEST(FileAnswer, AFileCutShorterBreaksTheTransfer) {
