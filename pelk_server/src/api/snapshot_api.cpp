@@ -63,7 +63,7 @@ web::Handler make_pull_handler(const store::SnapshotSettings& settings) {
     const std::string etag = "\"" + plan->version + "\"";
     response.headers.set(web::http::field::etag, etag);
     if (plan->cached) {
-      // Served from the file (sendfile), with the framework's conditional and partial answers.
+      // Served from the file, with the framework's conditional and partial answers.
       boost::beast::file file;
       file.native_handle(plan->cached->file.release());
       response.file = std::make_shared<web::http::file_body::value_type>();
