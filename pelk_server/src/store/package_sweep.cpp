@@ -2,10 +2,12 @@
 
 #include "package/model.h"
 #include "pelk_common/files.h"
+#include "store/lock_file.h"
 #include "store/package_lock.h"
 #include "store/private_names.h"
 #include "store/remove_tree.h"
 #include "store/retired_trees.h"
+#include "store/tree_hold.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -48,11 +50,12 @@ std::vector<NamedEntry> entries_with_prefix(const std::string& directory, std::s
   return found;
 }
 
-// An upload file whose writer is gone: nobody holds its flock.
+// An upload file whose writer is gone: nobody holds its flock. Opened for writing, as an
+// exclusive lock needs where locks are byte ranges underneath.
 bool upload_is_abandoned(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  FileDescriptor file(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid()) return false;
-  return ::flock(file.get(), LOCK_EX | LOCK_NB) == 0;
+  return try_flock(file.get(), LOCK_EX) == 0;
 }
 
 }  // namespace
@@ -77,12 +80,9 @@ void sweep_package_directory(const std::string& package_directory) {
   }
   for (const auto& tree : entries_with_prefix(package_directory, kOldTreePrefix)) {
     std::string path = join_path(package_directory, tree.name);
-    if (retired_tree_is_free(path)) {
-      remove_tree(path);
-    } else {
-      remove_when_free(std::move(path));
-    }
+    if (!remove_retired_tree_if_free(path)) remove_when_free(std::move(path));
   }
+  sweep_tree_locks(package_directory);
 }
 
 void sweep_all_packages() {
