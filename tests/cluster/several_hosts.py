@@ -15,6 +15,8 @@ answer one pushed version. Prints the wall time of each step and the mix's figur
 """
 
 import argparse
+import ctypes
+import errno
 import hashlib
 import http.client
 import io
@@ -250,13 +252,33 @@ class Checker:
 
 
 def read_version(port, package, what, checker):
-    """The version `what` (pull, metadata, page, readme) shows through `port`."""
+    """The version `what` (pull, metadata, page, readme, files) shows through `port`."""
     path = {"pull": f"/api/pkg/{package}/pull", "metadata": f"/api/pkg/{package}",
-            "page": f"/packages/{package}", "readme": f"/packages/{package}/raw/README.md"}[what]
+            "page": f"/packages/{package}", "readme": f"/packages/{package}/raw/README.md",
+            "files": f"/packages/{package}/files/only/"}[what]
     status, body = request(port, "GET", path)
     if status != 200:
         raise Failure(f"GET {path} on {port}: {status} {body[:200]!r}")
-    return checker.pulled(package, body) if what == "pull" else checker.shown(package, what, body)
+    if what == "pull":
+        return checker.pulled(package, body)
+    if what == "files":  # the file browser's folder only/ lists IDENT.txt
+        body = b" ".join(b"release " + name for name in re.findall(rb">([a-z0-9-]+)\.txt<", body))
+    return checker.shown(package, what, body)
+
+
+def exchange_answer(mount):
+    """What renameat2(RENAME_EXCHANGE) of two directories answers on `mount`: "done" or the errno's
+    name. Where it fails, the servers swap a pushed snapshot in with two renames."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    first, second = (os.path.join(mount, "data", name) for name in ("exchange-a", "exchange-b"))
+    os.makedirs(first)
+    os.makedirs(second)
+    try:
+        done = libc.renameat2(-100, first.encode(), -100, second.encode(), 2)  # AT_FDCWD, RENAME_EXCHANGE
+        return "done" if done == 0 else errno.errorcode.get(ctypes.get_errno(), str(ctypes.get_errno()))
+    finally:
+        os.rmdir(first)
+        os.rmdir(second)
 
 
 def stamp_coherence(mounts, rounds=50):
@@ -300,7 +322,7 @@ def stamp_coherence(mounts, rounds=50):
 def coherence(servers, versions, checker, rounds):
     """Pushes through one mount, then reads each answer through the other: the number of answers
     that showed the new version at their first read after the push was acknowledged, by kind."""
-    at_once = {what: 0 for what in ("metadata", "page", "readme", "pull")}
+    at_once = {what: 0 for what in ("metadata", "page", "readme", "files", "pull")}
     lag = {what: 0.0 for what in at_once}
     for index in range(rounds):
         writer, reader = (servers[0], servers[1]) if index % 2 == 0 else (servers[1], servers[0])
@@ -382,7 +404,7 @@ def mix(servers, versions_of, checker, duration, results, killed):
     for ports, what, package in (((NGINX_PORT,), "pull", "p"), ((NGINX_PORT,), "pull", "p"),
                                  (hosts, "pull", "p"), ((NGINX_PORT,), "pull", "q"),
                                  (hosts, "metadata", "p"), ((NGINX_PORT,), "metadata", "q"),
-                                 (hosts, "page", "p"), (hosts, "readme", "p")):
+                                 (hosts, "page", "p"), (hosts, "readme", "p"), (hosts, "files", "p")):
         threads.append(threading.Thread(target=reader, args=(ports, what, package)))
     for thread in threads:
         thread.start()
@@ -455,6 +477,7 @@ def main():
     parser.add_argument("--mix-seconds", type=float, default=30)
     parser.add_argument("--coherence-rounds", type=int, default=10)
     args = parser.parse_args()
+    args.binary = os.path.abspath(args.binary)
     workdir = os.path.abspath(args.workdir) if args.workdir else tempfile.mkdtemp(prefix="pelk-cluster.")
     os.makedirs(workdir, exist_ok=True)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -512,6 +535,7 @@ def main():
         times["servers start"] = time.monotonic() - started
 
         started = time.monotonic()
+        log(f"renameat2(RENAME_EXCHANGE) on the mount: {exchange_answer(mounts['a'])}")
         rounds, agreed, longest = stamp_coherence((mounts["a"], mounts["b"]))
         log(f"stamps (inode, size, modification and change times) of a replaced directory, a file in it "
             f"and a rewritten file, through the other mount: the same at the first look in {agreed} of "
@@ -530,13 +554,14 @@ def main():
         mix(servers, versions_of, checker, args.mix_seconds, results, killed)
         times["mix"] = time.monotonic() - started
         failures, cut = judge(results, killed, servers)
-        counts = {}
-        for kind, port, *_ , outcome in results.records:
+        latencies = {}
+        for kind, port, request_started, ended, outcome in results.records:
             if outcome == "ok":
-                counts[kind] = counts.get(kind, 0) + 1
+                latencies.setdefault(kind, []).append(ended - request_started)
         seconds = args.mix_seconds
         log(f"mix of {seconds:.0f} s across 3 servers on 2 mounts: " +
-            ", ".join(f"{count} {kind} ({count / seconds:.1f}/s)" for kind, count in sorted(counts.items())) +
+            ", ".join(f"{len(taken)} {kind} ({len(taken) / seconds:.1f}/s, median "
+                      f"{sorted(taken)[len(taken) // 2] * 1000:.0f} ms)" for kind, taken in sorted(latencies.items())) +
             f"; {cut} cut by the kill; {len(failures)} failed")
         for failure in failures[:20]:
             log(f"  FAILED {failure}")
