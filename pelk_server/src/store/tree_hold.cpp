@@ -35,6 +35,10 @@ std::expected<FileDescriptor, std::error_code> open_lock_file_to_read(const std:
   return file;
 }
 
+// A file system that cannot take a new lock file: read-only, not ours to write, or out of room
+// (out of inodes, since an empty file needs no blocks). Pulls and pages still read there.
+bool cannot_make_lock_files(int error) { return error == EROFS || error == EACCES || error == ENOSPC || error == EDQUOT; }
+
 }  // namespace
 
 std::string tree_lock_path(const std::string& package_directory, std::uint64_t inode) {
@@ -48,7 +52,7 @@ std::expected<TreeHold, std::error_code> TreeHold::shared(const std::string& pac
   // A few rounds: each lost one means a sweep unlinked the file between its open and its lock.
   for (int round = 0; round < 8; ++round) {
     auto file = open_lock_file(path);
-    if (!file && (file.error().value() == EROFS || file.error().value() == EACCES)) {
+    if (!file && cannot_make_lock_files(file.error().value())) {
       file = open_lock_file_to_read(path);
       if (!file && file.error().value() == ENOENT) return TreeHold(FileDescriptor(), path);
     }

@@ -20,9 +20,10 @@ class TreeHold {
  public:
   // Waits for a shared hold on the tree open as `tree_fd` in `package_directory`. Fails with
   // ENOENT when the tree was removed meanwhile (it is unlinked), and with the system's error when
-  // the lock file cannot be made or locked. On a file system where the lock file can be neither
-  // made nor opened for writing (EROFS, EACCES) an existing one is locked for reading, and when
-  // there is none, nothing is held: a tree that cannot be written cannot be removed either.
+  // the lock file cannot be made or locked. Where the lock file can be neither made nor opened for
+  // writing (EROFS, EACCES, ENOSPC, EDQUOT) an existing one is locked for reading, and when there
+  // is none, nothing is held: a tree on a file system that cannot be written cannot be removed
+  // either, and a full one should still serve its pulls.
   [[nodiscard]] static std::expected<TreeHold, std::error_code> shared(const std::string& package_directory,
                                                                        int tree_fd);
 

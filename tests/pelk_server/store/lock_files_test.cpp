@@ -8,6 +8,7 @@
 #include "store/snapshot_reader.h"
 #include "store/tree_hold.h"
 #include "support/store_fixture.h"
+#include "support/tmpfs_mount.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -216,6 +217,29 @@ TEST(LockFilesTest, SweepRemovesLockFilesOfTreesThatAreGone) {
   EXPECT_TRUE(fs::exists(held_orphan));
   held->unlink_and_release();
   EXPECT_FALSE(fs::exists(held_orphan));
+}
+
+// A read-only file system cannot take a new lock file; its readers still read, holding the lock
+// file that is there for reading, or nothing (no one can remove a tree there either).
+TEST(LockFilesTest, ReadersOfAReadOnlyFileSystemStillRead) {
+  for (bool lock_file_there : {false, true}) {
+    SCOPED_TRACE(lock_file_there ? "with a lock file" : "without a lock file");
+    test::TempDir scratch;
+    test::TmpfsMount mount(scratch.path() / "ro", 1 << 20);
+    if (!mount.mounted()) GTEST_SKIP() << mount.failure();
+    const fs::path package = mount.path() / "p";
+    fs::create_directories(package / "repo");
+    if (lock_file_there) test::write_file(tree_lock_path(package.string(), inode_of(package / "repo")), "");
+    ASSERT_TRUE(mount.remount_read_only()) << mount.failure();
+    int tree = ::open((package / "repo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(tree, 0);
+    {
+      auto hold = TreeHold::shared(package.string(), tree);
+      ASSERT_TRUE(hold.has_value()) << hold.error().message();
+      EXPECT_EQ(locks_of(::getpid()).size(), lock_file_there ? 1u : 0u);
+    }
+    ::close(tree);
+  }
 }
 
 }  // namespace
