@@ -164,7 +164,7 @@ class Server:
 
     def kill(self):
         os.kill(self.process.pid, signal.SIGKILL)
-        self.process.wait()
+        self.process.wait(timeout=30)
 
     def stop(self):
         """SIGTERM and its exit status (None when it had to be killed)."""
@@ -448,6 +448,34 @@ def judge(results, killed, servers):
     return failures, cut
 
 
+def durable_when_answered(cluster, server, mounts, version):
+    """A push answered through mount a is on the cluster: ceph-fuse of mount a is SIGKILLed the
+    moment the answer arrives (whatever it still buffered is lost), its session evicted, and the
+    tree read through mount b must be the version, file by file. Problems found, as text."""
+    server.start()
+    status, body = request(server.port, "POST", f"/api/pkg/{version.package}/push", version.archive)
+    _, fuse = cluster.mounts["a"]
+    os.kill(fuse.pid, signal.SIGKILL)
+    if status != 200:
+        return [f"push of {version.ident} before the client loss: {status} {body[:200]!r}"]
+    fuse.wait()
+    sessions = json.loads(cluster.ceph("tell", "mds.a", "session", "ls", "--format=json"))
+    for session in sessions:
+        if session.get("client_metadata", {}).get("entity_id") == "a":
+            cluster.ceph("tell", "mds.a", "session", "evict", f"id={session['id']}")
+    tree = os.path.join(mounts["b"], "data", "repos", version.package, "repo")
+    problems = []
+    for path, digest in version.files.items():
+        try:
+            with open(os.path.join(tree, path), "rb") as stored:
+                if hashlib.sha256(stored.read()).hexdigest() != digest:
+                    problems.append(f"after the client loss, {path} of {version.ident} is not what was pushed")
+        except OSError as error:
+            problems.append(f"after the client loss, {path} of {version.ident}: {error}")
+    server.kill()  # its mount is gone
+    return problems[:10]
+
+
 def leftovers(data):
     """Names in package directories that a finished, swept package should not hold."""
     found = []
@@ -493,7 +521,8 @@ def main():
         versions = [Version(package, f"v{index}", workdir) for package in PACKAGES for index in range(12)]
         versions_of = {package: [v for v in versions if v.package == package] for package in PACKAGES}
         finals = {package: Version(package, "final", workdir) for package in PACKAGES}
-        checker = Checker(versions + list(finals.values()))
+        durable = Version("p", "durable", workdir)
+        checker = Checker(versions + list(finals.values()) + [durable])
         times["archives"] = time.monotonic() - started
 
         started = time.monotonic()
@@ -599,6 +628,10 @@ def main():
             if status != 0:
                 problems.append(f"pelk-server on {server.port} stopped with {status}")
         times["checks"] = time.monotonic() - started
+
+        started = time.monotonic()
+        problems += durable_when_answered(cluster, servers[0], mounts, durable)
+        times["client loss"] = time.monotonic() - started
         if wedged.is_set():
             problems.append("a ceph-fuse mount wedged and was aborted")
         for problem in problems:
