@@ -26,6 +26,7 @@ import random
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tarfile
@@ -484,15 +485,18 @@ def leftovers(data):
         trees = set()
         names = os.listdir(directory)
         for name in names:
-            status = os.lstat(os.path.join(directory, name))
-            if os.path.isdir(os.path.join(directory, name)):
+            try:
+                status = os.lstat(os.path.join(directory, name))
+            except FileNotFoundError:  # removed since the listing
+                continue
+            if stat.S_ISDIR(status.st_mode):
                 trees.add(status.st_ino)
         for name in names:
             if name in ("repo", "Package.toml", ".package-lock"):
                 continue
             if name.startswith(".tree-lock-") and int(name[len(".tree-lock-"):], 16) in trees:
                 continue
-            if name.startswith(".pull-"):  # cached archives of the current version and their locks
+            if re.fullmatch(r"\.pull-(?!tmp-).+\.(tar\.gz|lock)", name):  # the pull cache's archives and locks
                 continue
             found.append(f"{package}/{name}")
     return found

@@ -50,9 +50,9 @@ std::vector<NamedEntry> entries_with_prefix(const std::string& directory, std::s
   return found;
 }
 
-// An upload file whose writer is gone: nobody holds its flock. Opened for writing, as an
-// exclusive lock needs where locks are byte ranges underneath.
-bool upload_is_abandoned(const std::string& path) {
+// A working file (an upload, an archive for the pull cache) whose writer is gone: nobody holds its
+// flock. Opened for writing, as an exclusive lock needs where locks are byte ranges underneath.
+bool nobody_writes(const std::string& path) {
   FileDescriptor file(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid()) return false;
   return try_flock(file.get(), LOCK_EX) == 0;
@@ -73,10 +73,13 @@ void sweep_package_directory(const std::string& package_directory) {
   }
   for (const auto& upload : entries_with_prefix(package_directory, kUploadTempPrefix)) {
     std::string path = join_path(package_directory, upload.name);
-    if (upload_is_abandoned(path)) ::unlink(path.c_str());
+    if (nobody_writes(path)) ::unlink(path.c_str());
   }
+  // Cached archives a crash left under a private name, but not one a pull is writing (on a file
+  // system without unnamed files it is written under that name, flock'ed).
   for (const auto& named : entries_with_prefix(package_directory, fmt::format("{}tmp-", kPullCachePrefix))) {
-    ::unlink(join_path(package_directory, named.name).c_str());  // a cached archive a crash left unnamed
+    std::string path = join_path(package_directory, named.name);
+    if (nobody_writes(path)) ::unlink(path.c_str());
   }
   for (const auto& tree : entries_with_prefix(package_directory, kOldTreePrefix)) {
     std::string path = join_path(package_directory, tree.name);
