@@ -8,7 +8,10 @@
 
 #include <boost/json.hpp>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -87,15 +90,26 @@ TEST_F(PushPull, PushThenPullRoundTrips) {
   EXPECT_FALSE(fs::exists(package() / "repo" / "old.txt"));
   // No staging or temporary leftovers. The replaced tree is retired under a private name and
   // removed once readers that may have opened it just before the swap are done.
+  // The package's lock file stays, and so does the current tree's (named after its inode); the
+  // retired tree's lock file goes with the tree.
+  struct stat tree {};
+  ASSERT_EQ(::lstat((package() / "repo").c_str(), &tree), 0);
+  char current_tree_lock[64];
+  std::snprintf(current_tree_lock, sizeof current_tree_lock, ".tree-lock-%016llx",
+                static_cast<unsigned long long>(tree.st_ino));
   auto leftovers = [&] {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(package())) {
       std::string name = entry.path().filename().string();
-      if (name != "repo" && name != "Package.toml") found.push_back(name);
+      if (name != "repo" && name != "Package.toml" && name != ".package-lock" && name != current_tree_lock) {
+        found.push_back(name);
+      }
     }
     return found;
   };
-  for (const auto& name : leftovers()) EXPECT_TRUE(name.starts_with(".repo-old-")) << name;
+  for (const auto& name : leftovers()) {
+    EXPECT_TRUE(name.starts_with(".repo-old-") || name.starts_with(".tree-lock-")) << name;
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (!leftovers().empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -644,8 +644,8 @@ TEST_F(StoreSafetyTest, PushWaitingOnAHeldPackageLockGivesUpWith503) {
   auto server = launch({{"PELK_LOCK_TIMEOUT", "1"}});
   ASSERT_EQ(push(*server, first).status, 200u);
 
-  // Another process's hold on the package: an exclusive flock on its directory.
-  int held = ::open(package().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Another process's hold on the package: an exclusive flock on its lock file.
+  int held = ::open((package() / ".package-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   ASSERT_GE(held, 0) << std::strerror(errno);
   ASSERT_EQ(::flock(held, LOCK_EX), 0) << std::strerror(errno);
 

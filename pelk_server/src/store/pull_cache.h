@@ -60,14 +60,20 @@ class PackTicket {
   FileDescriptor lock_;  // closing it releases the ticket
 };
 
-// A new archive of `version` being written; unnamed until store(), so a crash leaves nothing.
+// A new archive of `version` being written; unnamed until store(), so a crash leaves nothing. On a
+// file system without unnamed files (ceph-fuse, for one) it is written under a private name
+// (".pull-tmp-" and 16 hexadecimal digits) that its writer holds a flock on, so that no sweep
+// removes it meanwhile; one a crash left is removed by the next sweep of its package.
 class CacheWriter {
  public:
-  // Nothing when the package directory cannot hold an unnamed file, or its file system lacks the
-  // push's free-space margin (the pull then goes uncached). `max_total_bytes`: the cap on all
+  // Nothing when the package directory can hold neither an unnamed file nor a private named one,
+  // or its file system lacks the push's free-space margin (the pull then goes uncached). `max_total_bytes`: the cap on all
   // stored archives together (0: none).
   [[nodiscard]] static std::optional<CacheWriter> create(const std::string& package_directory, std::string version,
                                                          std::uint64_t max_total_bytes);
+  CacheWriter(CacheWriter&& other) noexcept;
+  CacheWriter& operator=(CacheWriter&&) = delete;
+  ~CacheWriter();  // an archive written under a private name and not stored is removed
 
   // Appends bytes. The archive is dropped, its space given back at once, on a failed write (a full
   // disk), when it would leave less free beyond the margin than it takes, or when it outgrows the
@@ -86,10 +92,12 @@ class CacheWriter {
   FileDescriptor open_for_reading() const;
 
  private:
-  CacheWriter(FileDescriptor file, std::string package_directory, std::string version, std::uint64_t max_total_bytes);
+  CacheWriter(FileDescriptor file, std::string named, std::string package_directory, std::string version,
+              std::uint64_t max_total_bytes);
   void drop();
 
   FileDescriptor file_;
+  std::string named_;  // the private name of an archive written under one; empty for an unnamed file
   std::string package_directory_;
   std::string version_;
   std::uint64_t max_total_bytes_ = 0;

@@ -5,6 +5,7 @@
 #include "package/model.h"
 #include "pelk_common/files.h"
 #include "pelk_common/log.h"
+#include "store/flush_tree.h"
 #include "store/free_space.h"
 #include "store/growing_archive.h"
 #include "store/package_lock.h"
@@ -87,16 +88,6 @@ std::expected<PackageLock, ApiError> lock_package(std::string_view name, Package
                                                  retry_after_seconds(settings)));
   }
   return std::unexpected(ApiError::internal());
-}
-
-// Flushes everything written below `directory`'s file system: the staged tree, its directories and
-// the parents they were linked into. One syncfs measured faster than an fsync per file and
-// directory of a large tree, and it leaves no file out.
-std::error_code flush_file_system(const std::string& directory) {
-  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return errno_code();
-  if (::syncfs(fd.get()) != 0) return errno_code();
-  return {};
 }
 
 std::error_code flush_directory(const std::string& directory) {
@@ -315,7 +306,7 @@ std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, 
     if (auto walked = snapshot_version(staging->path(), settings.limits); !walked) {
       return refuse("no pull could pack the snapshot, " + walked.error().message());
     }
-    if (auto error = flush_file_system(staging->path())) return refuse("unable to flush, " + error.message());
+    if (auto error = flush_tree(staging->path())) return refuse("unable to flush, " + error.message());
     if (auto error = swap_into_place(*staging, snapshot_dir(name), package_directory, settings.atomic_exchange)) {
       return refuse("unable to swap the snapshot in, " + error.message());
     }
