@@ -5,6 +5,7 @@
 #include "api/operations.h"
 #include "pages/package_pages.h"
 #include "api/snapshot_api.h"
+#include "api/version_api.h"
 #include "web/static_files.h"
 
 namespace pelk {
@@ -49,6 +50,8 @@ RouteSettings RouteSettings::from(const web::Settings& settings) {
   result.snapshots.pull_cache = settings.pull_cache;
   result.snapshots.pull_cache_size = settings.pull_cache_size;
   result.snapshots.atomic_exchange = settings.atomic_exchange;
+  result.snapshots.history.keep = static_cast<unsigned>(settings.history_keep);
+  if (settings.history_max_age) result.snapshots.history.max_age = std::chrono::seconds(*settings.history_max_age);
   result.access = std::make_shared<AccessPolicy>(settings.auth);
   result.metrics = settings.metrics;
   result.file_pages.file_view_limit = limit("file-view", result.file_pages.file_view_limit);
@@ -96,11 +99,22 @@ web::Router build_routes(const RouteSettings& settings) {
   router.add(readable(route("list_packages", verb::get, "/api", "/pkg?<q>", list_packages)));
   router.add(readable(inline_route(route("get_pkg", verb::get, "/api", "/pkg/<name>", get_pkg))));
   web::Route push = route("push_tarball", verb::post, "/api", "/pkg/<name>/push", nullptr);
-  set_push_handler(push, settings.snapshots);
+  set_push_handler(push, settings.snapshots, access);
   push.stream_limit = kPushBodyLimit;
   if (access->enabled()) push.access = write_gate(access, "name");
   router.add(std::move(push));
   router.add(readable(route("pull_tarball", verb::get, "/api", "/pkg/<name>/pull", make_pull_handler(settings.snapshots))));
+  // Stored versions. The list and the manifest read a few small files; pulls and restores do
+  // whole-tree work on the pool.
+  router.add(readable(inline_route(route("list_versions", verb::get, "/api", "/pkg/<name>/versions", list_versions))));
+  router.add(readable(inline_route(
+      route("version_manifest", verb::get, "/api", "/pkg/<name>/versions/<id>/manifest?<format>", version_manifest))));
+  router.add(readable(route("pull_version", verb::get, "/api", "/pkg/<name>/versions/<id>/pull",
+                            make_version_pull_handler(settings.snapshots))));
+  web::Route restore = route("restore_version", verb::post, "/api", "/pkg/<name>/versions/<id>/restore",
+                             make_restore_handler(settings.snapshots, access));
+  if (access->enabled()) restore.access = write_gate(access, "name");
+  router.add(std::move(restore));
   router.add(readable(inline_route(route("download_artifact", verb::get, "/api", "/pkg/<name>/artifact", download_artifact))));
 
   // Probes stay open to load balancers whatever `auth.read` says, and out of the request log.

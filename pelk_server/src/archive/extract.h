@@ -4,12 +4,14 @@
 // outside the destination directory.
 
 #include "archive/archive_error.h"
+#include "archive/content_digest.h"
 #include "archive/limits.h"
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace pelk {
@@ -20,6 +22,14 @@ struct ExtractedTree {
   // Each stays inside the destination but may lead nowhere: nothing checks that it resolves.
   std::vector<std::string> symbolic_links;
   std::uint64_t unpacked_bytes = 0;  // data bytes the members carried (holes of sparse files aside)
+  // With `digest_files`: the SHA-256 and size of every regular file written, by its path below the
+  // destination (as written, through links resolved), hashed from the data as it was unpacked.
+  // A file whose data came out of order has no entry (its reader hashes it from the disk).
+  struct FileDigest {
+    ContentDigest digest{};
+    std::uint64_t size = 0;
+  };
+  std::unordered_map<std::string, FileDigest> file_digests;
 };
 
 // Extracts the gzip-compressed tar archive at `archive_path` into the existing directory
@@ -31,10 +41,12 @@ struct ExtractedTree {
 // without setuid/setgid/sticky; modification times on regular files only; no owner, no xattrs.
 // A member that would be written through a path leaving `destination` fails the extraction.
 // Nothing is cleaned up on failure. Fails with operation_canceled once `stop` (may be null; polled
-// between members and data blocks) is set.
+// between members and data blocks) is set. `digest_files` hashes each file's content on the way
+// to the disk (ExtractedTree::file_digests), so that no second read of the tree is needed.
 [[nodiscard]] std::expected<ExtractedTree, std::error_code> extract_tarball(const std::string& archive_path,
                                                                            const std::string& destination,
                                                                            const ArchiveLimits& limits = {},
-                                                                           const std::atomic<bool>* stop = nullptr);
+                                                                           const std::atomic<bool>* stop = nullptr,
+                                                                           bool digest_files = false);
 
 }  // namespace pelk

@@ -19,12 +19,21 @@ std::expected<OpenSnapshot, std::error_code> OpenSnapshot::open(std::string_view
   // During a two-step swap this is the parked previous tree, which the swap retires like any other.
   auto opened = open_current_snapshot(name, O_RDONLY);
   if (!opened) return fail(opened.error());
-  FileDescriptor tree = std::move(*opened);
+  return hold_tree(std::move(*opened), snapshot_dir(name));
+}
+
+std::expected<OpenSnapshot, std::error_code> OpenSnapshot::open_tree(const std::string& path) {
+  FileDescriptor tree(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!tree.valid()) return std::unexpected(std::error_code(errno, std::system_category()));
+  return hold_tree(std::move(tree), path);
+}
+
+std::expected<OpenSnapshot, std::error_code> OpenSnapshot::hold_tree(FileDescriptor tree, std::string path) {
   // Shared with every other reader; only the removal of a retired tree asks for it exclusively.
   while (::flock(tree.get(), LOCK_SH) != 0) {
-    if (errno != EINTR) return fail(errno);
+    if (errno != EINTR) return std::unexpected(std::error_code(errno, std::system_category()));
   }
-  return OpenSnapshot(std::move(tree), snapshot_dir(name));
+  return OpenSnapshot(std::move(tree), std::move(path));
 }
 
 OpenSnapshot::OpenSnapshot(FileDescriptor tree, std::string snapshot_path)

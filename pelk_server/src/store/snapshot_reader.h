@@ -23,6 +23,10 @@ class OpenSnapshot {
   // system's error (ENOENT when the package has no snapshot, EINVAL for an invalid name).
   [[nodiscard]] static std::expected<OpenSnapshot, std::error_code> open(std::string_view name);
 
+  // Opens the tree directory at `path` (a stored version's tree) and holds it as open() does;
+  // is_current() then tells whether it is still at `path`. Fails with the system's error.
+  [[nodiscard]] static std::expected<OpenSnapshot, std::error_code> open_tree(const std::string& path);
+
   // A path naming the opened tree ("/proc/self/fd/N"), valid while the object lives.
   const std::string& root_path() const { return root_path_; }
 
@@ -37,6 +41,7 @@ class OpenSnapshot {
 
  private:
   OpenSnapshot(FileDescriptor tree, std::string snapshot_path);
+  static std::expected<OpenSnapshot, std::error_code> hold_tree(FileDescriptor tree, std::string path);
   FileDescriptor tree_;
   std::string snapshot_path_;
   std::string root_path_;

@@ -1,0 +1,30 @@
+#pragma once
+// Deduplication between versions: a file of a new tree that is unchanged from the version before
+// (same content digest, mode, size and modification time) becomes a hard link to that version's
+// file, so it is stored once whatever the number of versions that hold it. A shared inode is
+// indistinguishable from a copy as long as nobody writes into it; `repo` is a plain directory
+// that other programs may edit, so a file of the previous tree is linked only while it still has
+// the size and modification time its manifest records (an edit in place shows in both), and
+// `pelk-server verify` reports any edit that kept them.
+
+#include "store/version_manifest.h"
+
+#include <cstdint>
+#include <string>
+
+namespace pelk::store {
+
+struct DeduplicatedFiles {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Replaces each regular file of the tree at `staged_root` (described by `staged`) that has a
+// twin in `previous` (the manifest of the tree at `previous_root`) with a hard link to the twin.
+// Files of the previous tree are reached beneath its root without following any link. Best
+// effort: a file that cannot be linked (another file system, the link count at its maximum, a
+// twin changed or gone) keeps its own copy.
+DeduplicatedFiles link_unchanged_files(const std::string& staged_root, const Manifest& staged,
+                                       const std::string& previous_root, const Manifest& previous);
+
+}  // namespace pelk::store
