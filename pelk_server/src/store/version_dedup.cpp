@@ -18,7 +18,7 @@ namespace pelk::store {
 namespace {
 
 std::string twin_key(const ManifestEntry& entry) {
-  return fmt::format("{} {:o} {} {}", entry.sha256, entry.mode, entry.size, entry.mtime);
+  return fmt::format("{} {:o} {} {}.{}", entry.sha256, entry.mode, entry.size, entry.mtime, entry.mtime_nanoseconds);
 }
 
 // The file `path` beneath `root_fd` as an O_PATH descriptor, no link followed on the way.
@@ -50,6 +50,7 @@ DeduplicatedFiles link_unchanged_files(const std::string& staged_root, const Man
     struct stat status {};
     if (::fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         static_cast<std::uint64_t>(status.st_size) != entry.size || status.st_mtim.tv_sec != entry.mtime ||
+        status.st_mtim.tv_nsec != entry.mtime_nanoseconds ||
         (status.st_mode & 07777) != entry.mode) {
       continue;  // changed since its version was stored: never spread into a new version
     }

@@ -4,7 +4,8 @@
 // file, so it is stored once whatever the number of versions that hold it. A shared inode is
 // indistinguishable from a copy as long as nobody writes into it; `repo` is a plain directory
 // that other programs may edit, so a file of the previous tree is linked only while it still has
-// the size and modification time its manifest records (an edit in place shows in both), and
+// the size and modification time (to the nanosecond) its manifest records (an edit in place
+// changes them), and
 // `pelk-server verify` reports any edit that kept them.
 
 #include "store/version_manifest.h"

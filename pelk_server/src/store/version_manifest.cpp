@@ -105,6 +105,7 @@ class ManifestWalk {
     entry.mode = status.st_mode & 07777;
     entry.size = static_cast<std::uint64_t>(status.st_size);
     entry.mtime = status.st_mtim.tv_sec;
+    entry.mtime_nanoseconds = status.st_mtim.tv_nsec;
     if (auto found = known_.find(entry.path); found != known_.end() && found->second.size == entry.size) {
       entry.sha256 = digest_hex(found->second.digest);
     } else {
@@ -136,7 +137,9 @@ bool is_version_id(std::string_view text) {
 }
 
 std::string manifest_line(const ManifestEntry& entry) {
-  return fmt::format("{} {:04o} {} {} {} {}", entry.kind, entry.mode, entry.size, entry.mtime,
+  const std::string mtime = entry.mtime_nanoseconds == 0 ? fmt::format("{}", entry.mtime)
+                                                         : fmt::format("{}.{:09}", entry.mtime, entry.mtime_nanoseconds);
+  return fmt::format("{} {:04o} {} {} {} {}", entry.kind, entry.mode, entry.size, mtime,
                      entry.sha256.empty() ? std::string_view("-") : std::string_view(entry.sha256),
                      escape_manifest_path(entry.path));
 }
@@ -186,8 +189,15 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
       return std::unexpected("an unknown kind");
     }
     entry.kind = fields[0][0];
+    std::string_view seconds = fields[3];
+    if (const std::size_t dot = seconds.find('.'); dot != std::string_view::npos) {
+      if (seconds.size() - dot - 1 != 9 || !parse_number(seconds.substr(dot + 1), entry.mtime_nanoseconds)) {
+        return std::unexpected("a bad time");
+      }
+      seconds = seconds.substr(0, dot);
+    }
     if (fields[1].size() != 4 || !parse_number(fields[1], entry.mode, 8) || !parse_number(fields[2], entry.size) ||
-        !parse_number(fields[3], entry.mtime)) {
+        !parse_number(seconds, entry.mtime)) {
       return std::unexpected("a bad number");
     }
     if (fields[4] != "-") {

@@ -7,8 +7,9 @@
 //
 // Text form, one line per entry after the first line "pelk-manifest 1":
 //   KIND MODE SIZE MTIME SHA256 PATH
-// KIND is d, f or l; MODE four octal digits (0000 for links); MTIME whole seconds (0 for
-// directories and links, whose times the store does not keep); SHA256 "-" for directories; PATH
+// KIND is d, f or l; MODE four octal digits (0000 for links); MTIME seconds, followed by "." and
+// nine digits of nanoseconds when they are not zero (0 for directories and links, whose times the
+// store does not keep); SHA256 "-" for directories; PATH
 // relative, with "%", control bytes and DEL written as %XX.
 
 #include "archive/extract.h"
@@ -28,6 +29,7 @@ struct ManifestEntry {
   unsigned mode = 0;
   std::uint64_t size = 0;
   std::int64_t mtime = 0;
+  std::int64_t mtime_nanoseconds = 0;
   std::string sha256;  // 64 hexadecimal digits; empty for a directory
   std::string path;
 

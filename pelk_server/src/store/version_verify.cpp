@@ -23,7 +23,8 @@ std::string describe_change(const ManifestEntry& stored, const ManifestEntry& fo
   if (stored.size != found.size) return fmt::format("size {} where the manifest has {}", found.size, stored.size);
   if (stored.sha256 != found.sha256) return "content differs from the manifest";
   if (stored.mode != found.mode) return fmt::format("mode {:04o} where the manifest has {:04o}", found.mode, stored.mode);
-  return fmt::format("modified at {} where the manifest has {}", found.mtime, stored.mtime);
+  return fmt::format("modified at {}.{:09} where the manifest has {}.{:09}", found.mtime, found.mtime_nanoseconds,
+                     stored.mtime, stored.mtime_nanoseconds);
 }
 
 }  // namespace
