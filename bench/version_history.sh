@@ -47,11 +47,15 @@ echo "## disk and push time"
 push_all "$work/off" 18011 "{keep = 0}" > "$OUT/push-off.txt"
 stop_pid "$PELK_PID"
 push_all "$work/on" 18012 "{keep = $VERSIONS}" > "$OUT/push-on.txt"
-sleep 3  # a replaced tree is removed a short grace after its push
-one=$(du -s --block-size=1 "$work/off/data/repos/bench" | cut -f1)
+# One version: the history-off server's snapshot (its replaced trees are removed in the background).
+one=$(du -s --block-size=1 "$work/off/data/repos/bench/repo" | cut -f1)
 all=$(du -s --block-size=1 "$work/on/data/repos/bench" | cut -f1)
+manifests=$(du -c --block-size=1 "$work"/on/data/repos/bench/.versions/*/manifest | tail -1 | cut -f1)
+directories=$(find "$work/on/data/repos/bench" -type d | wc -l)
+directory_bytes=$(find "$work/on/data/repos/bench" -type d -printf '%b\n' | awk '{ s += $1 * 512 } END { print s }')
 listed=$(curl -sf http://127.0.0.1:18012/api/pkg/bench/versions | grep -o '"id"' | wc -l)
 echo "one version (history off): $one bytes; $listed versions: $all bytes: $(awk -v a="$all" -v b="$one" 'BEGIN { printf "%.3fx", a / b }')"
+echo "  of which manifests $manifests bytes, $directories directories $directory_bytes bytes"
 # The first push has nothing to link to; the later ones are what history costs per push.
 off=$(tail -n +2 "$OUT/push-off.txt" | median)
 on=$(tail -n +2 "$OUT/push-on.txt" | median)

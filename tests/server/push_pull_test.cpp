@@ -91,7 +91,8 @@ TEST_F(PushPull, PushThenPullRoundTrips) {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(package())) {
       std::string name = entry.path().filename().string();
-      if (name != "repo" && name != "Package.toml") found.push_back(name);
+      // .versions holds the stored versions (the replaced tree among them): the store's own data.
+      if (name != "repo" && name != "Package.toml" && name != ".versions") found.push_back(name);
     }
     return found;
   };

@@ -410,6 +410,9 @@ std::expected<void, std::string> renew_current_version(std::string_view name, Ve
   if (auto error = flush_directory(version_dir(package_directory, version.id))) {
     return std::unexpected("unable to flush, " + error.message());
   }
+  // As after any push, the package must load (its Package.toml lies outside the snapshot).
+  auto package = load_package(name, SnapshotEntries::checked);
+  if (!package) return std::unexpected("the snapshot is in place, but the package does not load: " + package.error().reason);
   return {};
 }
 
@@ -442,7 +445,19 @@ std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, 
     auto created = StagingDirectory::create(package_directory);
     if (!created) return refuse("unable to make a staging directory, " + os_error_text(created.error().value()));
     std::optional<StagingDirectory> staging(std::move(*created));
-    auto extracted = extract_tarball(archive, staging->path(), settings.limits, nullptr, history);
+    // The previous version's files, which an unchanged member becomes a link to.
+    std::optional<Manifest> before;
+    std::optional<PreviousVersionFiles> unchanged;
+    if (previous) {
+      if (auto text = read_manifest_text(package_directory, previous->id)) {
+        if (auto parsed = parse_manifest(*text)) {
+          before = std::move(*parsed);
+          unchanged.emplace(snapshot_dir(name), *before);
+        }
+      }
+    }
+    auto extracted = extract_tarball(archive, staging->path(), settings.limits, nullptr, history,
+                                     unchanged ? &*unchanged : nullptr);
     if (!extracted) return refuse(unpack_failure(extracted.error(), settings.limits));
     metrics::bytes_unpacked(extracted->unpacked_bytes);
     if (auto checked = check_staged_snapshot(staging->path(), extracted->symbolic_links); !checked) {
@@ -457,30 +472,32 @@ std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, 
     if (history) {
       auto manifest = build_manifest(staging->path(), extracted->file_digests);
       if (!manifest) return refuse("unable to list the unpacked snapshot, " + manifest.error().message());
+      // A tree stored already: the staged copy is not needed, and goes in the background.
+      auto drop_staged_copy = [&] {
+        if (retire_tree(package_directory, staging->path())) staging->release();
+        staging.reset();
+      };
       if (previous && previous->id == manifest->id) {
-        // The tree the package already has: the staged copy goes, the version is pushed again.
+        // The tree the package already has: the version is pushed again.
+        drop_staged_copy();
         if (auto renewed = renew_current_version(name, *previous, pusher); !renewed) return refuse(renewed.error());
         ::unlink(archive.c_str());
         return {};
       }
       if (auto stored = find_version(package_directory, manifest->id)) {
-        staging.reset();  // the version's own tree, whose archives are cached already, comes back
+        drop_staged_copy();  // the version's own tree, whose archives are cached already, comes back
         if (auto swapped = swap_stored_version_in(name, stored->record, pusher, settings); !swapped) {
           return refuse(swapped.error());
         }
         ::unlink(archive.c_str());
         return {};
       }
-      if (previous) {
-        if (auto text = read_manifest_text(package_directory, previous->id)) {
-          if (auto before = parse_manifest(*text)) {
-            auto linked = link_unchanged_files(staging->path(), *manifest, snapshot_dir(name), *before);
-            metrics::version_stored(manifest->file_bytes - linked.bytes);
-          }
-        }
-      } else {
-        metrics::version_stored(manifest->file_bytes);
+      std::uint64_t linked_bytes = 0;
+      if (before) {
+        linked_bytes = unchanged->linked().bytes +
+                       link_unchanged_files(staging->path(), *manifest, snapshot_dir(name), *before).bytes;
       }
+      metrics::version_stored(manifest->file_bytes - std::min(linked_bytes, manifest->file_bytes));
       VersionRecord record{manifest->id, unix_now_ns(), std::string(pusher), manifest->file_bytes,
                            manifest->entries.size(), directory_inode(staging->path())};
       if (auto error = store_version_record(package_directory, record, &*manifest)) {
