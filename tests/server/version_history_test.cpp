@@ -74,9 +74,14 @@ class VersionHistory : public ::testing::Test {
   fs::path package(std::string_view name = "p") const { return server_.data_dir() / "repos" / std::string(name); }
 
   // The tree written once and packed by GNU tar: the same archive bytes for every push of it.
+  // Its files carry one fixed time, as a checkout's unchanged files keep theirs from one version
+  // to the next.
   std::string archive_of(const Tree& tree) {
     const fs::path source = scratch_.path() / fmt::format("tree-{}", made_);
     write_tree(source, tree);
+    for (const auto& entry : fs::recursive_directory_iterator(source)) {
+      if (entry.is_regular_file() && !entry.is_symlink()) fs::last_write_time(entry.path(), file_time_);
+    }
     return pack_with_tar(source, scratch_.path() / fmt::format("archive-{}.tar.gz", made_++));
   }
 
@@ -113,6 +118,7 @@ class VersionHistory : public ::testing::Test {
   TempDir scratch_;
   ServerProcess server_;
   int made_ = 0;
+  const fs::file_time_type file_time_ = fs::file_time_type::clock::now() - std::chrono::hours(24);
 };
 
 TEST_F(VersionHistory, EveryPushIsAVersionNamedByItsManifestNewestFirst) {
