@@ -316,6 +316,13 @@ TEST_P(Retention, KeepsTheNewestVersionsAndAlwaysTheCurrentOne) {
   const auto ids = version_ids();
   ASSERT_EQ(ids.size(), c.listed_after);
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], pushed[pushed.size() - 1 - i]);
+  // The metrics count the versions stored and those removed.
+  const std::string metrics = server_.get("/metrics").body;
+  const std::size_t stored = c.listed_after == 0 ? 0 : static_cast<std::size_t>(c.pushes);
+  EXPECT_THAT(metrics, HasSubstr(fmt::format("pelk_versions_stored_total {}\n", stored)));
+  if (stored > c.listed_after) {
+    EXPECT_THAT(metrics, HasSubstr(fmt::format("pelk_version_removals_total {}\n", stored - c.listed_after)));
+  }
   // A removed version's record goes with it; what is listed is all that is kept.
   std::size_t records = 0;
   if (fs::exists(package() / ".versions")) {
