@@ -289,6 +289,27 @@ TEST_F(VersionHistory, UnchangedFilesAreStoredOnceAndAnEditInPlaceIsNeverSpread)
   EXPECT_EQ(run_verify(server_.working_dir(), "nosuch").status, 1);
 }
 
+TEST_F(VersionHistory, TheVersionsPageListsAndComparesVersions) {
+  const std::string id1 = push_version(tree_with({{"a.txt", "one"}, {"gone.txt", "x"}}));
+  const std::string id2 = push_version(tree_with({{"a.txt", "two!"}, {"new <b>.txt", "fresh"}}));
+  HttpResponse list = server_.get("/packages/p/versions");
+  ASSERT_EQ(list.status, 200u);
+  EXPECT_THAT(list.header("content-type"), HasSubstr("text/html"));
+  EXPECT_THAT(list.body, HasSubstr("title=\"" + id1 + "\""));
+  EXPECT_THAT(list.body, HasSubstr("title=\"" + id2 + "\""));
+  EXPECT_THAT(list.body, HasSubstr("/api/pkg/p/versions/" + id1 + "/pull"));
+  EXPECT_THAT(list.body, HasSubstr("/packages/p/versions?from=" + id1 + "&amp;to=" + id2));
+
+  HttpResponse compared = server_.get("/packages/p/versions?from=" + id1 + "&to=" + id2);
+  ASSERT_EQ(compared.status, 200u);
+  EXPECT_THAT(compared.body, HasSubstr("1 added, 1 removed, 1 changed."));
+  EXPECT_THAT(compared.body, HasSubstr("<code>new &lt;b&gt;.txt</code>"));  // names escaped
+  EXPECT_THAT(compared.body, HasSubstr("<td>removed</td><td class=\"name\"><code>gone.txt</code>"));
+
+  EXPECT_EQ(server_.get("/packages/p/versions?from=" + id1 + "&to=" + std::string(64, 'c')).status, 404u);
+  EXPECT_EQ(server_.get("/packages/nosuch/versions").status, 404u);
+}
+
 struct RetentionCase {
   std::string name;
   std::map<std::string, std::string> env;
