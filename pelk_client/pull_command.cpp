@@ -1,5 +1,7 @@
 #include "pelk_client/pull_command.h"
 
+#include "pelk_client/version_commands.h"
+
 #include "pelk_client/interrupt.h"
 #include "pelk_client/progress_meter.h"
 #include "pelk_client/server_answer.h"
@@ -417,6 +419,13 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
       return std::unexpected(error);
     }
     ::unlink(part.c_str());
+    if (options.version) {
+      meter.set_phase("verifying");
+      if (auto verified = verify_pulled_version(client, options.name, *options.version, destination); !verified) {
+        ::unlink(etag_file.c_str());
+        return std::unexpected(verified.error());
+      }
+    }
   }
   ::unlink(etag_file.c_str());
   meter.finish();

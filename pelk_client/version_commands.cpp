@@ -1,10 +1,15 @@
 #include "pelk_client/version_commands.h"
 
+#include "archive/content_digest.h"
+#include "pelk_common/files.h"
 #include "pelk_client/server_answer.h"
 #include "pelk_client/visible_text.h"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -173,6 +178,40 @@ std::expected<void, ClientError> run_diff(const HttpClient& client, const std::s
     if (!before->contains(path)) change("added", path, 0, item.size);
   }
   if (json) print_version_line(terminal_safe_json(json::value(std::move(changes))));
+  return {};
+}
+
+std::expected<void, ClientError> verify_pulled_version(const HttpClient& client, const std::string& name,
+                                                      const std::string& id, const std::string& directory) {
+  HttpRequest request;
+  request.url = client.url(version_path(name, "/" + id + "/manifest?format=text"));
+  auto text = client.perform(request);
+  if (!text) return std::unexpected(transport_error(text.error(), request.url));
+  if (text->status != 200) return std::unexpected(unexpected_answer(*text, "read", name, client.has_token()));
+  if (digest_hex(digest_of(text->body)) != id) {
+    return std::unexpected(ClientError::refused(fmt::format("the manifest the server gave is not version {}'s", id)));
+  }
+  auto items = manifest_items(client, name, id);
+  if (!items) return std::unexpected(items.error());
+  auto differs = [&](const std::string& path, std::string_view why) {
+    return std::unexpected(ClientError::refused(
+        fmt::format("the pulled tree is not version {} of {}: {} {}", id, name, visible(path), why)));
+  };
+  for (const auto& [path, item] : *items) {
+    const std::string full = directory + "/" + path;
+    struct stat status {};
+    if (::lstat(full.c_str(), &status) != 0) return differs(path, "is missing");
+    if (item.kind == "directory") {
+      if (!S_ISDIR(status.st_mode)) return differs(path, "is not a folder");
+    } else if (item.kind == "file") {
+      if (!S_ISREG(status.st_mode)) return differs(path, "is not a file");
+      if (static_cast<std::uint64_t>(status.st_size) != item.size) return differs(path, "has another size");
+      FileDescriptor file(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!file.valid()) return differs(path, "cannot be read");
+      auto digest = digest_file(file.get());
+      if (!digest || digest_hex(*digest) != item.sha256) return differs(path, "has other content");
+    }
+  }
   return {};
 }
 

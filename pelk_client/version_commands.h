@@ -29,4 +29,12 @@ namespace pelk::client {
 [[nodiscard]] std::expected<void, ClientError> run_diff(const HttpClient& client, const std::string& name,
                                                         const std::string& from, const std::string& to, bool json);
 
+// Checks the tree a pull of version `id` unpacked into `directory` against the version's manifest,
+// whose own SHA-256 must be the id: every file with its size and content, every directory (links
+// arrive as what they lead to, which their own entries check). refused, naming the first entry
+// that differs, when the tree is not the version's.
+[[nodiscard]] std::expected<void, ClientError> verify_pulled_version(const HttpClient& client, const std::string& name,
+                                                                     const std::string& id,
+                                                                     const std::string& directory);
+
 }  // namespace pelk::client
