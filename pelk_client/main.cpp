@@ -7,6 +7,7 @@
 #include "pelk_client/http_client.h"
 #include "pelk_client/interrupt.h"
 #include "pelk_client/package_commands.h"
+#include "pelk_client/version_commands.h"
 #include "pelk_client/progress_meter.h"
 #include "pelk_client/pull_command.h"
 #include "pelk_client/push_command.h"
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
   PullOptions pull_options;
   std::string limit_rate;
   CLI::App* pull = app.add_subcommand("pull", "download a package's snapshot and unpack it into DIR (default ./NAME)");
-  pull->add_option("NAME", pull_options.name, "package name")->required();
+  pull->add_option("NAME", pull_options.name, "package name, or NAME@ID for a stored version")->required();
   pull->add_option("DIR", pull_options.directory, "new or empty directory to unpack into");
   pull->add_option("-o,--output", pull_options.output, "keep the .tar.gz archive in FILE instead of unpacking")
       ->type_name("FILE (- for standard output)");
@@ -117,6 +118,21 @@ int main(int argc, char** argv) {
   std::string max_size;
   pull->add_option("--max-size", max_size, "refuse an archive larger than SIZE (default 256M, the push limit)")
       ->type_name("SIZE");
+
+  std::string versions_name;
+  CLI::App* versions = app.add_subcommand("versions", "list a package's stored versions, newest first (* the current one)");
+  versions->add_option("NAME", versions_name, "package name")->required();
+
+  std::string restore_name, restore_id;
+  CLI::App* restore = app.add_subcommand("restore", "make a stored version of a package its current snapshot again");
+  restore->add_option("NAME", restore_name, "package name")->required();
+  restore->add_option("ID", restore_id, "version id (pelk versions NAME lists them)")->required();
+
+  std::string diff_name, diff_from, diff_to;
+  CLI::App* diff = app.add_subcommand("diff", "list the entries added (+), removed (-) and changed (~) between two versions");
+  diff->add_option("NAME", diff_name, "package name")->required();
+  diff->add_option("ID1", diff_from, "the older version id")->required();
+  diff->add_option("ID2", diff_to, "the newer version id")->required();
 
   std::string info_name;
   CLI::App* info = app.add_subcommand("info", "show a package's configuration and build status");
@@ -204,10 +220,21 @@ int main(int argc, char** argv) {
       }
       pull_options.max_size = *size;
     }
+    if (const auto at = pull_options.name.find('@'); at != std::string::npos) {
+      pull_options.version = pull_options.name.substr(at + 1);
+      pull_options.name.resize(at);
+      if (auto checked = check_version_id(*pull_options.version); !checked) return fail(checked.error());
+    }
     pull_options.show_progress = show_progress;
     pull_options.json = json;
     pull_options.quiet = quiet;
     result = run_pull(client, pull_options);
+  } else if (*versions) {
+    result = run_versions(client, versions_name, json);
+  } else if (*restore) {
+    result = run_restore(client, restore_name, restore_id, json);
+  } else if (*diff) {
+    result = run_diff(client, diff_name, diff_from, diff_to, json);
   } else if (*info) {
     result = run_info(client, info_name, json);
   } else if (*list) {

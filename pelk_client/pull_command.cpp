@@ -1,5 +1,7 @@
 #include "pelk_client/pull_command.h"
 
+#include "pelk_client/version_commands.h"
+
 #include "pelk_client/interrupt.h"
 #include "pelk_client/progress_meter.h"
 #include "pelk_client/server_answer.h"
@@ -201,6 +203,12 @@ PartialState read_partial_state(const std::string& path) {
   return state;
 }
 
+// The route of the archive pulled: the current snapshot's, or a stored version's.
+std::string archive_path(const PullOptions& options) {
+  const std::string package = "/api/pkg/" + escape_path_segment(options.name);
+  return options.version ? package + "/versions/" + *options.version + "/pull" : package + "/pull";
+}
+
 // `pelk pull NAME --output -`: the archive straight to standard output (no partial file, no resume).
 std::expected<void, ClientError> pull_to_standard_output(const HttpClient& client, const PullOptions& options) {
   if (::isatty(STDOUT_FILENO)) {
@@ -208,7 +216,7 @@ std::expected<void, ClientError> pull_to_standard_output(const HttpClient& clien
         "standard output is a terminal: redirect it to a file or a pipe, or give --output FILE"));
   }
   HttpRequest request;
-  request.url = client.url("/api/pkg/" + escape_path_segment(options.name) + "/pull");
+  request.url = client.url(archive_path(options));
   request.max_receive_rate = options.max_rate;
   std::uint64_t written = 0;
   bool too_large = false;
@@ -305,7 +313,7 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
   for (int attempt = 0;; ++attempt) {
     PartialDownload download(part, etag_file, resume_from, options.max_size);
     HttpRequest request;
-    request.url = client.url("/api/pkg/" + escape_path_segment(options.name) + "/pull");
+    request.url = client.url(archive_path(options));
     if (reuse_whole && attempt == 0) {
       // The archive is here whole: the server need send it again only if the snapshot changed.
       request.headers.push_back("If-None-Match: " + etag);
@@ -421,6 +429,13 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
       return std::unexpected(error);
     }
     ::unlink(part.c_str());
+    if (options.version) {
+      meter.set_phase("verifying");
+      if (auto verified = verify_pulled_version(client, options.name, *options.version, destination); !verified) {
+        ::unlink(etag_file.c_str());
+        return std::unexpected(verified.error());
+      }
+    }
   }
   ::unlink(etag_file.c_str());
   meter.finish();

@@ -17,6 +17,7 @@ namespace pelk::client {
 
 struct PullOptions {
   std::string name;
+  std::optional<std::string> version;    // a stored version's id (NAME@ID); none: the current snapshot
   std::optional<std::string> directory;  // default: ./NAME
   std::optional<std::string> output;     // keep the .tar.gz here instead of unpacking ("-": stdout)
   bool force = false;                    // --output may replace an existing file

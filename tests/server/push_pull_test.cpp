@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,20 +89,26 @@ TEST_F(PushPull, PushThenPullRoundTrips) {
   EXPECT_FALSE(pushed.has_header("content-type"));
   EXPECT_FALSE(fs::exists(package() / "upload.tar.gz"));
   EXPECT_FALSE(fs::exists(package() / "repo" / "old.txt"));
-  // No staging or temporary leftovers. The replaced tree is retired under a private name and
-  // removed once readers that may have opened it just before the swap are done.
-  // The package's lock file stays, and so does the current tree's (named after its inode); the
-  // retired tree's lock file goes with the tree.
-  struct stat tree {};
-  ASSERT_EQ(::lstat((package() / "repo").c_str(), &tree), 0);
-  char current_tree_lock[64];
-  std::snprintf(current_tree_lock, sizeof current_tree_lock, ".tree-lock-%016llx",
-                static_cast<unsigned long long>(tree.st_ino));
+  // No staging or temporary leftovers. The replaced tree is kept as a stored version under
+  // .versions, the store's own data. The package's lock file stays, and so may the lock files of
+  // the trees that are kept (named after their inodes): the current one and the stored versions'.
+  auto tree_lock_name = [](const fs::path& tree) {
+    struct stat status {};
+    if (::lstat(tree.c_str(), &status) != 0) return std::string();
+    char name[64];
+    std::snprintf(name, sizeof name, ".tree-lock-%016llx", static_cast<unsigned long long>(status.st_ino));
+    return std::string(name);
+  };
+  std::set<std::string> kept_tree_locks{tree_lock_name(package() / "repo")};
+  for (const auto& version : fs::directory_iterator(package() / ".versions")) {
+    kept_tree_locks.insert(tree_lock_name(version.path() / "tree"));
+  }
   auto leftovers = [&] {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(package())) {
       std::string name = entry.path().filename().string();
-      if (name != "repo" && name != "Package.toml" && name != ".package-lock" && name != current_tree_lock) {
+      if (name != "repo" && name != "Package.toml" && name != ".versions" && name != ".package-lock" &&
+          !kept_tree_locks.contains(name)) {
         found.push_back(name);
       }
     }

@@ -8,6 +8,7 @@
 #include "store/remove_tree.h"
 #include "store/retired_trees.h"
 #include "store/tree_hold.h"
+#include "store/version_history.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -67,7 +68,11 @@ void sweep_package_directory(const std::string& package_directory) {
   if (!parked.empty() && ::lstat(snapshot.c_str(), &status) != 0 && errno == ENOENT) {
     if (::rename(join_path(package_directory, parked.back().name).c_str(), snapshot.c_str()) == 0) parked.pop_back();
   }
-  for (const auto& tree : parked) remove_tree(join_path(package_directory, tree.name));
+  // A parked tree that is a stored version's goes back to that version's slot.
+  sweep_versions(package_directory);
+  for (const auto& tree : entries_with_prefix(package_directory, kParkedPrefix)) {
+    remove_tree(join_path(package_directory, tree.name));
+  }
   for (const auto& tree : entries_with_prefix(package_directory, kStagingPrefix)) {
     remove_tree(join_path(package_directory, tree.name));
   }

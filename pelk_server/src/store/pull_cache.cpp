@@ -35,9 +35,25 @@ bool is_stored_archive_name(std::string_view name) {
          !name.substr(kPullCachePrefix.size()).starts_with("tmp-");
 }
 
+constexpr std::string_view kStoredVersionKeyPrefix = "version-";
+
+bool names_stored_version(std::string_view name) {
+  return name.substr(kPullCachePrefix.size()).starts_with(kStoredVersionKeyPrefix);
+}
+
+// Removes the lock file at `path` when no puller holds it; other files at once.
+void unlink_unless_held(const std::string& path) {
+  if (path.ends_with(".lock")) {
+    FileDescriptor lock(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!lock.valid() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return;
+  }
+  ::unlink(path.c_str());
+}
+
 // Removes the package's archives of versions other than `version`, and their lock files when no
-// puller holds them.
+// puller holds them. Archives of stored versions are not stale by another's being stored.
 void remove_other_versions(const std::string& package_directory, const std::string& version) {
+  if (version.starts_with(kStoredVersionKeyPrefix)) return;
   std::vector<std::string> stale;
   {
     DirectoryHandle listing(::opendir(package_directory.c_str()));
@@ -45,17 +61,11 @@ void remove_other_versions(const std::string& package_directory, const std::stri
     while (struct dirent* entry = ::readdir(listing.get())) {
       std::string_view name = entry->d_name;
       if (!name.starts_with(kPullCachePrefix) || name == archive_name(version) || name == lock_name(version)) continue;
+      if (names_stored_version(name)) continue;
       if (is_stored_archive_name(name) || name.ends_with(".lock")) stale.emplace_back(name);
     }
   }
-  for (const auto& name : stale) {
-    const std::string path = join_path(package_directory, name);
-    if (name.ends_with(".lock")) {
-      FileDescriptor lock(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-      if (!lock.valid() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    }
-    ::unlink(path.c_str());
-  }
+  for (const auto& name : stale) unlink_unless_held(join_path(package_directory, name));
 }
 
 // Removes the least recently used archives of the data directory until they hold `cap` bytes at most.
@@ -233,10 +243,20 @@ void remove_cached_archives(const std::string& package_directory) {
     if (!listing) return;
     while (struct dirent* entry = ::readdir(listing.get())) {
       std::string_view name = entry->d_name;
-      if (name.starts_with(kPullCachePrefix)) stale.emplace_back(name);
+      if (name.starts_with(kPullCachePrefix) && !names_stored_version(name)) stale.emplace_back(name);
     }
   }
   for (const auto& name : stale) ::unlink(join_path(package_directory, name).c_str());
+}
+
+std::string stored_version_cache_key(std::string_view id) {
+  return fmt::format("{}{}", kStoredVersionKeyPrefix, id);
+}
+
+void remove_stored_version_archive(const std::string& package_directory, std::string_view id) {
+  const std::string key = stored_version_cache_key(id);
+  ::unlink(join_path(package_directory, archive_name(key)).c_str());
+  unlink_unless_held(join_path(package_directory, lock_name(key)));
 }
 
 }  // namespace pelk::store

@@ -16,6 +16,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -107,7 +108,15 @@ class CacheWriter {
 };
 
 // Removes every stored archive and lock file of the package; called by a push under the exclusive
-// package lock once the new snapshot is in place.
+// package lock once the new snapshot is in place. Archives of stored versions stay.
 void remove_cached_archives(const std::string& package_directory);
+
+// The cache key of the stored version `id`. A stored version's tree never changes, so its archive
+// stays valid across pushes: archives under such keys are neither made stale by a push nor by the
+// archive of another version; only the byte cap and the version's removal take them.
+std::string stored_version_cache_key(std::string_view id);
+
+// Removes the archive and lock file of the stored version `id` (when no puller holds the lock).
+void remove_stored_version_archive(const std::string& package_directory, std::string_view id);
 
 }  // namespace pelk::store

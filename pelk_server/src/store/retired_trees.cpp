@@ -89,18 +89,6 @@ class DeferredRemover {
   std::thread worker_;
 };
 
-// The directory whose lock files hold the trees below `path`: its package directory, however deep
-// below it the tree lies.
-std::string package_directory_holding(const std::string& path) {
-  const std::string repos = repos_dir() + "/";
-  if (path.starts_with(repos)) {
-    std::size_t end = path.find('/', repos.size());
-    if (end != std::string::npos) return path.substr(0, end);
-  }
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
 // An exclusive hold on the retired tree at `path` when it may be removed now: retired at least
 // kReaderGrace ago and held by no reader. A tree whose hold cannot be asked (its lock file
 // cannot be made) is left alone.
@@ -110,7 +98,7 @@ std::optional<TreeHold> hold_if_free(const std::string& path) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   if (now.tv_sec - status.st_ctim.tv_sec < kReaderGrace.count()) return std::nullopt;
-  auto hold = TreeHold::try_exclusive(package_directory_holding(path), status.st_ino);
+  auto hold = TreeHold::try_exclusive(package_directory_of(path), status.st_ino);
   if (!hold) return std::nullopt;
   return std::move(*hold);
 }

@@ -33,6 +33,14 @@ std::expected<OpenSnapshot, std::error_code> OpenSnapshot::open(std::string_view
   return std::unexpected(failure);
 }
 
+std::expected<OpenSnapshot, std::error_code> OpenSnapshot::open_tree(const std::string& path) {
+  FileDescriptor tree(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!tree.valid()) return std::unexpected(std::error_code(errno, std::system_category()));
+  auto hold = TreeHold::shared(package_directory_of(path), tree.get());
+  if (!hold) return std::unexpected(hold.error());
+  return OpenSnapshot(std::move(tree), std::move(*hold), path);
+}
+
 OpenSnapshot::OpenSnapshot(FileDescriptor tree, TreeHold hold, std::string snapshot_path)
     : tree_(std::move(tree)),
       hold_(std::move(hold)),

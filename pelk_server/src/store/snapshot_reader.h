@@ -25,6 +25,10 @@ class OpenSnapshot {
   // lock file's error when it cannot be made).
   [[nodiscard]] static std::expected<OpenSnapshot, std::error_code> open(std::string_view name);
 
+  // Opens the tree directory at `path` (a stored version's tree) and holds it as open() does;
+  // is_current() then tells whether it is still at `path`. Fails with the system's error.
+  [[nodiscard]] static std::expected<OpenSnapshot, std::error_code> open_tree(const std::string& path);
+
   // A path naming the opened tree ("/proc/self/fd/N"), valid while the object lives.
   const std::string& root_path() const { return root_path_; }
 

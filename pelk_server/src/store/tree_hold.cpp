@@ -109,4 +109,14 @@ void sweep_tree_locks(const std::string& package_directory) {
   }
 }
 
+std::string package_directory_of(const std::string& path) {
+  const std::string repos = repos_dir() + "/";
+  if (path.starts_with(repos)) {
+    std::size_t end = path.find('/', repos.size());
+    if (end != std::string::npos) return path.substr(0, end);
+  }
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
 }  // namespace pelk::store

@@ -45,6 +45,10 @@ class TreeHold {
   std::string path_;
 };
 
+// The package directory whose lock files hold the trees at or below `path` (the current tree, a
+// parked or retired one, a stored version's), however deep below the package directory it lies.
+std::string package_directory_of(const std::string& path);
+
 // The lock file of the tree whose inode number is `inode`.
 std::string tree_lock_path(const std::string& package_directory, std::uint64_t inode);
 
