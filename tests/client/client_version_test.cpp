@@ -1,0 +1,236 @@
+// The stored versions through the real `pelk` against the real server: the list, a pull of an
+// older version by NAME@ID and by --version, the check of every pulled tree against its manifest
+// (a tree damaged on the server's disk fails the pull and leaves nothing), diff, and restore
+// behind the push's tokens.
+
+#include "client/client_fixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+
+namespace pelk::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace json = boost::json;
+
+constexpr int kFailure = 1;
+
+class ClientVersionTest : public ClientTest {
+ protected:
+  explicit ClientVersionTest(ServerOptions options = {}) : ClientTest(std::move(options)) {}
+
+  // Pushes `tree` as the package's new snapshot.
+  void push_tree(const std::string& name, const Tree& tree, ClientOptions options = {}) const {
+    fs::remove_all(scratch_.path() / name);
+    source(name, tree);
+    ClientResult pushed = pelk({"push", name}, options);
+    ASSERT_EQ(pushed.exit_code, 0) << describe(pushed);
+  }
+
+  // The ids `pelk --json versions` lists, newest first.
+  std::vector<std::string> version_ids(const std::string& name) const {
+    ClientResult listed = pelk({"--json", "versions", name});
+    EXPECT_EQ(listed.exit_code, 0) << describe(listed);
+    std::vector<std::string> ids;
+    json::error_code error;
+    json::value document = json::parse(listed.out, error);
+    if (error || !document.is_array()) return ids;
+    for (const json::value& version : document.get_array()) ids.emplace_back(version.at("id").as_string());
+    return ids;
+  }
+
+  // Nothing the pull made is left in the scratch folder beside `destination`.
+  void expect_nothing_left(const std::string& destination) const {
+    EXPECT_FALSE(fs::exists(scratch_.path() / destination));
+    EXPECT_FALSE(fs::exists(scratch_.path() / (destination + ".part")));
+    for (const auto& entry : fs::directory_iterator(scratch_.path())) {
+      EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".pelk-"))) << "a staging tree was left";
+    }
+  }
+};
+
+const Tree kFirst = {{"a.txt", file_entry("one")}, {"docs/guide.md", file_entry("guide")}, {"same.bin", file_entry(random_bytes(3, 20000))}};
+const Tree kSecond = {{"a.txt", file_entry("two!")}, {"new.txt", file_entry("new")}, {"same.bin", file_entry(random_bytes(3, 20000))}};
+
+Tree with_pelk_toml(Tree tree, const std::string& name) {
+  tree["Pelk.toml"] = file_entry("name = \"" + name + "\"\n");
+  return tree;
+}
+
+TEST_F(ClientVersionTest, ListPullAnOlderVersionDiffAndRestore) {
+  create_package("p");
+  push_tree("p", kFirst);
+  push_tree("p", kSecond);
+  const std::vector<std::string> ids = version_ids("p");
+  ASSERT_EQ(ids.size(), 2u);
+  const std::string newer = ids[0];
+  const std::string older = ids[1];
+
+  ClientResult listed = pelk({"versions", "p"});
+  ASSERT_EQ(listed.exit_code, 0) << describe(listed);
+  EXPECT_EQ(listed.out.find(newer.substr(0, 12)), 0u) << listed.out;  // newest first
+  EXPECT_THAT(listed.out, HasSubstr(older.substr(0, 12)));
+  EXPECT_THAT(listed.out.substr(0, listed.out.find('\n')), HasSubstr("(current)"));
+  EXPECT_THAT(listed.out.substr(listed.out.find('\n')), Not(HasSubstr("(current)")));
+
+  // An older version by NAME@ID (a short id) and by --version (the whole id): its own tree.
+  struct PullCase {
+    std::vector<std::string> arguments;
+    std::string directory;
+  };
+  for (const PullCase& c : std::vector<PullCase>{{{"pull", "p@" + older.substr(0, 12), "by-at"}, "by-at"},
+                                                 {{"pull", "p", "--version", older, "by-flag"}, "by-flag"}}) {
+    ClientResult pulled = pelk(c.arguments);
+    ASSERT_EQ(pulled.exit_code, 0) << describe(pulled);
+    EXPECT_THAT(pulled.out, HasSubstr("files match the manifest of version " + older.substr(0, 12)));
+    const Tree expected = with_pelk_toml(kFirst, "p");
+    const Tree actual = read_directory_tree(scratch_.path() / c.directory);
+    EXPECT_TRUE(same_tree(expected, actual)) << describe_difference(expected, actual);
+  }
+
+  // The current pull is checked against the version listed as current.
+  ClientResult current = pelk({"--json", "pull", "p", "now"});
+  ASSERT_EQ(current.exit_code, 0) << describe(current);
+  const json::value result = json::parse(current.out);
+  EXPECT_EQ(result.at("checked_against").as_string(), newer);
+  EXPECT_EQ(result.at("files_checked").as_int64(), 4);
+
+  ClientResult diff = pelk({"diff", "p", older.substr(0, 8), newer});
+  ASSERT_EQ(diff.exit_code, 0) << describe(diff);
+  EXPECT_EQ(diff.out, "~ a.txt  (3 B -> 4 B)\n"
+                      "- docs  (directory)\n"
+                      "- docs/guide.md  (5 B)\n"
+                      "+ new.txt  (3 B)\n"
+                      "1 added, 2 removed, 1 changed from " + older.substr(0, 12) + " to " + newer.substr(0, 12) + "\n");
+  ClientResult diff_json = pelk({"--json", "diff", "p", older, newer});
+  ASSERT_EQ(diff_json.exit_code, 0) << describe(diff_json);
+  const json::value document = json::parse(diff_json.out);
+  EXPECT_EQ(document.at("added").as_array().size(), 1u);
+  EXPECT_EQ(document.at("changed").as_array()[0].at("path").as_string(), "a.txt");
+
+  ClientResult restored = pelk({"restore", "p", older.substr(0, 12)});
+  ASSERT_EQ(restored.exit_code, 0) << describe(restored);
+  EXPECT_THAT(restored.out, HasSubstr("restored p to version " + older.substr(0, 12)));
+  EXPECT_EQ(version_ids("p").front(), older);
+  EXPECT_EQ(read_file(server_.data_dir() / "repos/p/repo/a.txt"), "one");
+}
+
+TEST_F(ClientVersionTest, WrongNamesOfVersionsAndPackages) {
+  create_package("p");
+  push_tree("p", kFirst);
+  const std::string unknown(64, 'a');
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string said;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"versions", "nosuch"}, kNotFound, "no package nosuch"},
+           {{"pull", "p@" + unknown, "out"}, kNotFound, ""},
+           {{"pull", "p", "--version", "abab", "out"}, kNotFound, "p has no version abab"},
+           {{"pull", "p", "--version", "xyz", "out"}, kUsage, "is not a version"},
+           {{"restore", "p", unknown}, kNotFound, "no version aaaaaaaaaaaa of p"},
+           {{"diff", "p", unknown, unknown}, kNotFound, "no version"},
+       }) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments.back());
+    ClientResult result = pelk(c.arguments);
+    EXPECT_EQ(result.exit_code, c.exit_code) << describe(result);
+    EXPECT_THAT(result.err, HasSubstr(c.said));
+    expect_nothing_left("out");
+  }
+}
+
+// Damage to the stored tree on the server's disk, as an edit by hand or a failing disk makes it:
+// the pull unpacks, finds it against the manifest, names the file and keeps nothing.
+TEST_F(ClientVersionTest, APulledTreeThatDiffersFromItsManifestFailsAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    bool older;                  // damage the older version's stored tree, else the current `repo`
+    std::function<void(const fs::path& tree)> damage;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"a file's content, same size", false, [](const fs::path& tree) { write_file(tree / "a.txt", "six!"); },
+       "a.txt differs from the manifest"},
+      {"a file's size", true, [](const fs::path& tree) { write_file(tree / "a.txt", "longer"); },
+       "a.txt has 6 bytes where the manifest has 3"},
+      {"a file gone", false, [](const fs::path& tree) { fs::remove(tree / "new.txt"); }, "new.txt is missing"},
+      {"a file more", true, [](const fs::path& tree) { write_file(tree / "docs/extra.txt", "x"); },
+       "docs/extra.txt is not in the manifest"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "damaged" + std::to_string(round++);
+    create_package(name);
+    push_tree(name, kFirst);
+    push_tree(name, kSecond);
+    const std::vector<std::string> ids = version_ids(name);
+    ASSERT_EQ(ids.size(), 2u);
+    const fs::path package = server_.data_dir() / "repos" / name;
+    // A copy in place of the file: the versions share inodes, and the damage is to one tree only.
+    const fs::path tree = c.older ? package / ".versions" / ids[1] / "tree" : package / "repo";
+    for (const char* file : {"a.txt", "new.txt"}) {
+      if (!fs::exists(tree / file)) continue;
+      std::string content = read_file(tree / file);
+      fs::remove(tree / file);
+      write_file(tree / file, content);
+    }
+    c.damage(tree);
+    std::vector<std::string> arguments = {"pull", c.older ? name + "@" + ids[1] : name, "out"};
+    ClientResult pulled = pelk(arguments);
+    EXPECT_EQ(pulled.exit_code, kFailure) << describe(pulled);
+    EXPECT_THAT(pulled.err, HasSubstr("does not match the manifest of version"));
+    EXPECT_THAT(pulled.err, HasSubstr(c.said));
+    expect_nothing_left("out");
+    EXPECT_FALSE(fs::exists(scratch_.path() / "out.part.etag"));
+  }
+}
+
+// A server with access control: the token "client-writer-token" (named "writer") may write the
+// packages app-*.
+class ClientVersionAuthTest : public ClientVersionTest {
+ protected:
+  ClientVersionAuthTest()
+      : ClientVersionTest(with_env({{"PELK_AUTH",
+                                     "{tokens = [{name = \"writer\", sha256 = "
+                                     "\"6584e2598725a35804b890b055e419749c52dabbf92eed969efadf15a8b4a330\", "
+                                     "packages = [\"app-*\"]}]}"}})) {}
+};
+
+TEST_F(ClientVersionAuthTest, RestoreNeedsTheTokenOfAPush) {
+  const ClientOptions writer = with_variables({{"PELK_TOKEN", "client-writer-token"}});
+  ASSERT_EQ(pelk({"create", "app-v"}, writer).exit_code, 0);
+  write_file(server_.data_dir() / "repos/app-v/Package.toml", "id = \"app-v-1\"\n");
+  push_tree("app-v", kFirst, writer);
+  push_tree("app-v", kSecond, writer);
+  const std::vector<std::string> ids = version_ids("app-v");
+  ASSERT_EQ(ids.size(), 2u);
+  ClientResult listed = pelk({"versions", "app-v"});
+  EXPECT_THAT(listed.out, HasSubstr("writer"));
+
+  struct Case {
+    ClientOptions options;
+    int exit_code;
+    std::string said;
+  };
+  for (const Case& c : std::vector<Case>{{{}, kRefused, "a token is needed to restore version"},
+                                         {with_variables({{"PELK_TOKEN", "wrong"}}), kRefused,
+                                          "did not accept the token"},
+                                         {writer, 0, "restored app-v"}}) {
+    ClientResult restored = pelk({"restore", "app-v", ids[1]}, c.options);
+    EXPECT_EQ(restored.exit_code, c.exit_code) << describe(restored);
+    EXPECT_THAT(restored.out + restored.err, HasSubstr(c.said));
+  }
+  EXPECT_EQ(version_ids("app-v").front(), ids[1]);
+}
+
+}  // namespace
+}  // namespace pelk::test
