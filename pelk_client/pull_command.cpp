@@ -463,7 +463,7 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
         return std::unexpected(error);
       }
     }
-    meter.set_phase(manifest ? "unpacking and checking" : "unpacking");
+    meter.set_phase("unpacking");
     bool mismatch = false;
     UnpackedTreeCheck check;
     if (manifest) {

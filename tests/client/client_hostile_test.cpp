@@ -68,6 +68,11 @@ const std::string kHtmlWithoutTitle =
     "<html><body><h1>Service\r\n  Unavailable</h1><script>document.write('x')</script>"
     "<p>try &lt;later&gt;</p></body></html>";
 
+std::string versions_document(const std::string& pusher) {
+  return "[{\"id\":\"" + std::string(64, 'a') + "\",\"pushed\":" + quoted(kC1AndBidi) + ",\"pushed_unix\":1,\"pusher\":" +
+         quoted(pusher) + ",\"size\":3,\"entries\":2,\"current\":true}]";
+}
+
 struct HostileCase {
   const char* name;
   std::vector<std::string> arguments;
@@ -87,6 +92,10 @@ TEST(ClientAgainstAHostileServer, NothingFromTheServerReachesTheTerminalRaw) {
        "c1\\u{009b}31m bidi\\u{202e}txt.exe", "", "", 0},
       {"list --json", {"--json", "list"}, json_answer(list_document(kC1AndBidi, kHostileText)), "\\u202e", "", "",
        0},
+      {"versions: escapes in the pusher and the time", {"versions", "pkg"},
+       json_answer(versions_document(kHostileText)), "evil\\x1b]0;owned\\x07\\x1b[2J\\r\\nforged-row ok", "", "", 0},
+      {"versions --json", {"--json", "versions", "pkg"}, json_answer(versions_document(kC1AndBidi)), "\\u202e", "",
+       "", 0},
       {"info: every field", {"info", "pkg"}, json_answer(info_document(kC1AndBidi, kHostileText)),
        "\\x1b]0;owned", "", "", 0},
       {"info --json", {"--json", "info", "pkg"}, json_answer(info_document(kC1AndBidi, kHostileText)), "\\u009b",
@@ -130,6 +139,25 @@ TEST(ClientAgainstAHostileServer, NothingFromTheServerReachesTheTerminalRaw) {
       EXPECT_THAT(result.err, Not(HasSubstr(c.lacks)));
     }
   }
+}
+
+// diff names what changed as visible text, one entry a line, whatever the paths hold.
+TEST(ClientAgainstAHostileServer, DiffShowsPathsAsVisibleText) {
+  const std::string from(64, 'a');
+  const std::string to(64, 'b');
+  auto manifest = [](const std::string& id, const std::string& path) {
+    return json_answer("{\"id\":\"" + id + "\",\"entries\":[{\"path\":" + quoted(path) +
+                       ",\"kind\":\"file\",\"mode\":\"0644\",\"size\":1,\"sha256\":\"" + std::string(64, '0') + "\"}]}");
+  };
+  HostileServer server([&](const std::string& head) {
+    return HostileAnswer{head.find("/versions/" + from) != std::string::npos ? manifest(from, "plain.txt")
+                                                                              : manifest(to, kHostileText)};
+  });
+  ClientResult result = run_client({"--url", server.url(), "diff", "pkg", from, to});
+  ASSERT_EQ(result.exit_code, 0) << describe(result);
+  EXPECT_TRUE(inert_on_a_terminal(result.out));
+  EXPECT_THAT(result.out, HasSubstr("+ evil\\x1b]0;owned\\x07\\x1b[2J\\r\\nforged-row ok  (1 B)\n- plain.txt  (1 B)\n"));
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 3) << result.out;
 }
 
 // One package a line, whatever its fields hold.

@@ -10,7 +10,11 @@
 
 #include <boost/json.hpp>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace pelk::test {
 namespace {
@@ -192,6 +196,58 @@ TEST_F(ClientVersionTest, APulledTreeThatDiffersFromItsManifestFailsAndLeavesNot
     expect_nothing_left("out");
     EXPECT_FALSE(fs::exists(scratch_.path() / "out.part.etag"));
   }
+}
+
+// A version's pull keeps every guarantee of the current one: killed halfway, it resumes with
+// Range from its partial file, and the whole tree is then checked against the manifest.
+TEST_F(ClientVersionTest, AnInterruptedPullOfAnOlderVersionResumes) {
+  create_package("big");
+  const Tree first = {{"data.bin", file_entry(random_bytes(11, 3 << 20))}};
+  push_tree("big", first);
+  push_tree("big", {{"small.txt", file_entry("small")}});
+  const std::string older = version_ids("big").at(1);
+  // A first pull stores the version's archive on the server, which answers ranges of it.
+  ASSERT_EQ(pelk({"pull", "big@" + older, "--output", "primer.tar.gz"}).exit_code, 0);
+  {
+    RunningClient slow({"--url", url(), "pull", "big@" + older, "resumed", "--limit-rate", "256k"},
+                       in_directory(scratch_.path()));
+    const fs::path part = scratch_.path() / "resumed.part";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && (!fs::exists(part) || fs::file_size(part) < (512u << 10))) {
+      ASSERT_TRUE(slow.running());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(slow.kill_and_wait(SIGKILL), 128 + SIGKILL);
+    ASSERT_LT(fs::file_size(part), 3u << 20);
+  }
+  ClientResult resumed = pelk({"--json", "pull", "big", "--version", older.substr(0, 6), "resumed"});
+  ASSERT_EQ(resumed.exit_code, 0) << describe(resumed);
+  EXPECT_THAT(resumed.err, HasSubstr("resuming the download of big"));
+  const json::value result = json::parse(resumed.out);
+  EXPECT_GE(result.at("resumed_from").as_int64(), 512 << 10);
+  EXPECT_EQ(result.at("version").as_string(), older);
+  EXPECT_EQ(result.at("checked_against").as_string(), older);
+  const Tree expected = with_pelk_toml(first, "big");
+  const Tree actual = read_directory_tree(scratch_.path() / "resumed");
+  EXPECT_TRUE(same_tree(expected, actual)) << describe_difference(expected, actual);
+}
+
+// The pull follows the version's links (a link to a file arrives as the file, one to a directory
+// as a copy of it): what came through a link is not in the manifest under that path, and is no
+// mismatch; the files beside the links are checked.
+TEST_F(ClientVersionTest, ATreeWithLinksPassesTheCheck) {
+  create_package("linked");
+  push_tree("linked", {{"README.md", file_entry("# linked\n")},
+                       {"link-to-readme", symlink_entry("README.md")},
+                       {"docs/a.md", file_entry("a")},
+                       {"docs-link", symlink_entry("docs")}});
+  ClientResult pulled = pelk({"--json", "pull", "linked", "out"});
+  ASSERT_EQ(pulled.exit_code, 0) << describe(pulled);
+  const json::value result = json::parse(pulled.out);
+  EXPECT_EQ(result.at("checked_against").as_string(), version_ids("linked").front());
+  EXPECT_EQ(result.at("files_checked").as_int64(), 3);  // Pelk.toml, README.md, docs/a.md
+  EXPECT_EQ(read_file(scratch_.path() / "out/docs-link/a.md"), "a");
+  EXPECT_EQ(read_file(scratch_.path() / "out/link-to-readme"), "# linked\n");
 }
 
 // A server with access control: the token "client-writer-token" (named "writer") may write the
