@@ -2,6 +2,7 @@
 
 #include "pelk_client/visible_text.h"
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 namespace pelk::client {
@@ -29,6 +30,22 @@ std::string server_reason(const HttpResponse& response) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   }
   return reason.empty() ? std::string() : "; the server says: " + reason;
+}
+
+HttpResponse with_refusal_as_text(const HttpResponse& response) {
+  if (!response.header("content-type").starts_with("application/json")) return response;
+  boost::json::error_code error;
+  boost::json::value document = boost::json::parse(response.body, error);
+  const boost::json::object* object = error ? nullptr : document.if_object();
+  if (object == nullptr) return response;
+  const boost::json::value* reason = object->if_contains("reason");
+  const boost::json::value* kind = object->if_contains("error");
+  const boost::json::value* said = reason != nullptr && reason->is_string() ? reason : kind;
+  if (said == nullptr || !said->is_string()) return response;
+  HttpResponse plain = response;
+  plain.headers["content-type"] = "text/plain";
+  plain.body = std::string(said->get_string());
+  return plain;
 }
 
 ClientError unexpected_answer(const HttpResponse& response, std::string_view action, std::string_view name,

@@ -14,6 +14,11 @@ namespace pelk::client {
 // and no NUL. usage otherwise.
 [[nodiscard]] std::expected<void, ClientError> check_package_name(std::string_view name);
 
+// The answer with a JSON refusal body ({"error": KIND, "reason": TEXT}) as the plain text of its
+// reason (or of its kind when it gives none), so that messages show the server's words, not its
+// JSON; any other answer as it is.
+HttpResponse with_refusal_as_text(const HttpResponse& response);
+
 // The error for an answer the command does not handle itself: 401 (a token is needed, or the one
 // given is not accepted), 403 (this token may not `action` NAME), 404, 503 (busy; Retry-After),
 // and any other status, with the server's text when it sent a short one.

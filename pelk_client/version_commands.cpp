@@ -68,7 +68,8 @@ std::expected<json::value, ClientError> fetch_versions_document(const HttpClient
     return std::unexpected(ClientError::not_found(fmt::format("the server has no package {} (or keeps no versions)", name)));
   }
   if (response->status != 200) {
-    return std::unexpected(unexpected_answer(*response, "list the versions of", name, client.has_token()));
+    return std::unexpected(
+        unexpected_answer(with_refusal_as_text(*response), "list the versions of", name, client.has_token()));
   }
   json::error_code error;
   json::value document = json::parse(response->body, error);
@@ -188,9 +189,7 @@ std::expected<void, ClientError> run_restore(const HttpClient& client, const std
     return std::unexpected(ClientError::not_found(fmt::format("the server has no {}", subject)));
   }
   if (response->status != 200) {
-    ClientError error = unexpected_answer(*response, "restore", subject, client.has_token());
-    error.message += server_reason(*response);
-    return std::unexpected(error);
+    return std::unexpected(unexpected_answer(with_refusal_as_text(*response), "restore", subject, client.has_token()));
   }
   json::error_code parse_error;
   json::value document = json::parse(response->body, parse_error);

@@ -89,7 +89,8 @@ std::expected<VersionManifest, ClientError> fetch_manifest(const HttpClient& cli
     return std::unexpected(ClientError::not_found(fmt::format("the server has no {}", subject)));
   }
   if (response->status != 200) {
-    return std::unexpected(unexpected_answer(*response, "read the manifest of", subject, client.has_token()));
+    return std::unexpected(
+        unexpected_answer(with_refusal_as_text(*response), "read the manifest of", subject, client.has_token()));
   }
   json::parse_options options;
   options.allow_invalid_utf8 = true;  // paths are bytes; the server writes them as it stores them

@@ -149,6 +149,12 @@ TEST_F(ClientVersionTest, WrongNamesOfVersionsAndPackages) {
     EXPECT_THAT(result.err, HasSubstr(c.said));
     expect_nothing_left("out");
   }
+  // A refusal in the server's JSON form is shown as its reason.
+  fs::remove(server_.data_dir() / "repos/p/Package.toml");
+  ClientResult refused = pelk({"restore", "p", version_ids("p").front()});
+  EXPECT_EQ(refused.exit_code, kRefused) << describe(refused);
+  EXPECT_THAT(refused.err, HasSubstr("(the snapshot is in place, but the package does not load: Package.toml cannot be read"));
+  EXPECT_THAT(refused.err, Not(HasSubstr("{")));
 }
 
 // Damage to the stored tree on the server's disk, as an edit by hand or a failing disk makes it:
