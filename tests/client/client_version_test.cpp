@@ -238,6 +238,30 @@ TEST_F(ClientVersionTest, AnInterruptedPullOfAnOlderVersionResumes) {
   EXPECT_TRUE(same_tree(expected, actual)) << describe_difference(expected, actual);
 }
 
+// A push while the current snapshot downloads: the tree that arrives is the one the pull began
+// with, which is no longer the current version, so it is not checked against the new one's manifest.
+TEST_F(ClientVersionTest, APushDuringTheCurrentPullLeavesTheTreeUncheckedNotFailed) {
+  create_package("moving");
+  const Tree first = {{"data.bin", file_entry(random_bytes(21, 600'000))}};
+  push_tree("moving", first);
+  RunningClient slow({"--url", url(), "pull", "moving", "out", "--limit-rate", "256k"}, in_directory(scratch_.path()));
+  const fs::path part = scratch_.path() / "out.part";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline && (!fs::exists(part) || fs::file_size(part) < (64u << 10))) {
+    ASSERT_TRUE(slow.running());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  push_tree("moving", {{"other.txt", file_entry("other")}});
+  ASSERT_TRUE(slow.running()) << "the pull ended before the push: nothing was shown";
+  ClientResult pulled = slow.wait(std::chrono::seconds(60));
+  ASSERT_EQ(pulled.exit_code, 0) << describe(pulled);
+  EXPECT_THAT(pulled.err, HasSubstr("moving changed during the pull: the tree is not checked"));
+  EXPECT_THAT(pulled.out, Not(HasSubstr("match the manifest")));
+  const Tree expected = with_pelk_toml(first, "moving");
+  const Tree actual = read_directory_tree(scratch_.path() / "out");
+  EXPECT_TRUE(same_tree(expected, actual)) << describe_difference(expected, actual);
+}
+
 // The pull follows the version's links (a link to a file arrives as the file, one to a directory
 // as a copy of it): what came through a link is not in the manifest under that path, and is no
 // mismatch; the files beside the links are checked.
