@@ -48,6 +48,28 @@ HttpResponse with_refusal_as_text(const HttpResponse& response) {
   return plain;
 }
 
+std::expected<boost::json::value, ClientError> fetch_json(const HttpClient& client, const std::string& path,
+                                                         std::string_view action, std::string_view subject,
+                                                         std::string missing, bool allow_invalid_utf8) {
+  HttpRequest request;
+  request.url = client.url(path);
+  auto response = client.perform(request);
+  if (!response) return std::unexpected(transport_error(response.error(), request.url));
+  if (response->status == 404) return std::unexpected(ClientError::not_found(std::move(missing)));
+  if (response->status != 200) {
+    return std::unexpected(unexpected_answer(with_refusal_as_text(*response), action, subject, client.has_token()));
+  }
+  boost::json::parse_options options;
+  options.allow_invalid_utf8 = allow_invalid_utf8;
+  boost::json::error_code error;
+  boost::json::value document = boost::json::parse(response->body, error, {}, options);
+  if (error) {
+    return std::unexpected(ClientError::refused(fmt::format("the server's answer to the request to {} {} is not JSON: {}",
+                                                            action, subject, error.message())));
+  }
+  return document;
+}
+
 ClientError unexpected_answer(const HttpResponse& response, std::string_view action, std::string_view name,
                               bool has_token) {
   std::string said = short_text(response);

@@ -5,6 +5,8 @@
 #include "pelk_client/client_error.h"
 #include "pelk_client/http_client.h"
 
+#include <boost/json/value.hpp>
+
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,17 @@ namespace pelk::client {
 // reason (or of its kind when it gives none), so that messages show the server's words, not its
 // JSON; any other answer as it is.
 HttpResponse with_refusal_as_text(const HttpResponse& response);
+
+// GET `path` and parse its JSON answer (invalid UTF-8 in strings taken as bytes with
+// `allow_invalid_utf8`). 404: not_found with `missing`; another status: unexpected_answer for
+// `action` `subject` (a JSON refusal shown by its reason); a failure to talk: transport_error
+// (an answer past the 16 MiB cap among them); a body that is not JSON: refused.
+[[nodiscard]] std::expected<boost::json::value, ClientError> fetch_json(const HttpClient& client,
+                                                                       const std::string& path,
+                                                                       std::string_view action,
+                                                                       std::string_view subject,
+                                                                       std::string missing,
+                                                                       bool allow_invalid_utf8 = false);
 
 // The error for an answer the command does not handle itself: 401 (a token is needed, or the one
 // given is not accepted), 403 (this token may not `action` NAME), 404, 503 (busy; Retry-After),

@@ -60,21 +60,8 @@ std::expected<VersionRecord, std::string> version_record_of(const json::value& v
 }
 
 std::expected<json::value, ClientError> fetch_versions_document(const HttpClient& client, const std::string& name) {
-  HttpRequest request;
-  request.url = client.url(versions_path(name));
-  auto response = client.perform(request);
-  if (!response) return std::unexpected(transport_error(response.error(), request.url));
-  if (response->status == 404) {
-    return std::unexpected(ClientError::not_found(fmt::format("the server has no package {} (or keeps no versions)", name)));
-  }
-  if (response->status != 200) {
-    return std::unexpected(
-        unexpected_answer(with_refusal_as_text(*response), "list the versions of", name, client.has_token()));
-  }
-  json::error_code error;
-  json::value document = json::parse(response->body, error);
-  if (error) return std::unexpected(ClientError::refused("the server's version list is not JSON: " + error.message()));
-  return document;
+  return fetch_json(client, versions_path(name), "list the versions of", name,
+                    fmt::format("the server has no package {} (or keeps no versions)", name));
 }
 
 std::expected<std::vector<VersionRecord>, ClientError> records_of(const json::value& document) {

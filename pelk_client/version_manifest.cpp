@@ -79,27 +79,17 @@ bool at_or_below_link(const std::string& path, const std::unordered_set<std::str
 
 std::expected<VersionManifest, ClientError> fetch_manifest(const HttpClient& client, const std::string& name,
                                                            const std::string& id) {
-  HttpRequest request;
-  request.url = client.url("/api/pkg/" + escape_path_segment(name) + "/versions/" + escape_path_segment(id) +
-                           "/manifest");
-  auto response = client.perform(request);
-  if (!response) return std::unexpected(transport_error(response.error(), request.url));
   const std::string subject = fmt::format("version {} of {}", visible(id), name);
-  if (response->status == 404) {
-    return std::unexpected(ClientError::not_found(fmt::format("the server has no {}", subject)));
-  }
-  if (response->status != 200) {
-    return std::unexpected(
-        unexpected_answer(with_refusal_as_text(*response), "read the manifest of", subject, client.has_token()));
-  }
-  json::parse_options options;
-  options.allow_invalid_utf8 = true;  // paths are bytes; the server writes them as it stores them
-  json::error_code error;
-  json::value document = json::parse(response->body, error, {}, options);
+  // Paths are bytes; the server writes them as it stores them.
+  auto answer = fetch_json(client,
+                           "/api/pkg/" + escape_path_segment(name) + "/versions/" + escape_path_segment(id) + "/manifest",
+                           "read the manifest of", subject, fmt::format("the server has no {}", subject),
+                           /*allow_invalid_utf8=*/true);
+  if (!answer) return std::unexpected(answer.error());
+  const json::value& document = *answer;
   auto refuse = [&](std::string_view why) {
     return std::unexpected(ClientError::refused(fmt::format("the manifest of {} is not one: {}", subject, why)));
   };
-  if (error) return refuse(error.message());
   const json::object* object = document.if_object();
   const json::value* entries = object == nullptr ? nullptr : object->if_contains("entries");
   if (entries == nullptr || !entries->is_array()) return refuse("it has no list of entries");
