@@ -92,4 +92,3 @@ echo "versions listed: $(curl -sf http://127.0.0.1:18013/api/pkg/bench/versions 
 list_ms=$(for _ in $(seq 50); do curl -sf -o /dev/null -w '%{time_total}\n' http://127.0.0.1:18013/api/pkg/bench/versions; done |
   median | awk '{ printf "%.2f", $1 * 1000 }')
 echo "GET versions, median of 50 (curl, new connection each): $list_ms ms"
-echo "wrk, 1 connection, 5 s: $(wrk_rps http://127.0.0.1:18013/api/pkg/bench/versions 1 5) answers/s"

@@ -279,14 +279,18 @@ std::string partial_base(const std::string& destination) {
 std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOptions& given) {
   PullOptions options = given;
   if (!options.version) {
-    // NAME@ID: a version, when what follows the last "@" could be one (a package name may hold "@").
+    // NAME@ID. With --version, NAME is taken whole (a package name may hold "@").
     std::size_t at = options.name.rfind('@');
-    if (at != std::string::npos && at > 0) {
-      std::string_view id = std::string_view(options.name).substr(at + 1);
-      if (names_a_version(id)) {
-        options.version = std::string(id);
-        options.name.resize(at);
+    if (at != std::string::npos) {
+      std::string id = options.name.substr(at + 1);
+      if (!names_a_version(id)) {
+        return std::unexpected(ClientError::usage(fmt::format(
+            "\"{}\" is not a version: after \"@\" give its id or at least its first 4 digits (for a package whose "
+            "name holds \"@\", use --version ID)",
+            visible(id))));
       }
+      options.version = std::move(id);
+      options.name.resize(at);
     }
   }
   if (auto checked = check_package_name(options.name); !checked) return std::unexpected(checked.error());

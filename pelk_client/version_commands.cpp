@@ -77,10 +77,10 @@ std::expected<std::vector<VersionRecord>, ClientError> records_of(const json::va
 }
 
 std::string version_line(const VersionRecord& record) {
-  return fmt::format("{}  {:<20}  {:<12}  {:>10}  {:>7} entries{}", short_id(record.id),
+  return fmt::format("{} {}  {:<20}  {:<12}  {:>10}  {:>7} entries", record.current ? "*" : " ", visible(record.id),
                      record.pushed.empty() ? std::string("-") : visible(record.pushed),
                      record.pusher.empty() ? std::string("-") : visible(record.pusher), format_bytes(record.size),
-                     record.entries, record.current ? "  (current)" : "");
+                     record.entries);
 }
 
 const char* kind_word(char kind) {
@@ -90,6 +90,9 @@ const char* kind_word(char kind) {
     default: return "file";
   }
 }
+
+// Beside the size of an entry added or removed: what it is, unless a file.
+std::string kind_note(char kind) { return kind == 'f' ? std::string() : fmt::format(", {}", kind_word(kind)); }
 
 }  // namespace
 
@@ -222,12 +225,12 @@ std::expected<void, ClientError> run_diff(const HttpClient& client, const std::s
     if (only_old) {
       const ManifestEntry& entry = *old_it->second;
       removed.push_back(json::object{{"path", entry.path}, {"kind", kind_word(entry.kind)}, {"size", entry.size}});
-      text += fmt::format("- {}  ({})\n", visible(entry.path), entry.kind == 'd' ? "directory" : format_bytes(entry.size));
+      text += fmt::format("- {} ({} -> 0 bytes{})\n", visible(entry.path), entry.size, kind_note(entry.kind));
       ++old_it;
     } else if (only_new) {
       const ManifestEntry& entry = *new_it->second;
       added.push_back(json::object{{"path", entry.path}, {"kind", kind_word(entry.kind)}, {"size", entry.size}});
-      text += fmt::format("+ {}  ({})\n", visible(entry.path), entry.kind == 'd' ? "directory" : format_bytes(entry.size));
+      text += fmt::format("+ {} (0 -> {} bytes{})\n", visible(entry.path), entry.size, kind_note(entry.kind));
       ++new_it;
     } else {
       const ManifestEntry& old_entry = *old_it->second;
@@ -240,13 +243,14 @@ std::expected<void, ClientError> run_diff(const HttpClient& client, const std::s
                                        {"to_size", new_entry.size},
                                        {"from_mode", old_entry.mode},
                                        {"to_mode", new_entry.mode}});
-        std::string what = old_entry.kind != new_entry.kind
-                               ? fmt::format("{} -> {}", kind_word(old_entry.kind), kind_word(new_entry.kind))
-                               : fmt::format("{} -> {}", format_bytes(old_entry.size), format_bytes(new_entry.size));
+        std::string what = fmt::format("{} -> {} bytes", old_entry.size, new_entry.size);
+        if (old_entry.kind != new_entry.kind) {
+          what += fmt::format(", {} -> {}", kind_word(old_entry.kind), kind_word(new_entry.kind));
+        }
         if (old_entry.mode != new_entry.mode) {
           what += fmt::format(", mode {} -> {}", visible(old_entry.mode), visible(new_entry.mode));
         }
-        text += fmt::format("~ {}  ({})\n", visible(new_entry.path), what);
+        text += fmt::format("~ {} ({})\n", visible(new_entry.path), what);
       }
       ++old_it;
       ++new_it;
@@ -258,8 +262,6 @@ std::expected<void, ClientError> run_diff(const HttpClient& client, const std::s
     print_text(terminal_safe_json(document) + "\n");
     return {};
   }
-  text += fmt::format("{} added, {} removed, {} changed from {} to {}\n", added.size(), removed.size(), changed.size(),
-                      short_id(*from_id), short_id(*to_id));
   print_text(text);
   return {};
 }

@@ -2,7 +2,7 @@
 // The commands on a package's stored versions: list them (GET /api/pkg/NAME/versions), make one
 // current again (POST .../versions/ID/restore, with the token a push would send), and compare two
 // by their manifests. A version is named by its id or by a prefix of it that only one of the
-// package's versions has (as `pelk versions` shows them, 12 digits).
+// package's versions has.
 
 #include "pelk_client/client_error.h"
 #include "pelk_client/http_client.h"
@@ -43,8 +43,8 @@ bool names_a_version(std::string_view text);
 // or a server without versions).
 std::optional<std::string> current_version_id(const HttpClient& client, const std::string& name);
 
-// `pelk versions NAME`: one line per version (short id, time, pusher, size, entries, the current
-// one marked), or the list as JSON.
+// `pelk versions NAME`: one line per version ("*" before the current one, then the id, time,
+// pusher, size and entry count), or the list as JSON.
 [[nodiscard]] std::expected<void, ClientError> run_versions(const HttpClient& client, const std::string& name,
                                                             bool json);
 
@@ -52,8 +52,9 @@ std::optional<std::string> current_version_id(const HttpClient& client, const st
 [[nodiscard]] std::expected<void, ClientError> run_restore(const HttpClient& client, const std::string& name,
                                                            const std::string& id, bool json);
 
-// `pelk diff NAME ID1 ID2`: the entries ID2 adds, removes and changes (kind, size, mode or
-// content) against ID1, with their sizes.
+// `pelk diff NAME ID1 ID2`: the entries ID2 adds ("+"), removes ("-") and changes ("~": kind,
+// size, mode or content) against ID1, one a line in path order with their sizes ("(3 -> 4
+// bytes)"); nothing for two versions alike. With `json`: {"from","to","added","removed","changed"}.
 [[nodiscard]] std::expected<void, ClientError> run_diff(const HttpClient& client, const std::string& name,
                                                         const std::string& from, const std::string& to, bool json);
 

@@ -119,19 +119,26 @@ bool check_static_directory(const std::filesystem::path& directory) {
   return false;
 }
 
-// `pelk-server verify [NAME...]`: the data directory comes from the environment file, as it does
-// for the server.
-int run_verify(int argc, char** argv) {
+// The working directory with its environment file loaded (it may name the data directory);
+// nullopt, the reason written to standard error, when either fails.
+std::optional<std::filesystem::path> working_directory_with_environment() {
   std::error_code cwd_error;
   std::filesystem::path working_dir = std::filesystem::current_path(cwd_error);
   if (cwd_error) {
     std::fprintf(stderr, "Error: cannot determine the working directory: %s\n", cwd_error.message().c_str());
-    return 2;
+    return std::nullopt;
   }
   if (auto env = web::load_env_file(working_dir); !env) {
     std::fprintf(stderr, "Error: %s\n", web::describe(env.error()).c_str());
-    return 2;
+    return std::nullopt;
   }
+  return working_dir;
+}
+
+// `pelk-server verify [NAME...]`: the data directory comes from the environment file, as it does
+// for the server.
+int run_verify(int argc, char** argv) {
+  if (!working_directory_with_environment()) return 2;
   init_logging(LogLevel::critical);
   std::vector<std::string> names(argv + 2, argv + argc);
   return store::run_verify_command(names);
@@ -154,19 +161,11 @@ int main(int argc, char** argv) {
                stderr);
     return 2;
   }
-  std::error_code cwd_error;
-  std::filesystem::path working_dir = std::filesystem::current_path(cwd_error);
-  if (cwd_error) {
-    std::fprintf(stderr, "Error: cannot determine the working directory: %s\n", cwd_error.message().c_str());
-    return 1;
-  }
-
   // The environment file comes first, while this is the only thread: its entries may supply
   // settings and the data directory.
-  if (auto env = web::load_env_file(working_dir); !env) {
-    std::fprintf(stderr, "Error: %s\n", web::describe(env.error()).c_str());
-    return 1;
-  }
+  std::optional<std::filesystem::path> working = working_directory_with_environment();
+  if (!working) return 1;
+  const std::filesystem::path& working_dir = *working;
 
   auto settings = web::load_settings(working_dir);
   if (!settings) {

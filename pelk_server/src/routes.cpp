@@ -4,6 +4,7 @@
 #include "api/package_api.h"
 #include "api/operations.h"
 #include "pages/package_pages.h"
+#include "pages/version_pages.h"
 #include "api/snapshot_api.h"
 #include "api/version_api.h"
 #include "web/static_files.h"
@@ -83,6 +84,8 @@ web::Router build_routes(const RouteSettings& settings) {
     browser.conversion_failure_status = web::http::status::not_found;
     router.add(readable(std::move(browser)));
   }
+  // Stored versions: the list reads a few small files; a comparison two manifests.
+  router.add(readable(route("package_versions", verb::get, "/packages", "/<name>/versions?<from>&<to>", package_versions)));
   router.add(readable(inline_route(route("list_artifacts", verb::get, "/packages", "/<name>/artifacts", list_artifacts))));
   web::Route detail =
       inline_route(route("artifact_detail", verb::get, "/packages", "/<name>/artifacts/<id>", artifact_detail));

@@ -156,8 +156,8 @@ TEST(ClientAgainstAHostileServer, DiffShowsPathsAsVisibleText) {
   ClientResult result = run_client({"--url", server.url(), "diff", "pkg", from, to});
   ASSERT_EQ(result.exit_code, 0) << describe(result);
   EXPECT_TRUE(inert_on_a_terminal(result.out));
-  EXPECT_THAT(result.out, HasSubstr("+ evil\\x1b]0;owned\\x07\\x1b[2J\\r\\nforged-row ok  (1 B)\n- plain.txt  (1 B)\n"));
-  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 3) << result.out;
+  EXPECT_THAT(result.out, HasSubstr("+ evil\\x1b]0;owned\\x07\\x1b[2J\\r\\nforged-row ok (0 -> 1 bytes)\n- plain.txt (1 -> 0 bytes)\n"));
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 2) << result.out;
 }
 
 // One package a line, whatever its fields hold.

@@ -79,10 +79,9 @@ TEST_F(ClientVersionTest, ListPullAnOlderVersionDiffAndRestore) {
 
   ClientResult listed = pelk({"versions", "p"});
   ASSERT_EQ(listed.exit_code, 0) << describe(listed);
-  EXPECT_EQ(listed.out.find(newer.substr(0, 12)), 0u) << listed.out;  // newest first
-  EXPECT_THAT(listed.out, HasSubstr(older.substr(0, 12)));
-  EXPECT_THAT(listed.out.substr(0, listed.out.find('\n')), HasSubstr("(current)"));
-  EXPECT_THAT(listed.out.substr(listed.out.find('\n')), Not(HasSubstr("(current)")));
+  // Newest first, the current one marked.
+  EXPECT_EQ(listed.out.find("* " + newer + "  "), 0u) << listed.out;
+  EXPECT_EQ(listed.out.find("\n  " + older + "  "), listed.out.find('\n')) << listed.out;
 
   // An older version by NAME@ID (a short id) and by --version (the whole id): its own tree.
   struct PullCase {
@@ -108,11 +107,10 @@ TEST_F(ClientVersionTest, ListPullAnOlderVersionDiffAndRestore) {
 
   ClientResult diff = pelk({"diff", "p", older.substr(0, 8), newer});
   ASSERT_EQ(diff.exit_code, 0) << describe(diff);
-  EXPECT_EQ(diff.out, "~ a.txt  (3 B -> 4 B)\n"
-                      "- docs  (directory)\n"
-                      "- docs/guide.md  (5 B)\n"
-                      "+ new.txt  (3 B)\n"
-                      "1 added, 2 removed, 1 changed from " + older.substr(0, 12) + " to " + newer.substr(0, 12) + "\n");
+  EXPECT_EQ(diff.out, "~ a.txt (3 -> 4 bytes)\n"
+                      "- docs (0 -> 0 bytes, directory)\n"
+                      "- docs/guide.md (5 -> 0 bytes)\n"
+                      "+ new.txt (0 -> 3 bytes)\n");
   ClientResult diff_json = pelk({"--json", "diff", "p", older, newer});
   ASSERT_EQ(diff_json.exit_code, 0) << describe(diff_json);
   const json::value document = json::parse(diff_json.out);
@@ -140,6 +138,7 @@ TEST_F(ClientVersionTest, WrongNamesOfVersionsAndPackages) {
            {{"pull", "p@" + unknown, "out"}, kNotFound, ""},
            {{"pull", "p", "--version", "abab", "out"}, kNotFound, "p has no version abab"},
            {{"pull", "p", "--version", "xyz", "out"}, kUsage, "is not a version"},
+           {{"pull", "p@xyz", "out"}, kUsage, "for a package whose name holds \"@\", use --version ID"},
            {{"restore", "p", unknown}, kNotFound, "no version aaaaaaaaaaaa of p"},
            {{"diff", "p", unknown, unknown}, kNotFound, "no version"},
        }) {

@@ -7,6 +7,7 @@
 #include "api/package_api.h"
 #include "api/operations.h"
 #include "pages/package_pages.h"
+#include "pages/version_pages.h"
 #include "api/snapshot_api.h"
 #include "api/version_api.h"
 #include "support/store_fixture.h"
@@ -121,6 +122,7 @@ TEST_F(RouteTableTest, EveryRouteInPrecedenceOrder) {
       "(readyz) GET /readyz body=none inline",
       "(metrics) GET /metrics body=none inline",
       "(search_repo_files) GET /packages/<name>/~repo?<q> body=none inline",
+      "(package_versions) GET /packages/<name>/versions?<from>&<to> body=none blocking",
       "(version_manifest) GET /api/pkg/<name>/versions/<id>/manifest?<format> body=none inline",
       "(repo_file) GET /packages/<name>/~repo/<path..> body=none inline",
       "(browse_files) GET /packages/<name>/files/<path..> body=none blocking refused=404",
@@ -362,7 +364,7 @@ TEST_F(RouteTableTest, PrecedenceOrderAndNoCollisions) {
 
   std::vector<std::string> names;
   for (const web::Route* route : router_.routes()) names.push_back(route->name);
-  ASSERT_EQ(names.size(), 23u);
+  ASSERT_EQ(names.size(), 24u);
   EXPECT_EQ(names.back(), "static_files");
   auto position = [&](std::string_view name) { return std::find(names.begin(), names.end(), name); };
   EXPECT_LT(position("search_repo_files"), position("repo_file"));
@@ -457,6 +459,7 @@ TEST_F(RouteHandlerTest, EachRouteRunsItsOwnHandler) {
       {"pull_tarball", get, "/api/pkg/foo/pull", "", make_pull_handler(RouteSettings{}.snapshots)},
       {"download_artifact", get, "/api/pkg/foo/artifact", "", download_artifact},
       {"list_versions", get, "/api/pkg/foo/versions", "", list_versions},
+      {"package_versions", get, "/packages/foo/versions", "", package_versions},
       {"version_manifest", get, "/api/pkg/foo/versions/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/manifest", "", version_manifest},
       {"pull_version", get, "/api/pkg/foo/versions/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/pull", "",
        make_version_pull_handler(RouteSettings{}.snapshots)},

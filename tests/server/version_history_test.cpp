@@ -74,9 +74,14 @@ class VersionHistory : public ::testing::Test {
   fs::path package(std::string_view name = "p") const { return server_.data_dir() / "repos" / std::string(name); }
 
   // The tree written once and packed by GNU tar: the same archive bytes for every push of it.
+  // Its files carry one fixed time, as a checkout's unchanged files keep theirs from one version
+  // to the next.
   std::string archive_of(const Tree& tree) {
     const fs::path source = scratch_.path() / fmt::format("tree-{}", made_);
     write_tree(source, tree);
+    for (const auto& entry : fs::recursive_directory_iterator(source)) {
+      if (entry.is_regular_file() && !entry.is_symlink()) fs::last_write_time(entry.path(), file_time_);
+    }
     return pack_with_tar(source, scratch_.path() / fmt::format("archive-{}.tar.gz", made_++));
   }
 
@@ -113,6 +118,7 @@ class VersionHistory : public ::testing::Test {
   TempDir scratch_;
   ServerProcess server_;
   int made_ = 0;
+  const fs::file_time_type file_time_ = fs::file_time_type::clock::now() - std::chrono::hours(24);
 };
 
 TEST_F(VersionHistory, EveryPushIsAVersionNamedByItsManifestNewestFirst) {
@@ -283,6 +289,27 @@ TEST_F(VersionHistory, UnchangedFilesAreStoredOnceAndAnEditInPlaceIsNeverSpread)
   EXPECT_EQ(run_verify(server_.working_dir(), "nosuch").status, 1);
 }
 
+TEST_F(VersionHistory, TheVersionsPageListsAndComparesVersions) {
+  const std::string id1 = push_version(tree_with({{"a.txt", "one"}, {"gone.txt", "x"}}));
+  const std::string id2 = push_version(tree_with({{"a.txt", "two!"}, {"new <b>.txt", "fresh"}}));
+  HttpResponse list = server_.get("/packages/p/versions");
+  ASSERT_EQ(list.status, 200u);
+  EXPECT_THAT(list.header("content-type"), HasSubstr("text/html"));
+  EXPECT_THAT(list.body, HasSubstr("title=\"" + id1 + "\""));
+  EXPECT_THAT(list.body, HasSubstr("title=\"" + id2 + "\""));
+  EXPECT_THAT(list.body, HasSubstr("/api/pkg/p/versions/" + id1 + "/pull"));
+  EXPECT_THAT(list.body, HasSubstr("/packages/p/versions?from=" + id1 + "&amp;to=" + id2));
+
+  HttpResponse compared = server_.get("/packages/p/versions?from=" + id1 + "&to=" + id2);
+  ASSERT_EQ(compared.status, 200u);
+  EXPECT_THAT(compared.body, HasSubstr("1 added, 1 removed, 1 changed."));
+  EXPECT_THAT(compared.body, HasSubstr("<code>new &lt;b&gt;.txt</code>"));  // names escaped
+  EXPECT_THAT(compared.body, HasSubstr("<td>removed</td><td class=\"name\"><code>gone.txt</code>"));
+
+  EXPECT_EQ(server_.get("/packages/p/versions?from=" + id1 + "&to=" + std::string(64, 'c')).status, 404u);
+  EXPECT_EQ(server_.get("/packages/nosuch/versions").status, 404u);
+}
+
 struct RetentionCase {
   std::string name;
   std::map<std::string, std::string> env;
@@ -310,6 +337,13 @@ TEST_P(Retention, KeepsTheNewestVersionsAndAlwaysTheCurrentOne) {
   const auto ids = version_ids();
   ASSERT_EQ(ids.size(), c.listed_after);
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], pushed[pushed.size() - 1 - i]);
+  // The metrics count the versions stored and those removed.
+  const std::string metrics = server_.get("/metrics").body;
+  const std::size_t stored = c.listed_after == 0 ? 0 : static_cast<std::size_t>(c.pushes);
+  EXPECT_THAT(metrics, HasSubstr(fmt::format("pelk_versions_stored_total {}\n", stored)));
+  if (stored > c.listed_after) {
+    EXPECT_THAT(metrics, HasSubstr(fmt::format("pelk_version_removals_total {}\n", stored - c.listed_after)));
+  }
   // A removed version's record goes with it; what is listed is all that is kept.
   std::size_t records = 0;
   if (fs::exists(package() / ".versions")) {

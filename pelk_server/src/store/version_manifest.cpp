@@ -131,6 +131,24 @@ bool parse_number(std::string_view text, Number& value, int base = 10) {
 
 }  // namespace
 
+std::vector<ManifestChange> compare_manifests(const Manifest& before, const Manifest& after) {
+  std::vector<ManifestChange> changes;
+  auto old_entry = before.entries.begin();
+  auto new_entry = after.entries.begin();
+  while (old_entry != before.entries.end() || new_entry != after.entries.end()) {
+    if (new_entry == after.entries.end() || (old_entry != before.entries.end() && old_entry->path < new_entry->path)) {
+      changes.push_back({ManifestChange::Kind::removed, &*old_entry++, nullptr});
+    } else if (old_entry == before.entries.end() || new_entry->path < old_entry->path) {
+      changes.push_back({ManifestChange::Kind::added, nullptr, &*new_entry++});
+    } else {
+      if (!(*old_entry == *new_entry)) changes.push_back({ManifestChange::Kind::changed, &*old_entry, &*new_entry});
+      ++old_entry;
+      ++new_entry;
+    }
+  }
+  return changes;
+}
+
 bool is_version_id(std::string_view text) {
   return text.size() == 64 &&
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });

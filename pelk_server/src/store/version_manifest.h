@@ -61,6 +61,18 @@ std::string manifest_line(const ManifestEntry& entry);
 // The canonical text and id of `entries` (sorted by path first).
 Manifest make_manifest(std::vector<ManifestEntry> entries);
 
+// One difference between two manifests.
+struct ManifestChange {
+  enum class Kind { added, removed, changed };
+  Kind kind;
+  const ManifestEntry* before = nullptr;  // null for an added entry
+  const ManifestEntry* after = nullptr;   // null for a removed entry
+};
+
+// The entries added, removed and changed (kind, mode, size, time or content) from `before` to
+// `after`, in path order.
+std::vector<ManifestChange> compare_manifests(const Manifest& before, const Manifest& after);
+
 // True for 64 lowercase hexadecimal digits, the form of every version id.
 bool is_version_id(std::string_view text);
 

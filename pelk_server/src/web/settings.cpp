@@ -232,7 +232,7 @@ class Assembler {
         settings_.history_max_age = seconds;
         return {};
       }
-      return reject("unknown member of history (known: keep, max_age)");
+      return {};  // other members: a near miss stops start-up, the rest are named in a warning
     });
     apply_table("shutdown", [&](std::string_view member, const toml::node& node) -> Check {
       ShutdownSettings& shutdown = settings_.shutdown;

@@ -369,15 +369,26 @@ struct ToolCase {
   bool fits_ustar = false;  // ustar has no room for a 120-byte link target
 };
 
-class ToolArchives : public ArchiveTest, public ::testing::WithParamInterface<ToolCase> {};
+class ToolArchives : public ArchiveTest, public ::testing::WithParamInterface<ToolCase> {
+ protected:
+  // The source tree, packed into archive_path() by the case's tool; empty when the tool failed.
+  fs::path pack_source_tree() {
+    fs::path source = tmp_.path() / "src";
+    make_source_tree(source);
+    if (GetParam().fits_ustar) fs::remove(source / "docs" / "long_target");
+    std::string command = "cd '" + source.string() + "' && " + GetParam().command + " -f '" +
+                          archive_path().string() + "' . 2>/dev/null";
+    if (run(command) != 0) {
+      ADD_FAILURE() << command;
+      return {};
+    }
+    return source;
+  }
+};
 
 TEST_P(ToolArchives, UnpackToTheSameTree) {
-  fs::path source = tmp_.path() / "src";
-  make_source_tree(source);
-  if (GetParam().fits_ustar) fs::remove(source / "docs" / "long_target");
-  std::string command = "cd '" + source.string() + "' && " + GetParam().command + " -f '" + archive_path().string() +
-                        "' . 2>/dev/null";
-  ASSERT_EQ(run(command), 0) << command;
+  const fs::path source = pack_source_tree();
+  ASSERT_FALSE(source.empty());
   auto result = extract_tarball(archive_path().string(), dest().string());
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(describe_tree(dest(), true), describe_tree(source, true));
@@ -387,12 +398,7 @@ TEST_P(ToolArchives, UnpackToTheSameTree) {
 // The digests taken while unpacking are those of the files as they lie on disk: holes of sparse
 // files, hard links and every tool's format included.
 TEST_P(ToolArchives, DigestEveryFileAsItIsUnpacked) {
-  fs::path source = tmp_.path() / "src";
-  make_source_tree(source);
-  if (GetParam().fits_ustar) fs::remove(source / "docs" / "long_target");
-  std::string command = "cd '" + source.string() + "' && " + GetParam().command + " -f '" + archive_path().string() +
-                        "' . 2>/dev/null";
-  ASSERT_EQ(run(command), 0) << command;
+  ASSERT_FALSE(pack_source_tree().empty());
   auto result = extract_tarball(archive_path().string(), dest().string(), {}, nullptr, true);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   std::size_t files = 0;
