@@ -124,6 +124,8 @@ int main(int argc, char** argv) {
   pull->add_flag("-f,--force", pull_options.force, "let --output replace an existing file");
   pull->add_option("--limit-rate", limit_rate, "download at most RATE bytes a second (suffix k, M or G)")
       ->type_name("RATE");
+  pull->add_flag("--no-check", [&pull_options](std::int64_t) { pull_options.check = false; },
+                 "do not check the unpacked tree against its version's manifest (size and SHA-256 of every file)");
   std::string max_size;
   pull->add_option("--max-size", max_size, "refuse an archive larger than SIZE (default 256M, the push limit)")
       ->type_name("SIZE");

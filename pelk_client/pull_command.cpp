@@ -319,7 +319,7 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
   // Without a version named, the tree is checked against the version the server calls current,
   // if it is still the current one once the download is whole.
   const std::optional<std::string> current_before =
-      version || options.output ? std::nullopt : current_version_id(client, options.name);
+      version || options.output || !options.check ? std::nullopt : current_version_id(client, options.name);
   const std::string base = partial_base(destination);
   const std::string part = partial_path(base);
   const std::string etag_file = partial_etag_path(base);
@@ -439,7 +439,7 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
           fmt::format("cannot make {}: {}", visible(*options.output), errno_code().message())));
     }
   } else {
-    std::optional<std::string> checked_version = version;
+    std::optional<std::string> checked_version = options.check ? version : std::nullopt;
     if (!version && current_before) {
       std::optional<std::string> current_after = current_version_id(client, options.name);
       if (current_after == current_before) {
@@ -463,7 +463,10 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
         checked_version.reset();
       } else {
         ClientError error = fetched.error();
-        error.message += fmt::format("; the archive is kept in {}: a later pull unpacks it again", visible(part));
+        error.message += fmt::format(
+            "; the tree cannot be checked, and the archive is kept in {}: a later pull unpacks it again (--no-check: "
+            "without the check)",
+            visible(part));
         return std::unexpected(error);
       }
     }
@@ -495,7 +498,10 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
     if (!unpacked) {
       ClientError error = unpacked.error();
       if (!interrupt_flag().load()) {
-        error.message += fmt::format("; the archive is kept in {}: a later pull unpacks it again", visible(part));
+        error.message += fmt::format(
+            "; the tree cannot be checked, and the archive is kept in {}: a later pull unpacks it again (--no-check: "
+            "without the check)",
+            visible(part));
       }
       return std::unexpected(error);
     }

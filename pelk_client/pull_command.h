@@ -25,6 +25,7 @@ struct PullOptions {
   bool show_progress = false;
   bool json = false;
   bool quiet = false;                    // no note that a download resumes
+  bool check = true;                     // check the unpacked tree against its version's manifest
   std::uint64_t max_rate = 0;            // bytes a second, 0 for no limit
   // The largest archive taken (what the server takes in a push by default): a larger one,
   // announced or arriving, ends the download and nothing of it is kept.
@@ -47,7 +48,9 @@ std::string partial_etag_path(const std::string& destination);
 // version pulled, or for the current snapshot the version the server listed as current both
 // before and after the download (a push in between leaves it unchecked, and says so). A file
 // that differs or is missing, or one more than the manifest has, is failure: the staging tree
-// and the partial file are removed and the message names the files.
+// and the partial file are removed and the message names the files. A manifest that cannot be
+// read (past the 16 MiB cap of JSON answers, not a manifest) fails the pull with the archive kept;
+// without `check` no manifest is asked for.
 [[nodiscard]] std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOptions& options);
 
 }  // namespace pelk::client

@@ -200,6 +200,12 @@ TEST_F(ClientVersionTest, APulledTreeThatDiffersFromItsManifestFailsAndLeavesNot
     EXPECT_THAT(pulled.err, HasSubstr(c.said));
     expect_nothing_left("out");
     EXPECT_FALSE(fs::exists(scratch_.path() / "out.part.etag"));
+    // --no-check takes the tree as it comes.
+    arguments.push_back("--no-check");
+    ClientResult unchecked = pelk(arguments);
+    EXPECT_EQ(unchecked.exit_code, 0) << describe(unchecked);
+    EXPECT_THAT(unchecked.out, Not(HasSubstr("match the manifest")));
+    fs::remove_all(scratch_.path() / "out");
   }
 }
 
