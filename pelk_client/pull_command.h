@@ -49,7 +49,7 @@ std::string partial_etag_path(const std::string& destination);
 // before and after the download (a push in between leaves it unchecked, and says so). A file
 // that differs or is missing, or one more than the manifest has, is failure: the staging tree
 // and the partial file are removed and the message names the files. A manifest that cannot be
-// read (past the 16 MiB cap of JSON answers, not a manifest) fails the pull with the archive kept;
+// used (past the 16 MiB cap, not hashing to the id, not a manifest) fails the pull with the archive kept;
 // without `check` no manifest is asked for.
 [[nodiscard]] std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOptions& options);
 

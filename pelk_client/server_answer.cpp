@@ -50,7 +50,7 @@ HttpResponse with_refusal_as_text(const HttpResponse& response) {
 
 std::expected<boost::json::value, ClientError> fetch_json(const HttpClient& client, const std::string& path,
                                                          std::string_view action, std::string_view subject,
-                                                         std::string missing, bool allow_invalid_utf8) {
+                                                         std::string missing) {
   HttpRequest request;
   request.url = client.url(path);
   auto response = client.perform(request);
@@ -59,10 +59,8 @@ std::expected<boost::json::value, ClientError> fetch_json(const HttpClient& clie
   if (response->status != 200) {
     return std::unexpected(unexpected_answer(with_refusal_as_text(*response), action, subject, client.has_token()));
   }
-  boost::json::parse_options options;
-  options.allow_invalid_utf8 = allow_invalid_utf8;
   boost::json::error_code error;
-  boost::json::value document = boost::json::parse(response->body, error, {}, options);
+  boost::json::value document = boost::json::parse(response->body, error);
   if (error) {
     return std::unexpected(ClientError::refused(fmt::format("the server's answer to the request to {} {} is not JSON: {}",
                                                             action, subject, error.message())));

@@ -21,16 +21,14 @@ namespace pelk::client {
 // JSON; any other answer as it is.
 HttpResponse with_refusal_as_text(const HttpResponse& response);
 
-// GET `path` and parse its JSON answer (invalid UTF-8 in strings taken as bytes with
-// `allow_invalid_utf8`). 404: not_found with `missing`; another status: unexpected_answer for
+// GET `path` and parse its JSON answer. 404: not_found with `missing`; another status: unexpected_answer for
 // `action` `subject` (a JSON refusal shown by its reason); a failure to talk: transport_error
 // (an answer past the 16 MiB cap among them); a body that is not JSON: refused.
 [[nodiscard]] std::expected<boost::json::value, ClientError> fetch_json(const HttpClient& client,
                                                                        const std::string& path,
                                                                        std::string_view action,
                                                                        std::string_view subject,
-                                                                       std::string missing,
-                                                                       bool allow_invalid_utf8 = false);
+                                                                       std::string missing);
 
 // The error for an answer the command does not handle itself: 401 (a token is needed, or the one
 // given is not accepted), 403 (this token may not `action` NAME), 404, 503 (busy; Retry-After),

@@ -4,51 +4,68 @@
 #include "pelk_client/visible_text.h"
 #include "pelk_common/files.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <filesystem>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace pelk::client {
 namespace {
 
-namespace json = boost::json;
 namespace fs = std::filesystem;
 
-std::expected<ManifestEntry, std::string> manifest_entry_of(const json::value& value) {
-  const json::object* object = value.if_object();
-  if (object == nullptr) return std::unexpected("an entry is not an object");
-  ManifestEntry entry;
-  const json::value* path = object->if_contains("path");
-  const json::value* kind = object->if_contains("kind");
-  const json::value* size = object->if_contains("size");
-  const json::value* sha256 = object->if_contains("sha256");
-  const json::value* mode = object->if_contains("mode");
-  if (path == nullptr || !path->is_string() || path->get_string().empty()) return std::unexpected("an entry has no path");
-  entry.path = std::string(path->get_string());
-  if (kind == nullptr || !kind->is_string()) return std::unexpected("an entry has no kind");
-  if (kind->get_string() == "directory") {
-    entry.kind = 'd';
-  } else if (kind->get_string() == "file") {
-    entry.kind = 'f';
-  } else if (kind->get_string() == "symlink") {
-    entry.kind = 'l';
-  } else {
-    return std::unexpected("an entry's kind is none of directory, file and symlink");
+constexpr std::string_view kManifestHeader = "pelk-manifest 1\n";
+
+bool parse_count(std::string_view text, std::uint64_t& value) {
+  if (text.empty()) return false;
+  auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+  return parsed.ec == std::errc{} && parsed.ptr == text.data() + text.size();
+}
+
+// A path of the manifest's text: "%XX" stands for a byte.
+std::optional<std::string> unescaped_path(std::string_view text) {
+  std::string path;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      path += text[i];
+      continue;
+    }
+    unsigned byte = 0;
+    if (text.size() - i < 3) return std::nullopt;
+    auto parsed = std::from_chars(text.data() + i + 1, text.data() + i + 3, byte, 16);
+    if (parsed.ec != std::errc{} || parsed.ptr != text.data() + i + 3) return std::nullopt;
+    path += static_cast<char>(byte);
+    i += 2;
   }
-  if (size == nullptr || !size->is_number()) return std::unexpected("an entry has no size");
-  json::error_code error;
-  entry.size = size->to_number<std::uint64_t>(error);
-  if (error) return std::unexpected("an entry's size is not a byte count");
-  if (sha256 != nullptr && sha256->is_string()) entry.sha256 = std::string(sha256->get_string());
+  return path;
+}
+
+// One line of the manifest's text: "KIND MODE SIZE MTIME SHA256 PATH".
+std::expected<ManifestEntry, std::string> manifest_entry_of(std::string_view line) {
+  std::string_view fields[5];
+  for (auto& field : fields) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) return std::unexpected("a line has too few fields");
+    field = line.substr(0, space);
+    line.remove_prefix(space + 1);
+  }
+  ManifestEntry entry;
+  if (fields[0] != "d" && fields[0] != "f" && fields[0] != "l") return std::unexpected("an entry's kind is unknown");
+  entry.kind = fields[0][0];
+  entry.mode = std::string(fields[1]);
+  if (!parse_count(fields[2], entry.size)) return std::unexpected("an entry's size is not a byte count");
+  if (fields[4] != "-") entry.sha256 = std::string(fields[4]);
   if (entry.kind != 'd' && entry.sha256.size() != 64) return std::unexpected("an entry has no SHA-256");
-  if (mode != nullptr && mode->is_string()) entry.mode = std::string(mode->get_string());
+  auto path = unescaped_path(line);
+  if (!path || path->empty()) return std::unexpected("an entry's path is not one");
+  entry.path = std::move(*path);
   return entry;
 }
 
@@ -79,29 +96,40 @@ bool at_or_below_link(const std::string& path, const std::unordered_set<std::str
 
 std::expected<VersionManifest, ClientError> fetch_manifest(const HttpClient& client, const std::string& name,
                                                            const std::string& id) {
+  HttpRequest request;
+  request.url = client.url("/api/pkg/" + escape_path_segment(name) + "/versions/" + escape_path_segment(id) +
+                           "/manifest?format=text");
+  auto response = client.perform(request);
+  if (!response) return std::unexpected(transport_error(response.error(), request.url));
   const std::string subject = fmt::format("version {} of {}", visible(id), name);
-  // Paths are bytes; the server writes them as it stores them.
-  auto answer = fetch_json(client,
-                           "/api/pkg/" + escape_path_segment(name) + "/versions/" + escape_path_segment(id) + "/manifest",
-                           "read the manifest of", subject, fmt::format("the server has no {}", subject),
-                           /*allow_invalid_utf8=*/true);
-  if (!answer) return std::unexpected(answer.error());
-  const json::value& document = *answer;
+  if (response->status == 404) return std::unexpected(ClientError::not_found(fmt::format("the server has no {}", subject)));
+  if (response->status != 200) {
+    return std::unexpected(
+        unexpected_answer(with_refusal_as_text(*response), "read the manifest of", subject, client.has_token()));
+  }
+  // The id is the SHA-256 of the manifest's text: a manifest that hashes to it is the version's
+  // own, whatever the server's state, and the files it names are checked against it in turn.
+  const std::string& text = response->body;
+  if (digest_hex(digest_of(text)) != id) {
+    return std::unexpected(ClientError{ExitCode::failure,
+                                       fmt::format("the manifest the server sent for {} is not the version's own (its "
+                                                   "SHA-256 is not the id)",
+                                                   subject)});
+  }
   auto refuse = [&](std::string_view why) {
     return std::unexpected(ClientError::refused(fmt::format("the manifest of {} is not one: {}", subject, why)));
   };
-  const json::object* object = document.if_object();
-  const json::value* entries = object == nullptr ? nullptr : object->if_contains("entries");
-  if (entries == nullptr || !entries->is_array()) return refuse("it has no list of entries");
-  const json::value* named = object->if_contains("id");
-  if (named == nullptr || !named->is_string() || named->get_string() != id) return refuse("it names another version");
+  if (!text.starts_with(kManifestHeader)) return refuse("it has no manifest header");
   VersionManifest manifest;
   manifest.id = id;
-  manifest.entries.reserve(entries->get_array().size());
-  for (const json::value& value : entries->get_array()) {
-    auto entry = manifest_entry_of(value);
+  std::string_view rest = std::string_view(text).substr(kManifestHeader.size());
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return refuse("its last line has no end");
+    auto entry = manifest_entry_of(rest.substr(0, end));
     if (!entry) return refuse(entry.error());
     manifest.entries.push_back(std::move(*entry));
+    rest.remove_prefix(end + 1);
   }
   return manifest;
 }

@@ -1,7 +1,9 @@
 #pragma once
-// A stored version's manifest as the server sends it (GET /api/pkg/NAME/versions/ID/manifest:
-// every entry's path, kind, mode, size and SHA-256), and the check of an unpacked tree against
-// it: every file there with its size and content, nothing missing, nothing more.
+// A stored version's manifest, in the canonical text whose SHA-256 is the version's id (GET
+// /api/pkg/NAME/versions/ID/manifest?format=text: every entry's kind, mode, size, time, SHA-256
+// and path), and the check of an unpacked tree against it: every file there with its size and
+// content, nothing missing, nothing more. So a tree checked against version ID is that version's,
+// byte for byte, whatever the server holds.
 
 #include "archive/extract.h"
 #include "pelk_client/client_error.h"
@@ -17,7 +19,7 @@ namespace pelk::client {
 struct ManifestEntry {
   std::string path;    // relative, "/" between components
   char kind = 'f';     // 'd' directory, 'f' regular file, 'l' symbolic link
-  std::string mode;    // octal text, as the server wrote it
+  std::string mode;    // four octal digits
   std::uint64_t size = 0;
   std::string sha256;  // of a file's content or a link's target; empty for a directory
 };
@@ -27,8 +29,9 @@ struct VersionManifest {
   std::vector<ManifestEntry> entries;
 };
 
-// GET the manifest of version `id` of `name`. The answer is capped like every JSON answer
-// (transport_error's failure past it). 404: not_found; JSON that is not a manifest: refused.
+// GET the manifest of version `id` (the whole id) of `name`. The answer is capped like every answer
+// read whole, at 16 MiB (transport_error's failure past it). 404: not_found; a text whose SHA-256
+// is not `id`: failure; one that is not a manifest: refused.
 [[nodiscard]] std::expected<VersionManifest, ClientError> fetch_manifest(const HttpClient& client,
                                                                          const std::string& name,
                                                                          const std::string& id);

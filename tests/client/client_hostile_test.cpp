@@ -4,6 +4,7 @@
 
 #include "client/client_fixture.h"
 #include "client/hostile_server.h"
+#include "server/token_digest.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -141,23 +142,30 @@ TEST(ClientAgainstAHostileServer, NothingFromTheServerReachesTheTerminalRaw) {
   }
 }
 
-// diff names what changed as visible text, one entry a line, whatever the paths hold.
-TEST(ClientAgainstAHostileServer, DiffShowsPathsAsVisibleText) {
-  const std::string from(64, 'a');
-  const std::string to(64, 'b');
-  auto manifest = [](const std::string& id, const std::string& path) {
-    return json_answer("{\"id\":\"" + id + "\",\"entries\":[{\"path\":" + quoted(path) +
-                       ",\"kind\":\"file\",\"mode\":\"0644\",\"size\":1,\"sha256\":\"" + std::string(64, '0') + "\"}]}");
-  };
+// diff names what changed as visible text, one entry a line, whatever the paths hold; a manifest
+// that is no manifest is refused even when it hashes to the id asked for.
+TEST(ClientAgainstAHostileServer, DiffShowsPathsAsVisibleTextAndRefusesWhatIsNoManifest) {
+  // Paths in the manifest's text escape "%" and control bytes as %XX.
+  const std::string plain = "pelk-manifest 1\nf 0644 1 0 " + std::string(64, '0') + " plain.txt\n";
+  const std::string hostile = "pelk-manifest 1\nf 0644 1 0 " + std::string(64, '0') +
+                              " evil%1B]0;owned%07%1B[2J%0D%0Aforged-row ok\n";
+  const std::string broken = "pelk-manifest 1\nf 0644 many 0 - a.txt\n";
   HostileServer server([&](const std::string& head) {
-    return HostileAnswer{head.find("/versions/" + from) != std::string::npos ? manifest(from, "plain.txt")
-                                                                              : manifest(to, kHostileText)};
+    for (const std::string* text : {&plain, &hostile, &broken}) {
+      if (head.find("/versions/" + sha256_hex(*text)) != std::string::npos) {
+        return HostileAnswer{http_answer("200 OK", "Content-Type: text/plain\r\n", *text)};
+      }
+    }
+    return HostileAnswer{http_answer("404 Not Found", "", "")};
   });
-  ClientResult result = run_client({"--url", server.url(), "diff", "pkg", from, to});
+  ClientResult result = run_client({"--url", server.url(), "diff", "pkg", sha256_hex(plain), sha256_hex(hostile)});
   ASSERT_EQ(result.exit_code, 0) << describe(result);
   EXPECT_TRUE(inert_on_a_terminal(result.out));
-  EXPECT_THAT(result.out, HasSubstr("+ evil\\x1b]0;owned\\x07\\x1b[2J\\r\\nforged-row ok (0 -> 1 bytes)\n- plain.txt (1 -> 0 bytes)\n"));
-  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 2) << result.out;
+  EXPECT_EQ(result.out, "+ evil\\x1b]0;owned\\x07\\x1b[2J\\r\\nforged-row ok (0 -> 1 bytes)\n- plain.txt (1 -> 0 bytes)\n");
+
+  ClientResult refused = run_client({"--url", server.url(), "diff", "pkg", sha256_hex(plain), sha256_hex(broken)});
+  EXPECT_EQ(refused.exit_code, 4) << describe(refused);
+  EXPECT_THAT(refused.err, HasSubstr("is not one: an entry's size is not a byte count"));
 }
 
 // One package a line, whatever its fields hold.

@@ -207,6 +207,20 @@ TEST_F(ClientVersionTest, APulledTreeThatDiffersFromItsManifestFailsAndLeavesNot
     EXPECT_THAT(unchecked.out, Not(HasSubstr("match the manifest")));
     fs::remove_all(scratch_.path() / "out");
   }
+
+  // The stored manifest itself damaged: it no longer hashes to the id, so nothing is checked
+  // against it and nothing is unpacked; the archive stays for a pull with --no-check.
+  const std::string id = version_ids("damaged0").at(1);
+  const fs::path manifest = server_.data_dir() / "repos/damaged0/.versions" / id / "manifest";
+  std::string text = read_file(manifest);
+  text.replace(text.find(" a.txt"), 6, " b.txt");
+  fs::remove(manifest);
+  write_file(manifest, text);
+  ClientResult pulled = pelk({"pull", "damaged0@" + id, "out"});
+  EXPECT_EQ(pulled.exit_code, kFailure) << describe(pulled);
+  EXPECT_THAT(pulled.err, HasSubstr("is not the version's own (its SHA-256 is not the id)"));
+  EXPECT_FALSE(fs::exists(scratch_.path() / "out"));
+  EXPECT_TRUE(fs::exists(scratch_.path() / "out.part"));
 }
 
 // A version's pull keeps every guarantee of the current one: killed halfway, it resumes with
