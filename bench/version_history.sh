@@ -50,7 +50,7 @@ push_all "$work/on" 18012 "{keep = $VERSIONS}" > "$OUT/push-on.txt"
 # One version: the history-off server's snapshot (its replaced trees are removed in the background).
 one=$(du -s --block-size=1 "$work/off/data/repos/bench/repo" | cut -f1)
 all=$(du -s --block-size=1 "$work/on/data/repos/bench" | cut -f1)
-manifests=$(du -c --block-size=1 "$work"/on/data/repos/bench/.versions/*/manifest | tail -1 | cut -f1)
+manifests=$(du -c --block-size=1 "$work"/on/data/repos/bench/.versions/*/manifest.gz | tail -1 | cut -f1)
 directories=$(find "$work/on/data/repos/bench" -type d | wc -l)
 directory_bytes=$(find "$work/on/data/repos/bench" -type d -printf '%b\n' | awk '{ s += $1 * 512 } END { print s }')
 listed=$(curl -sf http://127.0.0.1:18012/api/pkg/bench/versions | grep -o '"id"' | wc -l)

@@ -44,10 +44,11 @@ that leads out of DIR, nowhere, or to an excluded entry stops the push before an
 
 Exit codes:
   0  done
-  1  any other failure (a pulled tree that does not match its version's manifest among them)
+  1  any other failure
   2  usage: the command line is wrong
   3  network: the server cannot be reached or the connection broke
-  4  refused by the server (archive not accepted, a token needed or not allowed, busy)
+  4  refused by the server (archive not accepted, a token needed or not allowed, busy), or its
+     answer is not what was asked (a pulled tree that is not its version, by the manifest)
   5  not found: no such package (or it has no snapshot or build metadata yet), no such version
   6  local file problem: a missing Pelk.toml, an unreadable file, an unwritable destination
   Ctrl-C or SIGTERM ends pelk by that signal (status 130 or 143 in a shell), after it cleaned up.

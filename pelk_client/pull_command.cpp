@@ -479,12 +479,10 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
         files_checked = result.files_checked;
         if (result.problems.empty()) return {};
         mismatch = true;
-        return std::unexpected(ClientError{
-            ExitCode::failure,
-            fmt::format("the pulled tree of {} does not match the manifest of version {}: {}; nothing was "
-                        "unpacked into {}",
-                        options.name, checked_version->substr(0, 12), describe_problems(result.problems),
-                        visible(destination))});
+        // The server answered another tree than the version's (or its own copy is damaged).
+        return std::unexpected(ClientError::refused(
+            fmt::format("the pulled tree is not version {} of {}: {}; nothing was unpacked into {}", *checked_version,
+                        options.name, describe_problems(result.problems), visible(destination))));
       };
     }
     auto unpacked = unpack_into(part, destination, &interrupt_flag(), check);

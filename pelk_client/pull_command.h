@@ -47,7 +47,7 @@ std::string partial_etag_path(const std::string& destination);
 // An unpacked tree is checked against the manifest of its version before it is put in place: the
 // version pulled, or for the current snapshot the version the server listed as current both
 // before and after the download (a push in between leaves it unchecked, and says so). A file
-// that differs or is missing, or one more than the manifest has, is failure: the staging tree
+// that differs or is missing, or one more than the manifest has, is refused: the staging tree
 // and the partial file are removed and the message names the files. A manifest that cannot be
 // used (past the 16 MiB cap, not hashing to the id, not a manifest) fails the pull with the archive kept;
 // without `check` no manifest is asked for.

@@ -111,10 +111,8 @@ std::expected<VersionManifest, ClientError> fetch_manifest(const HttpClient& cli
   // own, whatever the server's state, and the files it names are checked against it in turn.
   const std::string& text = response->body;
   if (digest_hex(digest_of(text)) != id) {
-    return std::unexpected(ClientError{ExitCode::failure,
-                                       fmt::format("the manifest the server sent for {} is not the version's own (its "
-                                                   "SHA-256 is not the id)",
-                                                   subject)});
+    return std::unexpected(ClientError::refused(
+        fmt::format("the manifest the server sent for {} is not the version's own (its SHA-256 is not the id)", subject)));
   }
   auto refuse = [&](std::string_view why) {
     return std::unexpected(ClientError::refused(fmt::format("the manifest of {} is not one: {}", subject, why)));

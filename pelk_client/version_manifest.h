@@ -31,7 +31,7 @@ struct VersionManifest {
 
 // GET the manifest of version `id` (the whole id) of `name`. The answer is capped like every answer
 // read whole, at 16 MiB (transport_error's failure past it). 404: not_found; a text whose SHA-256
-// is not `id`: failure; one that is not a manifest: refused.
+// is not `id`, or one that is not a manifest: refused.
 [[nodiscard]] std::expected<VersionManifest, ClientError> fetch_manifest(const HttpClient& client,
                                                                          const std::string& name,
                                                                          const std::string& id);

@@ -73,7 +73,7 @@ TEST(ClientAgainstAHostileServer, EveryAnswerIsBounded) {
       {"a version list of the wrong shape", {"versions", "pkg"}, {http_answer("200 OK", kJsonType, "[{\"id\":1}]")},
        kRefused, "no id of 64 hexadecimal digits"},
       {"a manifest that is not the version's", {"diff", "pkg", std::string(64, 'a'), std::string(64, 'b')},
-       {http_answer("200 OK", "Content-Type: text/plain\r\n", "pelk-manifest 1\n")}, kFailure,
+       {http_answer("200 OK", "Content-Type: text/plain\r\n", "pelk-manifest 1\n")}, kRefused,
        "is not the version's own (its SHA-256 is not the id)"},
       {"headers, then silence", {"--timeout", "1", "list"},
        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[", true}, kNetwork, "no byte moved for 1 s"},

@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -23,8 +24,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace json = boost::json;
-
-constexpr int kFailure = 1;
 
 class ClientVersionTest : public ClientTest {
  protected:
@@ -195,8 +194,8 @@ TEST_F(ClientVersionTest, APulledTreeThatDiffersFromItsManifestFailsAndLeavesNot
     c.damage(tree);
     std::vector<std::string> arguments = {"pull", c.older ? name + "@" + ids[1] : name, "out"};
     ClientResult pulled = pelk(arguments);
-    EXPECT_EQ(pulled.exit_code, kFailure) << describe(pulled);
-    EXPECT_THAT(pulled.err, HasSubstr("does not match the manifest of version"));
+    EXPECT_EQ(pulled.exit_code, kRefused) << describe(pulled);
+    EXPECT_THAT(pulled.err, HasSubstr("the pulled tree is not version " + (c.older ? ids[1] : ids[0])));
     EXPECT_THAT(pulled.err, HasSubstr(c.said));
     expect_nothing_left("out");
     EXPECT_FALSE(fs::exists(scratch_.path() / "out.part.etag"));
@@ -211,13 +210,14 @@ TEST_F(ClientVersionTest, APulledTreeThatDiffersFromItsManifestFailsAndLeavesNot
   // The stored manifest itself damaged: it no longer hashes to the id, so nothing is checked
   // against it and nothing is unpacked; the archive stays for a pull with --no-check.
   const std::string id = version_ids("damaged0").at(1);
-  const fs::path manifest = server_.data_dir() / "repos/damaged0/.versions" / id / "manifest";
-  std::string text = read_file(manifest);
-  text.replace(text.find(" a.txt"), 6, " b.txt");
-  fs::remove(manifest);
-  write_file(manifest, text);
+  const fs::path manifest = server_.data_dir() / "repos/damaged0/.versions" / id / "manifest.gz";
+  ASSERT_TRUE(fs::exists(manifest));
+  const std::string rewrite = "gzip -dc '" + manifest.string() + "' | sed 's/ a.txt$/ b.txt/' | gzip -c > '" +
+                              manifest.string() + ".new' && mv '" + manifest.string() + ".new' '" +
+                              manifest.string() + "'";
+  ASSERT_EQ(std::system(rewrite.c_str()), 0);
   ClientResult pulled = pelk({"pull", "damaged0@" + id, "out"});
-  EXPECT_EQ(pulled.exit_code, kFailure) << describe(pulled);
+  EXPECT_EQ(pulled.exit_code, kRefused) << describe(pulled);
   EXPECT_THAT(pulled.err, HasSubstr("is not the version's own (its SHA-256 is not the id)"));
   EXPECT_FALSE(fs::exists(scratch_.path() / "out"));
   EXPECT_TRUE(fs::exists(scratch_.path() / "out.part"));

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace pelk::test {
 namespace {
 
@@ -55,6 +57,20 @@ TEST_F(ClientVersions, ListPullCompareAndRestoreVersions) {
   expected["Pelk.toml"] = file_entry("name = \"app\"\n");
   Tree actual = read_directory_tree(scratch_.path() / "old-copy");
   EXPECT_TRUE(same_tree(expected, actual)) << describe_difference(expected, actual);
+
+  // A server that gives the bytes of another version under this version's name is caught.
+  // (The cached archive of the older version is replaced by the newer one's.)
+  ClientResult newer_pull = pelk({"pull", "app@" + newer, "--output", "newer.tar.gz"});
+  ASSERT_EQ(newer_pull.exit_code, 0) << describe(newer_pull);
+  const fs::path cached = server_.data_dir() / "repos/app" / (".pull-version-" + older + ".tar.gz");
+  for (int attempt = 0; attempt < 50 && !fs::exists(cached); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // named just after its pull
+  }
+  ASSERT_TRUE(fs::exists(cached));
+  fs::copy_file(scratch_.path() / "newer.tar.gz", cached, fs::copy_options::overwrite_existing);
+  ClientResult forged = pelk({"pull", "app@" + older, "forged-copy"});
+  EXPECT_EQ(forged.exit_code, kRefused) << describe(forged);
+  EXPECT_THAT(forged.err, HasSubstr("the pulled tree is not version " + older));
 
   ClientResult restored = pelk({"restore", "app", older});
   ASSERT_EQ(restored.exit_code, 0) << describe(restored);

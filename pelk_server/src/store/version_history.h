@@ -3,7 +3,7 @@
 // manifest (version_manifest.h), and older versions stay browsable and pullable until retention
 // removes them. Layout inside the package directory:
 //   .versions/ID/version.json   the record: id, pushed time, pusher, size, entry count, tree inode
-//   .versions/ID/manifest       the canonical manifest, whose SHA-256 is ID
+//   .versions/ID/manifest.gz    the canonical manifest, gzip-compressed; its text's SHA-256 is ID
 //   .versions/ID/tree/          the tree of a version that is not the current one
 // The current version's tree is `repo` itself: its record names the inode of the directory that
 // became `repo`, and no other version's tree has that inode, so "which version is current" needs
