@@ -454,8 +454,9 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
       auto fetched = fetch_manifest(client, options.name, *checked_version);
       if (fetched) {
         manifest = std::move(*fetched);
-      } else if (fetched.error().code == ExitCode::not_found) {
-        // Removed since the download began (retention): there is nothing left to check against.
+      } else if (fetched.error().code == ExitCode::not_found && !version) {
+        // The current version was removed since the download began (retention, after pushes
+        // meanwhile): nothing is left to check against. A version named by its id must be checked.
         if (!options.quiet) {
           meter.note(fmt::format("the manifest of version {} of {} is gone: the tree is not checked",
                                  checked_version->substr(0, 12), options.name));

@@ -50,7 +50,7 @@ std::string partial_etag_path(const std::string& destination);
 // that differs or is missing, or one more than the manifest has, is refused: the staging tree
 // and the partial file are removed and the message names the files. A manifest that cannot be
 // used (past the 16 MiB cap, not hashing to the id, not a manifest) fails the pull with the archive kept;
-// without `check` no manifest is asked for.
+// without `check` no manifest is asked for. A version named by its id is checked or not unpacked.
 [[nodiscard]] std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOptions& options);
 
 }  // namespace pelk::client
