@@ -80,7 +80,12 @@ web::Router build_routes(const RouteSettings& settings) {
   // The file browser: a refused path (hidden name, encoded slash) is simply not found.
   for (web::Route browser : {route("browse_files", verb::get, "/packages", "/<name>/files/<path..>",
                                    make_file_browser(settings.file_pages)),
-                             route("raw_file", verb::get, "/packages", "/<name>/raw/<path..>", raw_file)}) {
+                             route("raw_file", verb::get, "/packages", "/<name>/raw/<path..>", raw_file),
+                             // The same at a stored version.
+                             route("browse_version_files", verb::get, "/packages", "/<name>/versions/<id>/files/<path..>",
+                                   make_file_browser(settings.file_pages)),
+                             route("raw_version_file", verb::get, "/packages", "/<name>/versions/<id>/raw/<path..>",
+                                   raw_file)}) {
     browser.conversion_failure_status = web::http::status::not_found;
     router.add(readable(std::move(browser)));
   }

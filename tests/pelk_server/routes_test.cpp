@@ -127,6 +127,8 @@ TEST_F(RouteTableTest, EveryRouteInPrecedenceOrder) {
       "(repo_file) GET /packages/<name>/~repo/<path..> body=none inline",
       "(browse_files) GET /packages/<name>/files/<path..> body=none blocking refused=404",
       "(raw_file) GET /packages/<name>/raw/<path..> body=none blocking refused=404",
+      "(browse_version_files) GET /packages/<name>/versions/<id>/files/<path..> body=none blocking refused=404",
+      "(raw_version_file) GET /packages/<name>/versions/<id>/raw/<path..> body=none blocking refused=404",
       "(list_artifacts) GET /packages/<name>/artifacts body=none inline",
       "(artifact_detail) GET /packages/<name>/artifacts/<id> body=none id:u64 inline",
       "(get_pkg) GET /api/pkg/<name> body=none inline",
@@ -364,7 +366,7 @@ TEST_F(RouteTableTest, PrecedenceOrderAndNoCollisions) {
 
   std::vector<std::string> names;
   for (const web::Route* route : router_.routes()) names.push_back(route->name);
-  ASSERT_EQ(names.size(), 24u);
+  ASSERT_EQ(names.size(), 26u);
   EXPECT_EQ(names.back(), "static_files");
   auto position = [&](std::string_view name) { return std::find(names.begin(), names.end(), name); };
   EXPECT_LT(position("search_repo_files"), position("repo_file"));
@@ -469,6 +471,8 @@ TEST_F(RouteHandlerTest, EachRouteRunsItsOwnHandler) {
       {"home", get, "/", "", redirect_to_packages},
       {"browse_files", get, "/packages/foo/files/src/main.c", "", make_file_browser({})},
       {"raw_file", get, "/packages/foo/raw/src/main.c", "", raw_file},
+      {"browse_version_files", get, "/packages/foo/versions/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/files/src/main.c", "", make_file_browser({})},
+      {"raw_version_file", get, "/packages/foo/versions/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/raw/src/main.c", "", raw_file},
       {"static_files", get, "/static/pelk.css", "", web::make_static_route("static").handler},
   };
   std::vector<std::string> covered;

@@ -307,6 +307,24 @@ TEST_F(VersionHistory, TheVersionsPageListsAndComparesVersions) {
   EXPECT_THAT(compared.body, HasSubstr("<td>removed</td><td class=\"name\"><code>gone.txt</code>"));
 
   EXPECT_EQ(server_.get("/packages/p/versions?from=" + id1 + "&to=" + std::string(64, 'c')).status, 404u);
+
+  // The file browser at a version shows that version's files, its links staying within it.
+  HttpResponse folder = server_.get("/packages/p/versions/" + id1 + "/files/");
+  ASSERT_EQ(folder.status, 200u);
+  EXPECT_THAT(folder.body, HasSubstr("/packages/p/versions/" + id1 + "/files/gone.txt"));
+  EXPECT_THAT(folder.body, ::testing::Not(HasSubstr("new &lt;b&gt;.txt")));
+  HttpResponse view = server_.get("/packages/p/versions/" + id1 + "/files/a.txt");
+  ASSERT_EQ(view.status, 200u);
+  EXPECT_THAT(view.body, HasSubstr("/packages/p/versions/" + id1 + "/raw/a.txt"));
+  EXPECT_EQ(server_.get("/packages/p/versions/" + id1 + "/raw/a.txt").body, "one");
+  EXPECT_EQ(server_.get("/packages/p/versions/" + id2 + "/raw/a.txt").body, "two!");
+  EXPECT_EQ(server_.get("/packages/p/raw/a.txt").body, "two!");
+  for (const std::string& missing : {"/packages/p/versions/" + id2 + "/files/gone.txt",
+                                     "/packages/p/versions/" + std::string(64, 'c') + "/files/",
+                                     "/packages/p/versions/" + std::string(64, 'c') + "/raw/a.txt",
+                                     std::string("/packages/p/versions/not-an-id/files/")}) {
+    EXPECT_EQ(server_.get(missing).status, 404u) << missing;
+  }
   EXPECT_EQ(server_.get("/packages/nosuch/versions").status, 404u);
 }
 

@@ -67,6 +67,7 @@ web::Outcome package_versions(web::RequestContext& context) {
     version["current"] = listed[i].current;
     version["pull_href"] = api + record.id + "/pull";
     version["manifest_href"] = api + record.id + "/manifest";
+    version["files_href"] = base + "/versions/" + record.id + "/files/";
     if (i + 1 < listed.size()) {
       version["compare_href"] = fmt::format("{}/versions?from={}&to={}", base, listed[i + 1].record.id, record.id);
     } else {
