@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
 
   PullOptions pull_options;
   std::string limit_rate;
-  CLI::App* pull = app.add_subcommand("pull", "download a package's snapshot and unpack it into DIR (default ./NAME)");
+  CLI::App* pull = app.add_subcommand(
+      "pull", "download a package's snapshot (or a stored version, NAME@ID) and unpack it into DIR (default ./NAME)");
   pull->add_option("NAME", pull_options.name, "package name, or NAME@ID for a stored version (pelk versions NAME)")
       ->required();
   pull->add_option("--version", pull_options.version,
