@@ -39,5 +39,17 @@ step "sanitizer build" bash -c 'source scripts/lib/builds.sh && configure_saniti
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 step "sanitizer suite" run_suite build/sanitize
 step "fuzzing" scripts/fuzz.sh 20
-if ((cluster)); then step "several hosts on CephFS" tests/cluster/run.sh; fi
+# A run in which the throw-away cluster itself failed (exit 75: it did not start, or a ceph-fuse
+# mount wedged) says nothing about the server: it is repeated once.
+several_hosts() {
+  local status=0
+  tests/cluster/run.sh || status=$?
+  if ((status == 75)); then
+    echo "== the cluster itself failed: once more"
+    status=0
+    tests/cluster/run.sh || status=$?
+  fi
+  return "$status"
+}
+if ((cluster)); then step "several hosts on CephFS" several_hosts; fi
 echo "== all steps passed in $((SECONDS - started)) s"

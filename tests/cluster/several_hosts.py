@@ -102,6 +102,11 @@ def archive_files(body):
 
 
 # ---- HTTP --------------------------------------------------------------------------------------
+# The exit status when the throw-away cluster failed rather than a server (it did not start, or a
+# ceph-fuse mount wedged): the run says nothing about pelk-server, and may be repeated.
+EXIT_CLUSTER_FAILED = 75
+
+
 def request(port, method, path, body=None, timeout=60):
     """(status, body) of one request on a fresh connection; raises OSError/HTTPException."""
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
@@ -265,6 +270,37 @@ def read_version(port, package, what, checker):
     if what == "files":  # the file browser's folder only/ lists IDENT.txt
         body = b" ".join(b"release " + name for name in re.findall(rb">([a-z0-9-]+)\.txt<", body))
     return checker.shown(package, what, body)
+
+
+def stored_version_problems(servers, checker):
+    """Every version one host lists is whole through a host on the other mount: its pull is one
+    pushed version, and the hosts list the same versions."""
+    problems = []
+    lister = servers[0]
+    other = next((server for server in servers if server.mount_name != lister.mount_name), servers[-1])
+    for package in PACKAGES:
+        lists = []
+        for server in (lister, other):
+            status, body = request(server.port, "GET", f"/api/pkg/{package}/versions")
+            if status != 200:
+                problems.append(f"versions of {package} through {server.port}: {status} {body[:200]!r}")
+                break
+            lists.append([version["id"] for version in json.loads(body)])
+        if len(lists) != 2:
+            continue
+        if lists[0] != lists[1]:
+            problems.append(f"versions of {package}: {lists[0]} through {lister.port}, {lists[1]} through {other.port}")
+        for version in lists[0]:
+            path = f"/api/pkg/{package}/versions/{version}/pull"
+            status, body = request(other.port, "GET", path)
+            if status != 200:
+                problems.append(f"GET {path} on {other.port}: {status} {body[:200]!r}")
+                continue
+            try:
+                checker.pulled(package, body)
+            except Failure as failure:
+                problems.append(f"GET {path} on {other.port}: {failure}")
+    return problems
 
 
 def exchange_answer(mount):
@@ -491,8 +527,15 @@ def leftovers(data):
                 continue
             if stat.S_ISDIR(status.st_mode):
                 trees.add(status.st_ino)
+        # Stored versions keep their trees under .versions (their lock files sit beside repo).
+        versions = os.path.join(directory, ".versions")
+        for version in os.listdir(versions) if os.path.isdir(versions) else []:
+            try:
+                trees.add(os.lstat(os.path.join(versions, version, "tree")).st_ino)
+            except FileNotFoundError:  # a version without a tree of its own, or removed meanwhile
+                pass
         for name in names:
-            if name in ("repo", "Package.toml", ".package-lock"):
+            if name in ("repo", "Package.toml", ".package-lock", ".versions"):
                 continue
             if name.startswith(".tree-lock-") and int(name[len(".tree-lock-"):], 16) in trees:
                 continue
@@ -520,6 +563,7 @@ def main():
     wedged = threading.Event()
     finished = threading.Event()
     ok = False
+    cluster_failed = False  # the cluster itself (not a server) failed: start, mount or a wedge
     try:
         started = time.monotonic()
         versions = [Version(package, f"v{index}", workdir) for package in PACKAGES for index in range(12)]
@@ -622,6 +666,7 @@ def main():
         while leftovers(data) and time.monotonic() < deadline:
             time.sleep(0.2)
         problems += [f"left behind: {name}" for name in leftovers(data)]
+        problems += stored_version_problems(servers, checker)
         warnings = []
         for server in servers:
             with open(server.log_path, errors="replace") as server_log:
@@ -643,6 +688,7 @@ def main():
         ok = not problems
     except (Failure, ClusterError, subprocess.SubprocessError, OSError) as error:
         log(f"FAILED {error!r}")
+        cluster_failed = isinstance(error, ClusterError)
     finally:
         finished.set()
         started = time.monotonic()
@@ -663,8 +709,14 @@ def main():
             shutil.rmtree(workdir, ignore_errors=True)
         times["stop"] = time.monotonic() - started
         log("times: " + ", ".join(f"{name} {seconds:.1f} s" for name, seconds in times.items()))
-    log("several hosts: passed" if ok else "several hosts: FAILED")
-    return 0 if ok else 1
+    if ok:
+        log("several hosts: passed")
+        return 0
+    if cluster_failed or wedged.is_set():
+        log(f"several hosts: FAILED, the cluster itself failed (exit {EXIT_CLUSTER_FAILED})")
+        return EXIT_CLUSTER_FAILED
+    log("several hosts: FAILED")
+    return 1
 
 
 if __name__ == "__main__":
