@@ -34,6 +34,18 @@ make_link_tree() {
   ln -s boost/version.hpp "$tree/version.hpp"
 }
 
+# make_pull_tree DIR: the ~200 MB source-like tree of the push and pull benchmarks (Boost's
+# headers, two 16 MB text files), with a link to a file and one to a directory, both followed by a
+# pull.
+make_pull_tree() {
+  local tree=$1
+  mkdir -p "$tree"
+  cp -r /usr/include/boost "$tree/boost"
+  for i in 1 2; do head -c 12M /dev/urandom | base64 > "$tree/large-$i.txt"; done
+  ln -s large-1.txt "$tree/large-link.txt" && ln -s boost/json "$tree/json-link"
+  printf 'name = "bench"\ndescription = "benchmark tree"\n' > "$tree/Pelk.toml"
+}
+
 # start_pelk WORKDIR PORT: runs pelk-server in WORKDIR (which needs .env, static/, templates/).
 start_pelk() {
   local dir=$1 port=$2

@@ -13,11 +13,7 @@ build_release
 
 make_workdir
 tree=$work/tree
-mkdir -p "$tree"
-cp -r /usr/include/boost "$tree/boost"
-for i in 1 2; do head -c 12M /dev/urandom | base64 > "$tree/large-$i.txt"; done
-ln -s large-1.txt "$tree/large-link.txt" && ln -s boost/json "$tree/json-link"  # followed by a pull
-printf 'name = "bench"\ndescription = "benchmark tree"\n' > "$tree/Pelk.toml"
+make_pull_tree "$tree"
 echo "tree: $(du -sm "$tree" | cut -f1) MB in $(find "$tree" -type f | wc -l) files"
 (cd "$tree" && tar -czf "$work/tree.tar.gz" .)
 echo "archive (GNU tar + gzip -6): $(stat -c %s "$work/tree.tar.gz") bytes"

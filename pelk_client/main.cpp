@@ -10,6 +10,7 @@
 #include "pelk_client/progress_meter.h"
 #include "pelk_client/pull_command.h"
 #include "pelk_client/push_command.h"
+#include "pelk_client/version_commands.h"
 
 #include "pelk_client/completion.h"
 #include "pelk_client/visible_text.h"
@@ -46,10 +47,16 @@ Exit codes:
   1  any other failure
   2  usage: the command line is wrong
   3  network: the server cannot be reached or the connection broke
-  4  refused by the server (archive not accepted, a token needed or not allowed, busy)
-  5  not found: no such package (or it has no snapshot or build metadata yet)
+  4  refused by the server (archive not accepted, a token needed or not allowed, busy), or its
+     answer is not what was asked (a pulled tree that is not its version, by the manifest)
+  5  not found: no such package (or it has no snapshot or build metadata yet), no such version
   6  local file problem: a missing Pelk.toml, an unreadable file, an unwritable destination
   Ctrl-C or SIGTERM ends pelk by that signal (status 130 or 143 in a shell), after it cleaned up.
+
+Versions (pull, restore, diff): a version is named by its id or by the first digits (at least 4)
+that only it has, as `pelk versions NAME` shows them. `pelk pull NAME@ID` is `--version ID`. A
+pulled tree is checked against its version's manifest (every file's size and SHA-256) before it
+is put in place; a mismatch leaves nothing behind and names the files.
 
 More: pelk help COMMAND; pelk completion bash (or zsh) prints the shell completion.)";
 
@@ -106,14 +113,21 @@ int main(int argc, char** argv) {
 
   PullOptions pull_options;
   std::string limit_rate;
-  CLI::App* pull = app.add_subcommand("pull", "download a package's snapshot and unpack it into DIR (default ./NAME)");
-  pull->add_option("NAME", pull_options.name, "package name")->required();
+  CLI::App* pull = app.add_subcommand(
+      "pull", "download a package's snapshot (or a stored version, NAME@ID) and unpack it into DIR (default ./NAME)");
+  pull->add_option("NAME", pull_options.name, "package name, or NAME@ID for a stored version (pelk versions NAME)")
+      ->required();
+  pull->add_option("--version", pull_options.version,
+                   "pull the stored version ID (its id, or the first digits only it has) instead of the current one")
+      ->type_name("ID");
   pull->add_option("DIR", pull_options.directory, "new or empty directory to unpack into");
   pull->add_option("-o,--output", pull_options.output, "keep the .tar.gz archive in FILE instead of unpacking")
       ->type_name("FILE (- for standard output)");
   pull->add_flag("-f,--force", pull_options.force, "let --output replace an existing file");
   pull->add_option("--limit-rate", limit_rate, "download at most RATE bytes a second (suffix k, M or G)")
       ->type_name("RATE");
+  pull->add_flag("--no-check", [&pull_options](std::int64_t) { pull_options.check = false; },
+                 "do not check the unpacked tree against its version's manifest (size and SHA-256 of every file)");
   std::string max_size;
   pull->add_option("--max-size", max_size, "refuse an archive larger than SIZE (default 256M, the push limit)")
       ->type_name("SIZE");
@@ -125,6 +139,29 @@ int main(int argc, char** argv) {
   std::optional<std::string> list_query;
   CLI::App* list = app.add_subcommand("list", "list the packages, or those whose name or description has QUERY");
   list->add_option("QUERY", list_query, "text to search for");
+
+  std::string versions_name;
+  CLI::App* versions = app.add_subcommand("versions", "list a package's stored versions, newest first");
+  versions->add_option("NAME", versions_name, "package name")->required();
+
+  std::string restore_name;
+  std::string restore_id;
+  CLI::App* restore =
+      app.add_subcommand("restore", "make a stored version current again (a new push of it; needs a push's token)");
+  restore->add_option("NAME", restore_name, "package name")->required();
+  restore->add_option("ID", restore_id, "the version: its id, or the first digits only it has")->required();
+  restore->add_option("--answer-timeout", timeouts.answer_seconds,
+                      "seconds the server may take to restore before it answers (default 900; 0: no bound)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0L, 864000L));
+
+  std::string diff_name;
+  std::string diff_from;
+  std::string diff_to;
+  CLI::App* diff = app.add_subcommand("diff", "list the entries added, removed and changed from version ID1 to ID2");
+  diff->add_option("NAME", diff_name, "package name")->required();
+  diff->add_option("ID1", diff_from, "the older version")->required();
+  diff->add_option("ID2", diff_to, "the newer version")->required();
 
   std::optional<std::string> help_topic;
   CLI::App* help = app.add_subcommand("help", "show the help of pelk, or of one COMMAND");
@@ -208,6 +245,12 @@ int main(int argc, char** argv) {
     pull_options.json = json;
     pull_options.quiet = quiet;
     result = run_pull(client, pull_options);
+  } else if (*versions) {
+    result = run_versions(client, versions_name, json);
+  } else if (*restore) {
+    result = run_restore(client, restore_name, restore_id, json);
+  } else if (*diff) {
+    result = run_diff(client, diff_name, diff_from, diff_to, json);
   } else if (*info) {
     result = run_info(client, info_name, json);
   } else if (*list) {

@@ -4,6 +4,8 @@
 #include "pelk_client/progress_meter.h"
 #include "pelk_client/server_answer.h"
 #include "pelk_client/unpack_destination.h"
+#include "pelk_client/version_commands.h"
+#include "pelk_client/version_manifest.h"
 #include "pelk_client/visible_text.h"
 #include "pelk_common/files.h"
 
@@ -201,14 +203,22 @@ PartialState read_partial_state(const std::string& path) {
   return state;
 }
 
+// The route of the archive: the current snapshot's, or that of the version with the full id `version`.
+std::string archive_route(const std::string& name, const std::optional<std::string>& version) {
+  std::string route = "/api/pkg/" + escape_path_segment(name);
+  if (version) route += "/versions/" + escape_path_segment(*version);
+  return route + "/pull";
+}
+
 // `pelk pull NAME --output -`: the archive straight to standard output (no partial file, no resume).
-std::expected<void, ClientError> pull_to_standard_output(const HttpClient& client, const PullOptions& options) {
+std::expected<void, ClientError> pull_to_standard_output(const HttpClient& client, const PullOptions& options,
+                                                         const std::optional<std::string>& version) {
   if (::isatty(STDOUT_FILENO)) {
     return std::unexpected(ClientError::usage(
         "standard output is a terminal: redirect it to a file or a pipe, or give --output FILE"));
   }
   HttpRequest request;
-  request.url = client.url("/api/pkg/" + escape_path_segment(options.name) + "/pull");
+  request.url = client.url(archive_route(options.name, version));
   request.max_receive_rate = options.max_rate;
   std::uint64_t written = 0;
   bool too_large = false;
@@ -266,12 +276,34 @@ std::string partial_base(const std::string& destination) {
 
 }  // namespace
 
-std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOptions& options) {
+std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOptions& given) {
+  PullOptions options = given;
+  if (!options.version) {
+    // NAME@ID. With --version, NAME is taken whole (a package name may hold "@").
+    std::size_t at = options.name.rfind('@');
+    if (at != std::string::npos) {
+      std::string id = options.name.substr(at + 1);
+      if (!names_a_version(id)) {
+        return std::unexpected(ClientError::usage(fmt::format(
+            "\"{}\" is not a version: after \"@\" give its id or at least its first 4 digits (for a package whose "
+            "name holds \"@\", use --version ID)",
+            visible(id))));
+      }
+      options.version = std::move(id);
+      options.name.resize(at);
+    }
+  }
   if (auto checked = check_package_name(options.name); !checked) return std::unexpected(checked.error());
   if (options.output && options.directory) {
     return std::unexpected(ClientError::usage("DIR and --output name two destinations: give one of them"));
   }
-  if (options.output && *options.output == "-") return pull_to_standard_output(client, options);
+  std::optional<std::string> version;
+  if (options.version) {
+    auto resolved = resolve_version_id(client, options.name, *options.version);
+    if (!resolved) return std::unexpected(resolved.error());
+    version = *resolved;
+  }
+  if (options.output && *options.output == "-") return pull_to_standard_output(client, options, version);
   const std::string destination =
       options.output ? *options.output : without_trailing_slashes(options.directory.value_or(options.name));
   if (destination.empty()) return std::unexpected(ClientError::usage("the destination cannot be empty"));
@@ -284,6 +316,10 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
   } else if (auto checked = check_destination(destination); !checked) {
     return std::unexpected(checked.error());
   }
+  // Without a version named, the tree is checked against the version the server calls current,
+  // if it is still the current one once the download is whole.
+  const std::optional<std::string> current_before =
+      version || options.output || !options.check ? std::nullopt : current_version_id(client, options.name);
   const std::string base = partial_base(destination);
   const std::string part = partial_path(base);
   const std::string etag_file = partial_etag_path(base);
@@ -301,11 +337,13 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
 
   std::uint64_t archive_bytes = 0;
   std::uint64_t resumed_from = 0;
+  std::uint64_t files_checked = 0;
+  std::string verified_version;  // the version whose manifest the unpacked tree matched
   ProgressMeter meter("pull " + options.name, options.show_progress);
   for (int attempt = 0;; ++attempt) {
     PartialDownload download(part, etag_file, resume_from, options.max_size);
     HttpRequest request;
-    request.url = client.url("/api/pkg/" + escape_path_segment(options.name) + "/pull");
+    request.url = client.url(archive_route(options.name, version));
     if (reuse_whole && attempt == 0) {
       // The archive is here whole: the server need send it again only if the snapshot changed.
       request.headers.push_back("If-None-Match: " + etag);
@@ -411,12 +449,68 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
           fmt::format("cannot make {}: {}", visible(*options.output), errno_code().message())));
     }
   } else {
+    std::optional<std::string> checked_version = options.check ? version : std::nullopt;
+    if (!version && current_before) {
+      std::optional<std::string> current_after = current_version_id(client, options.name);
+      if (current_after == current_before) {
+        checked_version = current_before;
+      } else if (!options.quiet) {
+        meter.note(fmt::format("{} changed during the pull: the tree is not checked against a manifest",
+                               options.name));
+      }
+    }
+    std::optional<VersionManifest> manifest;
+    if (checked_version) {
+      auto fetched = fetch_manifest(client, options.name, *checked_version);
+      if (fetched) {
+        manifest = std::move(*fetched);
+      } else if (fetched.error().code == ExitCode::not_found && !version) {
+        // The current version was removed since the download began (retention, after pushes
+        // meanwhile): nothing is left to check against. A version named by its id must be checked.
+        if (!options.quiet) {
+          meter.note(fmt::format("the manifest of version {} of {} is gone: the tree is not checked",
+                                 checked_version->substr(0, 12), options.name));
+        }
+        checked_version.reset();
+      } else {
+        ClientError error = fetched.error();
+        error.message += fmt::format(
+            "; the tree cannot be checked, and the archive is kept in {}: a later pull unpacks it again (--no-check: "
+            "without the check)",
+            visible(part));
+        return std::unexpected(error);
+      }
+    }
     meter.set_phase("unpacking");
-    auto unpacked = unpack_into(part, destination, &interrupt_flag());
+    bool mismatch = false;
+    UnpackedTreeCheck check;
+    if (manifest) {
+      check = [&](const std::string& root, const ExtractedTree& extracted) -> std::expected<void, ClientError> {
+        TreeCheck result = check_tree(root, *manifest, extracted.file_digests);
+        files_checked = result.files_checked;
+        if (result.problems.empty()) return {};
+        mismatch = true;
+        // The server answered another tree than the version's (or its own copy is damaged).
+        return std::unexpected(ClientError::refused(
+            fmt::format("the pulled tree is not version {} of {}: {}; nothing was unpacked into {}", *checked_version,
+                        options.name, describe_problems(result.problems), visible(destination))));
+      };
+    }
+    auto unpacked = unpack_into(part, destination, &interrupt_flag(), check);
+    if (!unpacked && mismatch) {
+      // The archive itself is wrong: the next pull must fetch it anew, not unpack it again.
+      ::unlink(part.c_str());
+      ::unlink(etag_file.c_str());
+      return std::unexpected(unpacked.error());
+    }
+    if (unpacked) verified_version = checked_version.value_or("");
     if (!unpacked) {
       ClientError error = unpacked.error();
       if (!interrupt_flag().load()) {
-        error.message += fmt::format("; the archive is kept in {}: a later pull unpacks it again", visible(part));
+        error.message += fmt::format(
+            "; the tree cannot be checked, and the archive is kept in {}: a later pull unpacks it again (--no-check: "
+            "without the check)",
+            visible(part));
       }
       return std::unexpected(error);
     }
@@ -431,9 +525,21 @@ std::expected<void, ClientError> run_pull(const HttpClient& client, const PullOp
                         {options.output ? "output" : "directory", destination},
                         {"archive_bytes", archive_bytes},
                         {"resumed_from", resumed_from}};
+    if (version) result["version"] = *version;
+    if (verified_version.empty()) {
+      result["checked_against"] = nullptr;
+    } else {
+      result["checked_against"] = verified_version;
+      result["files_checked"] = files_checked;
+    }
     line = terminal_safe_json(result);
   } else {
-    line = fmt::format("pulled {} into {} ({} archive)", options.name, visible(destination), format_bytes(archive_bytes));
+    std::string pulled = version ? options.name + "@" + version->substr(0, 12) : options.name;
+    line = fmt::format("pulled {} into {} ({} archive", pulled, visible(destination), format_bytes(archive_bytes));
+    if (!verified_version.empty()) {
+      line += fmt::format("; {} files match the manifest of version {}", files_checked, verified_version.substr(0, 12));
+    }
+    line += ")";
   }
   std::puts(line.c_str());
   return {};

@@ -2,6 +2,7 @@
 
 #include "pelk_client/visible_text.h"
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 namespace pelk::client {
@@ -29,6 +30,42 @@ std::string server_reason(const HttpResponse& response) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   }
   return reason.empty() ? std::string() : "; the server says: " + reason;
+}
+
+HttpResponse with_refusal_as_text(const HttpResponse& response) {
+  if (!response.header("content-type").starts_with("application/json")) return response;
+  boost::json::error_code error;
+  boost::json::value document = boost::json::parse(response.body, error);
+  const boost::json::object* object = error ? nullptr : document.if_object();
+  if (object == nullptr) return response;
+  const boost::json::value* reason = object->if_contains("reason");
+  const boost::json::value* kind = object->if_contains("error");
+  const boost::json::value* said = reason != nullptr && reason->is_string() ? reason : kind;
+  if (said == nullptr || !said->is_string()) return response;
+  HttpResponse plain = response;
+  plain.headers["content-type"] = "text/plain";
+  plain.body = std::string(said->get_string());
+  return plain;
+}
+
+std::expected<boost::json::value, ClientError> fetch_json(const HttpClient& client, const std::string& path,
+                                                         std::string_view action, std::string_view subject,
+                                                         std::string missing) {
+  HttpRequest request;
+  request.url = client.url(path);
+  auto response = client.perform(request);
+  if (!response) return std::unexpected(transport_error(response.error(), request.url));
+  if (response->status == 404) return std::unexpected(ClientError::not_found(std::move(missing)));
+  if (response->status != 200) {
+    return std::unexpected(unexpected_answer(with_refusal_as_text(*response), action, subject, client.has_token()));
+  }
+  boost::json::error_code error;
+  boost::json::value document = boost::json::parse(response->body, error);
+  if (error) {
+    return std::unexpected(ClientError::refused(fmt::format("the server's answer to the request to {} {} is not JSON: {}",
+                                                            action, subject, error.message())));
+  }
+  return document;
 }
 
 ClientError unexpected_answer(const HttpResponse& response, std::string_view action, std::string_view name,

@@ -93,7 +93,7 @@ std::expected<void, ClientError> check_destination(const std::string& directory)
 }
 
 std::expected<void, ClientError> unpack_into(const std::string& archive, const std::string& directory,
-                                             const std::atomic<bool>* stop) {
+                                             const std::atomic<bool>* stop, const UnpackedTreeCheck& check) {
   const bool existing = directory_exists(directory);
   std::string staging;
   if (existing) {
@@ -115,9 +115,17 @@ std::expected<void, ClientError> unpack_into(const std::string& archive, const s
     }
     return std::unexpected(ClientError::local_file(std::move(message)));
   };
-  auto extracted = extract_tarball(archive, staging, {}, stop);
+  auto extracted = extract_tarball(archive, staging, {}, stop, /*digest_files=*/static_cast<bool>(check));
   if (!extracted) {
     return fail(fmt::format("cannot unpack the archive into {}: {}", visible(directory), extracted.error().message()));
+  }
+  if (check) {
+    auto checked = check(staging, *extracted);
+    if (!checked) {
+      std::error_code ignored;
+      fs::remove_all(staging, ignored);
+      return std::unexpected(checked.error());
+    }
   }
   if (!existing && ::chmod(staging.c_str(), 0777 & ~process_umask()) != 0) {
     return fail(fmt::format("cannot set the mode of {}: {}", visible(directory), errno_code().message()));

@@ -15,6 +15,9 @@ test_packages=(libgtest-dev libgmock-dev curl tar gzip libarchive-tools chromium
   clang-19 libfuzzer-19-dev libclang-rt-19-dev nodejs)
 # The README renderer we did not choose, for bench/readme_renderers.sh's comparison.
 bench_packages=(wrk hyperfine time procps libcmark-gfm-dev libcmark-gfm-extensions-dev)
+# The several-hosts test (tests/cluster/run.sh): a single-node CephFS cluster of plain processes,
+# mounted twice with ceph-fuse, with nginx in front of the servers.
+cluster_packages=(ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse ceph-common nginx python3 tar gzip util-linux)
 # The Debian package (scripts/build-deb.sh) and its installation test (scripts/test-deb.sh).
 deb_packages=(dpkg-dev file debootstrap util-linux)
 
@@ -24,7 +27,8 @@ case "${1:-build}" in
   test) wanted+=("${test_packages[@]}") ;;
   bench) wanted+=("${test_packages[@]}" "${bench_packages[@]}") ;;
   deb) wanted+=("${deb_packages[@]}") ;;
-  *) echo "usage: $0 [build|test|bench|deb]" >&2; exit 2 ;;
+  cluster) wanted+=("${cluster_packages[@]}") ;;
+  *) echo "usage: $0 [build|test|bench|deb|cluster]" >&2; exit 2 ;;
 esac
 # Debian's npm comes as its own package; a nodejs build that bundles npm conflicts with it.
 if [ "${1:-build}" = test ] || [ "${1:-build}" = bench ]; then

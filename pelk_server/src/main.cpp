@@ -1,6 +1,7 @@
 // pelk-server: process entry. Loads the environment file and the layered settings, mounts the
 // routes, loads the templates, and serves until a shutdown signal. Takes no arguments, except
-// the maintenance command `pelk-server new-token NAME` and `--version`.
+// the maintenance commands `pelk-server new-token NAME` and `pelk-server verify [NAME...]`, and
+// `--version`.
 
 #include "metrics/server_metrics.h"
 #include "package/model.h"
@@ -9,6 +10,7 @@
 #include "pelk_common/version.h"
 #include "routes.h"
 #include "store/package_sweep.h"
+#include "store/version_verify.h"
 #include "web/env_file.h"
 #include "web/launch_summary.h"
 #include "web/server.h"
@@ -118,10 +120,36 @@ bool check_static_directory(const std::filesystem::path& directory) {
   return false;
 }
 
+// The working directory with its environment file loaded (it may name the data directory);
+// nullopt, the reason written to standard error, when either fails.
+std::optional<std::filesystem::path> working_directory_with_environment() {
+  std::error_code cwd_error;
+  std::filesystem::path working_dir = std::filesystem::current_path(cwd_error);
+  if (cwd_error) {
+    std::fprintf(stderr, "Error: cannot determine the working directory: %s\n", cwd_error.message().c_str());
+    return std::nullopt;
+  }
+  if (auto env = web::load_env_file(working_dir); !env) {
+    std::fprintf(stderr, "Error: %s\n", web::describe(env.error()).c_str());
+    return std::nullopt;
+  }
+  return working_dir;
+}
+
+// `pelk-server verify [NAME...]`: the data directory comes from the environment file, as it does
+// for the server.
+int run_verify(int argc, char** argv) {
+  if (!working_directory_with_environment()) return 2;
+  init_logging(LogLevel::critical);
+  std::vector<std::string> names(argv + 2, argv + argc);
+  return store::run_verify_command(names);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1) {
+    if (std::string_view{argv[1]} == "verify") return run_verify(argc, argv);
     if (argc == 3 && std::string_view{argv[1]} == "new-token") return run_new_token_command(argv[2]);
     if (argc == 2 && std::string_view{argv[1]} == "--version") {
       std::printf("pelk-server %.*s\n", static_cast<int>(version().size()), version().data());
@@ -129,23 +157,16 @@ int main(int argc, char** argv) {
     }
     std::fputs("usage: pelk-server              serve, with the settings of pelk-server.toml and PELK_*\n"
                "       pelk-server new-token NAME   make an access token for the client NAME\n"
+               "       pelk-server verify [NAME...] check stored versions against their manifests\n"
                "       pelk-server --version        print the version\n",
                stderr);
     return 2;
   }
-  std::error_code cwd_error;
-  std::filesystem::path working_dir = std::filesystem::current_path(cwd_error);
-  if (cwd_error) {
-    std::fprintf(stderr, "Error: cannot determine the working directory: %s\n", cwd_error.message().c_str());
-    return 1;
-  }
-
   // The environment file comes first, while this is the only thread: its entries may supply
   // settings and the data directory.
-  if (auto env = web::load_env_file(working_dir); !env) {
-    std::fprintf(stderr, "Error: %s\n", web::describe(env.error()).c_str());
-    return 1;
-  }
+  std::optional<std::filesystem::path> working = working_directory_with_environment();
+  if (!working) return 1;
+  const std::filesystem::path& working_dir = *working;
 
   auto settings = web::load_settings(working_dir);
   if (!settings) {

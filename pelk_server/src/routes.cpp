@@ -4,7 +4,9 @@
 #include "api/package_api.h"
 #include "api/operations.h"
 #include "pages/package_pages.h"
+#include "pages/version_pages.h"
 #include "api/snapshot_api.h"
+#include "api/version_api.h"
 #include "web/static_files.h"
 
 namespace pelk {
@@ -49,6 +51,8 @@ RouteSettings RouteSettings::from(const web::Settings& settings) {
   result.snapshots.pull_cache = settings.pull_cache;
   result.snapshots.pull_cache_size = settings.pull_cache_size;
   result.snapshots.atomic_exchange = settings.atomic_exchange;
+  result.snapshots.history.keep = static_cast<unsigned>(settings.history_keep);
+  if (settings.history_max_age) result.snapshots.history.max_age = std::chrono::seconds(*settings.history_max_age);
   result.access = std::make_shared<AccessPolicy>(settings.auth);
   result.metrics = settings.metrics;
   result.file_pages.file_view_limit = limit("file-view", result.file_pages.file_view_limit);
@@ -77,11 +81,18 @@ web::Router build_routes(const RouteSettings& settings) {
   // a refused path (an encoded slash, NUL) is simply not found.
   for (web::Route browser : {route("browse_files", verb::get, "/packages", "/<name>/files/<path..>",
                                    make_file_browser(settings.file_pages)),
-                             route("raw_file", verb::get, "/packages", "/<name>/raw/<path..>", raw_file)}) {
+                             route("raw_file", verb::get, "/packages", "/<name>/raw/<path..>", raw_file),
+                             // The same at a stored version.
+                             route("browse_version_files", verb::get, "/packages", "/<name>/versions/<id>/files/<path..>",
+                                   make_file_browser(settings.file_pages)),
+                             route("raw_version_file", verb::get, "/packages", "/<name>/versions/<id>/raw/<path..>",
+                                   raw_file)}) {
     browser.conversion_failure_status = web::http::status::not_found;
     browser.param_kinds.emplace("path", web::ParamKind::tree_path);
     router.add(readable(std::move(browser)));
   }
+  // Stored versions: the list reads a few small files; a comparison two manifests.
+  router.add(readable(route("package_versions", verb::get, "/packages", "/<name>/versions?<from>&<to>", package_versions)));
   router.add(readable(inline_route(route("list_artifacts", verb::get, "/packages", "/<name>/artifacts", list_artifacts))));
   web::Route detail =
       inline_route(route("artifact_detail", verb::get, "/packages", "/<name>/artifacts/<id>", artifact_detail));
@@ -98,11 +109,22 @@ web::Router build_routes(const RouteSettings& settings) {
   router.add(readable(route("list_packages", verb::get, "/api", "/pkg?<q>", list_packages)));
   router.add(readable(inline_route(route("get_pkg", verb::get, "/api", "/pkg/<name>", get_pkg))));
   web::Route push = route("push_tarball", verb::post, "/api", "/pkg/<name>/push", nullptr);
-  set_push_handler(push, settings.snapshots);
+  set_push_handler(push, settings.snapshots, access);
   push.stream_limit = kPushBodyLimit;
   if (access->enabled()) push.access = write_gate(access, "name");
   router.add(std::move(push));
   router.add(readable(route("pull_tarball", verb::get, "/api", "/pkg/<name>/pull", make_pull_handler(settings.snapshots))));
+  // Stored versions. The list and the manifest read a few small files; pulls and restores do
+  // whole-tree work on the pool.
+  router.add(readable(inline_route(route("list_versions", verb::get, "/api", "/pkg/<name>/versions", list_versions))));
+  router.add(readable(inline_route(
+      route("version_manifest", verb::get, "/api", "/pkg/<name>/versions/<id>/manifest?<format>", version_manifest))));
+  router.add(readable(route("pull_version", verb::get, "/api", "/pkg/<name>/versions/<id>/pull",
+                            make_version_pull_handler(settings.snapshots))));
+  web::Route restore = route("restore_version", verb::post, "/api", "/pkg/<name>/versions/<id>/restore",
+                             make_restore_handler(settings.snapshots, access));
+  if (access->enabled()) restore.access = write_gate(access, "name");
+  router.add(std::move(restore));
   router.add(readable(inline_route(route("download_artifact", verb::get, "/api", "/pkg/<name>/artifact", download_artifact))));
 
   // Probes stay open to load balancers whatever `auth.read` says, and out of the request log.

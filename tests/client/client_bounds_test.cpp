@@ -72,6 +72,15 @@ TEST(ClientAgainstAHostileServer, EveryAnswerIsBounded) {
        kRefused, "is not [PackageMeta, PelkConfig]"},
       {"a list of the wrong shape", {"list"}, {http_answer("200 OK", kJsonType, "{\"name\":1}")}, kRefused,
        "not an array"},
+      {"a version list of 17 MiB", {"versions", "pkg"}, {chunked_answer(kJsonType, 17 * 1024, 1024)}, kFailure,
+       "sent too much"},
+      {"a manifest of 17 MiB", {"diff", "pkg", std::string(64, 'a'), std::string(64, 'b')},
+       {chunked_answer(kJsonType, 17 * 1024, 1024)}, kFailure, "sent too much"},
+      {"a version list of the wrong shape", {"versions", "pkg"}, {http_answer("200 OK", kJsonType, "[{\"id\":1}]")},
+       kRefused, "no id of 64 hexadecimal digits"},
+      {"a manifest that is not the version's", {"diff", "pkg", std::string(64, 'a'), std::string(64, 'b')},
+       {http_answer("200 OK", "Content-Type: text/plain\r\n", "pelk-manifest 1\n")}, kRefused,
+       "is not the version's own (its SHA-256 is not the id)"},
       {"headers, then silence", {"--timeout", "1", "list"},
        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[", true}, kNetwork, "no byte moved for 1 s"},
       {"a connection accepted and never answered", {"--timeout", "1", "info", "pkg"}, {"", true}, kNetwork,
@@ -117,6 +126,7 @@ TEST(ClientAgainstAHostileServer, AnETagWithControlCharactersIsNotSentBack) {
   TempDir work;
   std::vector<std::string> heads;
   HostileServer server([&heads](const std::string& head) {
+    if (asks_for_versions(head)) return no_versions_answer();
     heads.push_back(head);
     return HostileAnswer{"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nETag: \"v1\"\rX-Injected: 1\r\n"
                          "Content-Length: 100000\r\n\r\n" + std::string(1000, 'x'),

@@ -24,7 +24,7 @@ TEST(ClientCommandLine, VersionAndHelp) {
 
   ClientResult overview = run_client({"help"});
   EXPECT_EQ(overview.exit_code, 0) << describe(overview);
-  for (const char* command : {"create", "push", "pull", "info", "list", "completion"}) {
+  for (const char* command : {"create", "push", "pull", "info", "list", "versions", "restore", "diff", "completion"}) {
     EXPECT_THAT(overview.out, HasSubstr(command));
   }
   EXPECT_THAT(overview.out, HasSubstr("Exit codes:"));
@@ -33,6 +33,12 @@ TEST(ClientCommandLine, VersionAndHelp) {
   EXPECT_EQ(pull.exit_code, 0) << describe(pull);
   EXPECT_THAT(pull.out, HasSubstr("--max-size"));
   EXPECT_THAT(pull.out, HasSubstr("--limit-rate"));
+  EXPECT_THAT(pull.out, HasSubstr("NAME@ID"));
+  for (const char* command : {"versions", "restore", "diff"}) {
+    ClientResult help = run_client({"help", command});
+    EXPECT_EQ(help.exit_code, 0) << describe(help);
+    EXPECT_THAT(help.out, HasSubstr(std::string("pelk ") + command + " [OPTIONS] NAME")) << help.out;
+  }
 
   ClientResult unknown = run_client({"help", "frobnicate"});
   EXPECT_EQ(unknown.exit_code, kUsage) << describe(unknown);
@@ -67,6 +73,9 @@ TEST(ClientCommandLine, BashCompletionCompletesCommandsOptionsAndValues) {
   const fs::path script = work.path() / "pelk.bash";
 
   EXPECT_EQ(completions(script, {"pelk", "p"}), "pull push ");
+  EXPECT_EQ(completions(script, {"pelk", "re"}), "restore ");
+  EXPECT_EQ(completions(script, {"pelk", "d"}), "diff ");
+  EXPECT_EQ(completions(script, {"pelk", "pull", "--ver"}), "--version ");
   EXPECT_EQ(completions(script, {"pelk", "--url", "x", "li"}), "list ");
   EXPECT_EQ(completions(script, {"pelk", "pull", "--max"}), "--max-size ");
   EXPECT_EQ(completions(script, {"pelk", "push", "--follow"}), "--follow-links ");

@@ -140,7 +140,10 @@ TEST_F(ClientDestinationTest, TerminatedDownloadLeavesOnlyThePartialFile) {
   // A server that sends the headers and part of the archive, then nothing more.
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nETag: \"v1\"\r\n"
                            "Content-Length: 1000000\r\n\r\n";
-  HostileServer server([&head](const std::string&) { return HostileAnswer{head + std::string(4096, 'x'), true}; });
+  HostileServer server([&head](const std::string& request) {
+    if (asks_for_versions(request)) return no_versions_answer();
+    return HostileAnswer{head + std::string(4096, 'x'), true};
+  });
   RunningClient running({"--url", server.url(), "pull", "pkg", "slow"}, in_directory(scratch_.path()));
   fs::path part = scratch_.path() / "slow.part";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -161,6 +164,7 @@ TEST(ClientPullAgain, AWholeDownloadThatFailedToUnpackIsNotDownloadedAgain) {
   const std::string type = "Content-Type: application/octet-stream\r\n";
   std::vector<std::string> heads;
   HostileServer server([&](const std::string& head) {
+    if (asks_for_versions(head)) return no_versions_answer();
     heads.push_back(head);
     switch (heads.size()) {
       case 1: return HostileAnswer{http_answer("200 OK", type + "ETag: \"v1\"\r\n", "not an archive at all")};

@@ -4,6 +4,7 @@
 
 #include "client/client_fixture.h"
 #include "client/hostile_server.h"
+#include "server/token_digest.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -68,6 +69,11 @@ const std::string kHtmlWithoutTitle =
     "<html><body><h1>Service\r\n  Unavailable</h1><script>document.write('x')</script>"
     "<p>try &lt;later&gt;</p></body></html>";
 
+std::string versions_document(const std::string& pusher) {
+  return "[{\"id\":\"" + std::string(64, 'a') + "\",\"pushed\":" + quoted(kC1AndBidi) + ",\"pushed_unix\":1,\"pusher\":" +
+         quoted(pusher) + ",\"size\":3,\"entries\":2,\"current\":true}]";
+}
+
 struct HostileCase {
   const char* name;
   std::vector<std::string> arguments;
@@ -87,6 +93,10 @@ TEST(ClientAgainstAHostileServer, NothingFromTheServerReachesTheTerminalRaw) {
        "c1\\u{009b}31m bidi\\u{202e}txt.exe", "", "", 0},
       {"list --json", {"--json", "list"}, json_answer(list_document(kC1AndBidi, kHostileText)), "\\u202e", "", "",
        0},
+      {"versions: escapes in the pusher and the time", {"versions", "pkg"},
+       json_answer(versions_document(kHostileText)), "evil\\x1b]0;owned\\x07\\x1b[2J\\r\\nforged-row ok", "", "", 0},
+      {"versions --json", {"--json", "versions", "pkg"}, json_answer(versions_document(kC1AndBidi)), "\\u202e", "",
+       "", 0},
       {"info: every field", {"info", "pkg"}, json_answer(info_document(kC1AndBidi, kHostileText)),
        "\\x1b]0;owned", "", "", 0},
       {"info --json", {"--json", "info", "pkg"}, json_answer(info_document(kC1AndBidi, kHostileText)), "\\u009b",
@@ -130,6 +140,32 @@ TEST(ClientAgainstAHostileServer, NothingFromTheServerReachesTheTerminalRaw) {
       EXPECT_THAT(result.err, Not(HasSubstr(c.lacks)));
     }
   }
+}
+
+// diff names what changed as visible text, one entry a line, whatever the paths hold; a manifest
+// that is no manifest is refused even when it hashes to the id asked for.
+TEST(ClientAgainstAHostileServer, DiffShowsPathsAsVisibleTextAndRefusesWhatIsNoManifest) {
+  // Paths in the manifest's text escape "%" and control bytes as %XX.
+  const std::string plain = "pelk-manifest 1\nf 0644 1 0 " + std::string(64, '0') + " plain.txt\n";
+  const std::string hostile = "pelk-manifest 1\nf 0644 1 0 " + std::string(64, '0') +
+                              " evil%1B]0;owned%07%1B[2J%0D%0Aforged-row ok\n";
+  const std::string broken = "pelk-manifest 1\nf 0644 many 0 - a.txt\n";
+  HostileServer server([&](const std::string& head) {
+    for (const std::string* text : {&plain, &hostile, &broken}) {
+      if (head.find("/versions/" + sha256_hex(*text)) != std::string::npos) {
+        return HostileAnswer{http_answer("200 OK", "Content-Type: text/plain\r\n", *text)};
+      }
+    }
+    return HostileAnswer{http_answer("404 Not Found", "", "")};
+  });
+  ClientResult result = run_client({"--url", server.url(), "diff", "pkg", sha256_hex(plain), sha256_hex(hostile)});
+  ASSERT_EQ(result.exit_code, 0) << describe(result);
+  EXPECT_TRUE(inert_on_a_terminal(result.out));
+  EXPECT_EQ(result.out, "+ evil\\x1b]0;owned\\x07\\x1b[2J\\r\\nforged-row ok (0 -> 1 bytes)\n- plain.txt (1 -> 0 bytes)\n");
+
+  ClientResult refused = run_client({"--url", server.url(), "diff", "pkg", sha256_hex(plain), sha256_hex(broken)});
+  EXPECT_EQ(refused.exit_code, 4) << describe(refused);
+  EXPECT_THAT(refused.err, HasSubstr("is not one: an entry's size is not a byte count"));
 }
 
 // One package a line, whatever its fields hold.

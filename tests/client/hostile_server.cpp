@@ -110,4 +110,13 @@ void HostileServer::serve_one(int connection) {
   }
 }
 
+bool asks_for_versions(const std::string& request_head) {
+  const std::string target = request_head.substr(0, request_head.find('\r'));
+  return target.starts_with("GET /api/pkg/") && target.find("/versions") != std::string::npos;
+}
+
+HostileAnswer no_versions_answer() {
+  return {http_answer("404 Not Found", "Content-Type: application/json\r\n", "{\"error\":\"NotFound\",\"reason\":null}")};
+}
+
 }  // namespace pelk::test

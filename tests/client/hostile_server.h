@@ -42,6 +42,13 @@ class HostileServer {
   std::thread thread_;
 };
 
+// True for a request of a package's stored versions (the list or a manifest), which a pull asks
+// besides the archive to check what it unpacked.
+bool asks_for_versions(const std::string& request_head);
+
+// 404 with a JSON refusal: the answer of a server that keeps no versions.
+HostileAnswer no_versions_answer();
+
 // "HTTP/1.1 STATUS\r\n" + headers + Content-Length + body: an ordinary answer to build on.
 std::string http_answer(const std::string& status, const std::string& headers, const std::string& body);
 

@@ -7,7 +7,9 @@
 #include "api/package_api.h"
 #include "api/operations.h"
 #include "pages/package_pages.h"
+#include "pages/version_pages.h"
 #include "api/snapshot_api.h"
+#include "api/version_api.h"
 #include "support/store_fixture.h"
 #include "pelk_common/log.h"
 #include "web/static_files.h"
@@ -120,14 +122,21 @@ TEST_F(RouteTableTest, EveryRouteInPrecedenceOrder) {
       "(readyz) GET /readyz body=none inline",
       "(metrics) GET /metrics body=none inline",
       "(search_repo_files) GET /packages/<name>/~repo?<q> body=none inline",
+      "(package_versions) GET /packages/<name>/versions?<from>&<to> body=none blocking",
+      "(version_manifest) GET /api/pkg/<name>/versions/<id>/manifest?<format> body=none inline",
       "(repo_file) GET /packages/<name>/~repo/<path..> body=none inline",
       "(browse_files) GET /packages/<name>/files/<path..> body=none path:tree blocking refused=404",
       "(raw_file) GET /packages/<name>/raw/<path..> body=none path:tree blocking refused=404",
+      "(browse_version_files) GET /packages/<name>/versions/<id>/files/<path..> body=none path:tree blocking refused=404",
+      "(raw_version_file) GET /packages/<name>/versions/<id>/raw/<path..> body=none path:tree blocking refused=404",
       "(list_artifacts) GET /packages/<name>/artifacts body=none inline",
       "(artifact_detail) GET /packages/<name>/artifacts/<id> body=none id:u64 inline",
       "(get_pkg) GET /api/pkg/<name> body=none inline",
       "(push_tarball) POST /api/pkg/<name>/push body=streamed stream_limit=268435456 opens_upload blocking",
       "(pull_tarball) GET /api/pkg/<name>/pull body=none blocking",
+      "(list_versions) GET /api/pkg/<name>/versions body=none inline",
+      "(pull_version) GET /api/pkg/<name>/versions/<id>/pull body=none blocking",
+      "(restore_version) POST /api/pkg/<name>/versions/<id>/restore body=none blocking",
       "(download_artifact) GET /api/pkg/<name>/artifact body=none inline",
       "(package_main) GET /packages/<name> body=none blocking",
       "(static) GET /static/<path..> body=none inline rank=10 refused=404",
@@ -357,7 +366,7 @@ TEST_F(RouteTableTest, PrecedenceOrderAndNoCollisions) {
 
   std::vector<std::string> names;
   for (const web::Route* route : router_.routes()) names.push_back(route->name);
-  ASSERT_EQ(names.size(), 19u);
+  ASSERT_EQ(names.size(), 26u);
   EXPECT_EQ(names.back(), "static_files");
   auto position = [&](std::string_view name) { return std::find(names.begin(), names.end(), name); };
   EXPECT_LT(position("search_repo_files"), position("repo_file"));
@@ -451,10 +460,19 @@ TEST_F(RouteHandlerTest, EachRouteRunsItsOwnHandler) {
       {"push_tarball", post, "/api/pkg/foo/push", "", push_handler()},
       {"pull_tarball", get, "/api/pkg/foo/pull", "", make_pull_handler(RouteSettings{}.snapshots)},
       {"download_artifact", get, "/api/pkg/foo/artifact", "", download_artifact},
+      {"list_versions", get, "/api/pkg/foo/versions", "", list_versions},
+      {"package_versions", get, "/packages/foo/versions", "", package_versions},
+      {"version_manifest", get, "/api/pkg/foo/versions/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/manifest", "", version_manifest},
+      {"pull_version", get, "/api/pkg/foo/versions/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/pull", "",
+       make_version_pull_handler(RouteSettings{}.snapshots)},
+      {"restore_version", post, "/api/pkg/foo/versions/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/restore", "",
+       make_restore_handler(RouteSettings{}.snapshots, std::make_shared<AccessPolicy>())},
       {"package_main", get, "/packages/foo", "", package_main},
       {"home", get, "/", "", redirect_to_packages},
       {"browse_files", get, "/packages/foo/files/src/main.c", "", make_file_browser({})},
       {"raw_file", get, "/packages/foo/raw/src/main.c", "", raw_file},
+      {"browse_version_files", get, "/packages/foo/versions/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/files/src/main.c", "", make_file_browser({})},
+      {"raw_version_file", get, "/packages/foo/versions/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/raw/src/main.c", "", raw_file},
       {"static_files", get, "/static/pelk.css", "", web::make_static_route("static").handler},
   };
   std::vector<std::string> covered;

@@ -283,7 +283,7 @@ TEST_F(HttpBounds, ClientsAtTheConnectionCapAreServed) {
 }
 
 // At the cap, answers whose clients read nothing give way a few seconds after the client last took
-// a byte, long before the write timeout: a stored archive sent with sendfile, and a pack streamed
+// a byte, long before the write timeout: a stored archive sent from its file, and a pack streamed
 // as it is made. The archive is far larger than what the socket buffers of a client that reads
 // nothing can hold.
 TEST_F(HttpBounds, ClientsThatStopReadingGiveWayAtTheCap) {

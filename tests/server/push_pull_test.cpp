@@ -8,10 +8,14 @@
 
 #include <boost/json.hpp>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,17 +89,34 @@ TEST_F(PushPull, PushThenPullRoundTrips) {
   EXPECT_FALSE(pushed.has_header("content-type"));
   EXPECT_FALSE(fs::exists(package() / "upload.tar.gz"));
   EXPECT_FALSE(fs::exists(package() / "repo" / "old.txt"));
-  // No staging or temporary leftovers. The replaced tree is retired under a private name and
-  // removed once readers that may have opened it just before the swap are done.
+  // No staging or temporary leftovers. The replaced tree is kept as a stored version under
+  // .versions, the store's own data. The package's lock file stays, and so may the lock files of
+  // the trees that are kept (named after their inodes): the current one and the stored versions'.
+  auto tree_lock_name = [](const fs::path& tree) {
+    struct stat status {};
+    if (::lstat(tree.c_str(), &status) != 0) return std::string();
+    char name[64];
+    std::snprintf(name, sizeof name, ".tree-lock-%016llx", static_cast<unsigned long long>(status.st_ino));
+    return std::string(name);
+  };
+  std::set<std::string> kept_tree_locks{tree_lock_name(package() / "repo")};
+  for (const auto& version : fs::directory_iterator(package() / ".versions")) {
+    kept_tree_locks.insert(tree_lock_name(version.path() / "tree"));
+  }
   auto leftovers = [&] {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(package())) {
       std::string name = entry.path().filename().string();
-      if (name != "repo" && name != "Package.toml") found.push_back(name);
+      if (name != "repo" && name != "Package.toml" && name != ".versions" && name != ".package-lock" &&
+          !kept_tree_locks.contains(name)) {
+        found.push_back(name);
+      }
     }
     return found;
   };
-  for (const auto& name : leftovers()) EXPECT_TRUE(name.starts_with(".repo-old-")) << name;
+  for (const auto& name : leftovers()) {
+    EXPECT_TRUE(name.starts_with(".repo-old-") || name.starts_with(".tree-lock-")) << name;
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (!leftovers().empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

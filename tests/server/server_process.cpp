@@ -136,8 +136,10 @@ fs::path source_path(const std::string& relative) {
   return fs::path(env_or("PELK_SOURCE_DIR", PELK_DEFAULT_SOURCE_DIR)) / relative;
 }
 
+fs::path server_binary() { return env_or("PELK_SERVER_BINARY", PELK_DEFAULT_SERVER_BINARY); }
+
 ServerProcess::ServerProcess(ServerOptions options) {
-  const fs::path binary = env_or("PELK_SERVER_BINARY", PELK_DEFAULT_SERVER_BINARY);
+  const fs::path binary = server_binary();
   working_dir_ = options.working_subdir.empty() ? dir_.path() : dir_.path() / options.working_subdir;
   fs::create_directories(working_dir_);
   data_dir_ = options.data_dir.value_or(working_dir_ / "data");

@@ -121,6 +121,9 @@ class ServerProcess {
 // Throws when the header is incomplete.
 HttpResponse parse_http_response(const std::string& raw, bool head_request = false);
 
+// The pelk-server binary the tests run ($PELK_SERVER_BINARY, else the build's).
+std::filesystem::path server_binary();
+
 // The path of a fixture file shipped in the repository, e.g. source_path("static").
 std::filesystem::path source_path(const std::string& relative);
 

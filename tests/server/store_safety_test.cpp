@@ -10,7 +10,10 @@
 #include "server/pushed_versions.h"
 #include "server/server_process.h"
 #include "server/snapshot_tree.h"
+#include "server/token_digest.h"
 #include "support/tmpfs_mount.h"
+
+#include <boost/json.hpp>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -153,6 +156,43 @@ class StoreSafetyTest : public ::testing::Test {
                                                 << describe_difference(version.tree, *tree);
   }
 
+  // The ids of the versions `server` lists, after checking that each one pulls whole as exactly one
+  // of `known` and that its manifest's digest is its id.
+  static std::vector<std::string> expect_listed_versions_whole(const ServerProcess& server,
+                                                               const std::vector<const Version*>& known) {
+    std::vector<std::string> ids;
+    HttpResponse listed = server.get("/api/pkg/" + kPackage + "/versions");
+    EXPECT_EQ(listed.status, 200u) << listed.body;
+    if (listed.status != 200) return ids;
+    const boost::json::value versions = boost::json::parse(listed.body);
+    for (const auto& version : versions.as_array()) {
+      const std::string id(version.at("id").as_string());
+      ids.push_back(id);
+      const std::string base = "/api/pkg/" + kPackage + "/versions/" + id;
+      HttpResponse manifest = server.get(base + "/manifest?format=text");
+      EXPECT_EQ(manifest.status, 200u) << id;
+      EXPECT_EQ(sha256_hex(manifest.body), id);
+      auto tree = pulled_tree(server.get(base + "/pull"));
+      EXPECT_TRUE(tree.has_value()) << id << ": " << tree.error();
+      if (!tree) continue;
+      auto matched = match_version(*tree, known);
+      EXPECT_TRUE(matched.has_value()) << id << ": " << matched.error();
+    }
+    return ids;
+  }
+
+  // `pelk-server verify` finds every stored version whole.
+  void expect_verified() const {
+    const fs::path where = scratch_.path() / "verify";
+    fs::create_directories(where);
+    write_file(where / ".env", "");
+    const std::string command = fmt::format("cd '{}' && env '$DATA_DIR={}' '{}' verify {} > '{}' 2>&1", where.string(),
+                                            data_.string(), server_binary().string(), kPackage,
+                                            (where / "verify.out").string());
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(status, 0) << read_file(where / "verify.out");
+  }
+
   // Entries of the package directory that an unfinished push left: names with a leftover prefix,
   // and upload.tar.gz (which a successful push removes). A replaced tree (".repo-old-") is removed
   // a short grace after its swap, when no reader can still be inside it: it counts only if it
@@ -261,6 +301,7 @@ TEST_F(StoreSafetyTest, KilledPushLeavesTheOldOrTheNewSnapshot) {
     server = launch();
     HttpResponse metadata = server->get("/api/pkg/" + kPackage);
     EXPECT_EQ(metadata.status, 200u) << metadata.body;
+    expect_listed_versions_whole(*server, {&small, &big});
     auto tree = pulled_tree(pull(*server));
     EXPECT_TRUE(tree.has_value()) << tree.error();
     if (tree) {
@@ -301,6 +342,107 @@ TEST_F(StoreSafetyTest, KilledPushLeavesTheOldOrTheNewSnapshot) {
     if (point.delay <= before_answer || point.delay >= after_answer) break;
     (kill_and_check(point) ? after_answer : before_answer) = point.delay;
   }
+}
+
+// What a killed operation on stored versions is: a push that makes a new version and removes the
+// oldest (two kept), or a restore of the version before the current one.
+struct VersionKillCase {
+  std::string label;
+  bool restore;
+};
+
+void PrintTo(const VersionKillCase& c, std::ostream* out) { *out << c.label; }
+
+class VersionKillTest : public StoreSafetyTest, public ::testing::WithParamInterface<VersionKillCase> {};
+
+TEST_P(VersionKillTest, EveryListedVersionStaysWholeAndTheCurrentOneLoads) {
+  using std::chrono::duration_cast;
+  using std::chrono::microseconds;
+  const bool restore = GetParam().restore;
+  // Three big versions sharing most files (stored once), so that a push keeps linking, copying
+  // and removing; with two kept, each push of the next one removes the oldest.
+  std::vector<Version> versions;
+  for (std::string name : {"big-a", "big-b", "big-c"}) {
+    Tree tree = big_tree();
+    tree.insert_or_assign("VERSION", file_entry(name));
+    tree.emplace("blobs/own-" + name + ".bin", file_entry(random_bytes(std::hash<std::string>{}(name), 4 * kMiB)));
+    versions.push_back(make_version(name, std::move(tree), 1));
+  }
+  const std::vector<const Version*> known = {&versions[0], &versions[1], &versions[2]};
+  const std::map<std::string, std::string> keep_two = {{"PELK_HISTORY", "{keep = 2}"}};
+  auto server = launch(keep_two);
+  ASSERT_EQ(push(*server, versions[0]).status, 200u);
+  ASSERT_EQ(push(*server, versions[1]).status, 200u);
+
+  std::size_t next = 2;
+  // The operation under test, on the running server.
+  auto operate = [&](std::size_t body_index) -> HttpResponse {
+    if (!restore) return raw_push(server->port(), versions[body_index].archive);
+    try {  // a killed server answers nothing
+      HttpResponse listed = server->get("/api/pkg/" + kPackage + "/versions");
+      const boost::json::value ids = boost::json::parse(listed.body);
+      if (ids.as_array().size() < 2) return {};
+      const std::string older(ids.as_array()[1].at("id").as_string());
+      return server->request("POST", "/api/pkg/" + kPackage + "/versions/" + older + "/restore");
+    } catch (const std::exception&) {
+      return {};
+    }
+  };
+  const auto began = Clock::now();
+  ASSERT_EQ(operate(next).status, 200u);
+  const auto took = duration_cast<microseconds>(Clock::now() - began);
+  next = (next + 1) % versions.size();
+
+  for (double fraction : {0.05, 0.2, 0.4, 0.6, 0.8, 0.9, 0.95, 1.0, 1.2}) {
+    const auto delay = microseconds(static_cast<std::int64_t>(fraction * static_cast<double>(took.count())));
+    SCOPED_TRACE(fmt::format("killed after {} us of an operation that takes {} us", delay.count(), took.count()));
+    HttpResponse answer;
+    const auto start = Clock::now();
+    std::thread worker([&] { answer = operate(next); });
+    std::this_thread::sleep_until(start + delay);
+    server->stop(SIGKILL);
+    worker.join();
+    next = (next + 1) % versions.size();
+
+    server = launch(keep_two);
+    EXPECT_EQ(server->get("/api/pkg/" + kPackage).status, 200u);
+    auto current = pulled_tree(pull(*server));
+    ASSERT_TRUE(current.has_value()) << current.error();
+    EXPECT_TRUE(match_version(*current, known).has_value());
+    const std::vector<std::string> ids = expect_listed_versions_whole(*server, known);
+    EXPECT_GE(ids.size(), 1u);
+    EXPECT_LE(ids.size(), 3u) << "two kept, and at most the one a killed push had made";
+    expect_verified();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, VersionKillTest,
+                         ::testing::Values(VersionKillCase{"push_and_retention", false},
+                                           VersionKillCase{"restore", true}),
+                         [](const auto& info) { return info.param.label; });
+
+// Two servers on one data directory list the same versions after every push and restore, made
+// through either of them.
+TEST_F(StoreSafetyTest, TwoProcessesAgreeOnTheVersions) {
+  std::vector<Version> versions;
+  for (int i = 0; i < 4; ++i) versions.push_back(make_version("v" + std::to_string(i), small_tree("v" + std::to_string(i), i)));
+  std::vector<const Version*> known;
+  for (const Version& version : versions) known.push_back(&version);
+  auto first = launch({{"PELK_HISTORY", "{keep = 3}"}});
+  auto second = launch({{"PELK_HISTORY", "{keep = 3}"}});
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    ASSERT_EQ(push(i % 2 == 0 ? *first : *second, versions[i]).status, 200u);
+    EXPECT_EQ(expect_listed_versions_whole(*first, known), expect_listed_versions_whole(*second, known)) << i;
+  }
+  std::vector<std::string> ids = expect_listed_versions_whole(*first, known);
+  ASSERT_EQ(ids.size(), 3u);
+  HttpResponse restored = second->request("POST", "/api/pkg/" + kPackage + "/versions/" + ids.back() + "/restore");
+  ASSERT_EQ(restored.status, 200u) << restored.body;
+  const std::vector<std::string> after = expect_listed_versions_whole(*first, known);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.front(), ids.back());
+  EXPECT_EQ(after, expect_listed_versions_whole(*second, known));
+  expect_snapshot(*first, versions[1]);
 }
 
 // --- Full disk ---------------------------------------------------------------------------------
@@ -644,8 +786,8 @@ TEST_F(StoreSafetyTest, PushWaitingOnAHeldPackageLockGivesUpWith503) {
   auto server = launch({{"PELK_LOCK_TIMEOUT", "1"}});
   ASSERT_EQ(push(*server, first).status, 200u);
 
-  // Another process's hold on the package: an exclusive flock on its directory.
-  int held = ::open(package().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Another process's hold on the package: an exclusive flock on its lock file.
+  int held = ::open((package() / ".package-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   ASSERT_GE(held, 0) << std::strerror(errno);
   ASSERT_EQ(::flock(held, LOCK_EX), 0) << std::strerror(errno);
 

@@ -82,8 +82,10 @@ class Extractor {
  public:
   // `unpacked_limit` bounds the data bytes unpacked (the ratio bound); ArchiveLimits the rest.
   Extractor(std::string root, const ArchiveLimits& limits, std::uint64_t unpacked_limit, GzipFileSource& source,
-            const std::atomic<bool>* stop)
+            const std::atomic<bool>* stop, bool digest_files, UnchangedFiles* unchanged)
       : stop_(stop),
+        digest_files_(digest_files),
+        unchanged_(digest_files ? unchanged : nullptr),
         root_(std::move(root)),
         root_fd_(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
         umask_(current_umask()),
@@ -120,7 +122,7 @@ class Extractor {
     auto directories = apply_directories();
     if (!directories) return std::unexpected(directories.error());
     if (archive_write_close(writer_.get()) < ARCHIVE_WARN) return std::unexpected(write_error());
-    return ExtractedTree{std::move(links_), unpacked_bytes_};
+    return ExtractedTree{std::move(links_), unpacked_bytes_, std::move(digests_)};
   }
 
  private:
@@ -216,6 +218,58 @@ class Extractor {
     return root_ + "/" + (resolved_parent.empty() ? "" : resolved_parent + "/") + parent->second;
   }
 
+  // The path below the destination of `name` in the directory open_parent last resolved.
+  std::string written_path(const std::string& name) const {
+    std::string resolved_parent = chain_.path();
+    return resolved_parent.empty() ? name : resolved_parent + "/" + name;
+  }
+
+  // A file the earlier tree may hold: its data is read into memory and hashed; when the digest is
+  // the earlier file's, that file is linked in its place, else the data is written as usual.
+  std::expected<void, std::error_code> link_or_write_held(struct archive_entry* entry,
+                                                          const std::pair<int, std::string>& parent,
+                                                          const std::string& key, const ContentDigest& expected) {
+    const std::uint64_t declared = declared_size(entry);
+    held_.clear();
+    bool contiguous = true;
+    auto taken = for_each_data_block(
+        [&](const void* block, std::size_t size, la_int64_t offset) -> std::expected<void, std::error_code> {
+          if (offset < 0 || static_cast<std::uint64_t>(offset) != held_.size() || held_.size() + size > declared) {
+            contiguous = false;
+          }
+          auto counted = count(size, size);
+          if (!counted) return counted;
+          if (contiguous) held_.append(static_cast<const char*>(block), size);
+          return {};
+        });
+    if (!taken) return taken;
+    if (!contiguous || held_.size() != declared) {
+      // Nothing unusual reaches a regular tar of a tree here; a member that is must be rewritten
+      // from its data, which is gone: refuse it as damaged.
+      return std::unexpected(make_error_code(ArchiveErrc::damaged_tar));
+    }
+    hash_.restart();
+    hash_.update(held_.data(), held_.size());
+    const ContentDigest digest = hash_.finish();
+    const auto& [parent_fd, name] = parent;
+    if (digest == expected &&
+        make_replacing(parent_fd, name, [&] { return unchanged_->link(key, parent_fd, name); })) {
+      digests_[key] = {digest, declared};
+      return {};
+    }
+    const mode_t mode = archive_entry_perm(entry) & 0777;
+    auto file = create_file(parent_fd, name, mode);
+    if (!file) return std::unexpected(file.error());
+    if ((mode & umask_) != 0 && ::fchmod(file->get(), mode) != 0) return std::unexpected(errno_code());
+    auto written = write_at(file->get(), held_.data(), held_.size(), 0);
+    if (!written) return written;
+    struct timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
+    if (::futimens(file->get(), times) != 0) return std::unexpected(errno_code());
+    if (::close(file->release()) != 0) return std::unexpected(errno_code());
+    digests_[key] = {digest, declared};
+    return {};
+  }
+
   // Regular files, nearly all of a snapshot, are written here rather than by libarchive: the
   // parent directory comes from the chain, opened without following links from the destination's
   // own descriptor, and the file is made in it by name, so nothing can be written through a link,
@@ -224,6 +278,14 @@ class Extractor {
     auto parent = open_parent(path);
     if (!parent) return std::unexpected(parent.error());
     const mode_t mode = archive_entry_perm(entry) & 0777;
+    if (unchanged_ != nullptr && archive_entry_sparse_count(entry) == 0 && archive_entry_mtime_is_set(entry) &&
+        declared_size(entry) > 0 && declared_size(entry) <= kLinkedFileLimit) {
+      const std::string key = written_path(parent->second);
+      if (const ContentDigest* digest = unchanged_->candidate(key, declared_size(entry), mode, archive_entry_mtime(entry),
+                                                              archive_entry_mtime_nsec(entry))) {
+        return link_or_write_held(entry, *parent, key, *digest);
+      }
+    }
     auto file = create_file(parent->first, parent->second, mode);
     if (!file) return std::unexpected(file.error());
     if ((mode & umask_) != 0 && ::fchmod(file->get(), mode) != 0) return std::unexpected(errno_code());
@@ -238,6 +300,11 @@ class Extractor {
       end = new_end;
       return counted;
     };
+    // The content is hashed as it goes by: data in order, holes as the zeros they read as.
+    const std::string digest_key = digest_files_ ? written_path(parent->second) : std::string();
+    std::uint64_t hashed = 0;
+    bool in_order = digest_files_;
+    if (digest_files_) hash_.restart();
     auto copied = for_each_data_block(
         [&](const void* block, std::size_t size, la_int64_t offset) -> std::expected<void, std::error_code> {
           if (offset < 0 || offset > std::numeric_limits<la_int64_t>::max() - static_cast<la_int64_t>(size)) {
@@ -246,6 +313,16 @@ class Extractor {
           auto counted =
               grow_to(written + size, std::max<std::uint64_t>(end, static_cast<std::uint64_t>(offset) + size));
           if (!counted) return counted;
+          if (in_order) {
+            const auto at = static_cast<std::uint64_t>(offset);
+            if (at < hashed) {
+              in_order = false;
+            } else {
+              hash_.update_zeros(at - hashed);
+              hash_.update(block, size);
+              hashed = at + size;
+            }
+          }
           return write_at(file->get(), static_cast<const char*>(block), size, offset);
         });
     if (!copied) return copied;
@@ -254,6 +331,15 @@ class Extractor {
       auto counted = grow_to(written, declared);
       if (!counted) return counted;
       if (::ftruncate(file->get(), static_cast<off_t>(declared)) != 0) return std::unexpected(errno_code());
+    }
+    if (digest_files_) {
+      const std::uint64_t size = std::max(declared, end);
+      if (in_order) {
+        hash_.update_zeros(size - hashed);
+        digests_[digest_key] = {hash_.finish(), size};
+      } else {
+        digests_.erase(digest_key);
+      }
     }
     if (archive_entry_mtime_is_set(entry)) {
       struct timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
@@ -331,9 +417,21 @@ class Extractor {
     }
     auto resolved = full_path_of(path);
     if (!resolved) return std::unexpected(resolved.error());
+    const std::string link_key = digest_files_ ? written_path(std::string(split_parent(path).second)) : std::string();
     prepare_entry(entry, *resolved);
     archive_entry_set_hardlink(entry, full_target.c_str());
-    return write_hardlink_entry(entry);
+    auto written = write_hardlink_entry(entry);
+    if (written && digest_files_) {
+      // One file under two names; data a hard-link member carried makes its digest unknown.
+      auto found = digests_.find(*resolved_target);
+      if (found != digests_.end() && archive_entry_size(entry) <= 0) {
+        digests_[link_key] = found->second;
+      } else {
+        digests_.erase(link_key);
+        digests_.erase(*resolved_target);
+      }
+    }
+    return written;
   }
 
   static void prepare_entry(struct archive_entry* entry, const std::string& path) {
@@ -430,6 +528,11 @@ class Extractor {
   bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
 
   const std::atomic<bool>* stop_;
+  bool digest_files_;
+  UnchangedFiles* unchanged_;
+  std::string held_;  // the data of a file that may be linked instead
+  Sha256 hash_;
+  std::unordered_map<std::string, ExtractedTree::FileDigest> digests_;
   std::string root_;
   UniqueFd root_fd_;
   mode_t umask_;
@@ -451,7 +554,8 @@ class Extractor {
 std::expected<ExtractedTree, std::error_code> extract_tarball(const std::string& archive_path,
                                                               const std::string& destination,
                                                               const ArchiveLimits& limits,
-                                                              const std::atomic<bool>* stop) {
+                                                              const std::atomic<bool>* stop,
+                                                              bool digest_files, UnchangedFiles* unchanged) {
   FileDescriptor file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::unexpected(errno_code());
   struct stat status {};
@@ -465,7 +569,7 @@ std::expected<ExtractedTree, std::error_code> extract_tarball(const std::string&
   if (!source->initialized()) return std::unexpected(errno_code(ENOMEM));
   std::unique_ptr<char, decltype(&std::free)> root(::realpath(destination.c_str(), nullptr), &std::free);
   if (!root) return std::unexpected(errno_code());
-  Extractor extractor(root.get(), limits, unpacked_limit, *source, stop);
+  Extractor extractor(root.get(), limits, unpacked_limit, *source, stop, digest_files, unchanged);
   return extractor.run();
 }
 

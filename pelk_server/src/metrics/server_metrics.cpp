@@ -88,6 +88,22 @@ struct Metrics {
                               .Register(*registry)
                               .Add({}, kWaitBuckets);
 
+  Counter& versions_stored = BuildCounter()
+                                 .Name("pelk_versions_stored_total")
+                                 .Help("Versions stored by pushes")
+                                 .Register(*registry)
+                                 .Add({});
+  Counter& version_bytes = BuildCounter()
+                               .Name("pelk_version_stored_bytes_total")
+                               .Help("File bytes stored for new versions after deduplication")
+                               .Register(*registry)
+                               .Add({});
+  Counter& version_removals = BuildCounter()
+                                  .Name("pelk_version_removals_total")
+                                  .Help("Versions removed by retention")
+                                  .Register(*registry)
+                                  .Add({});
+
   std::mutex probe_mutex;
   std::function<PoolLoad()> pool_probe;
 };
@@ -190,6 +206,14 @@ void pull_cache_lookup(bool hit) {
 }
 void lock_waited(double seconds) {
   if (enabled()) instance().lock_waits.Observe(seconds);
+}
+void version_stored(std::uint64_t new_bytes) {
+  if (!enabled()) return;
+  instance().versions_stored.Increment();
+  instance().version_bytes.Increment(static_cast<double>(new_bytes));
+}
+void versions_removed(std::uint64_t count) {
+  if (enabled() && count > 0) instance().version_removals.Increment(static_cast<double>(count));
 }
 
 }  // namespace pelk::metrics

@@ -43,4 +43,9 @@ void bytes_packed(std::uint64_t bytes);
 void pull_cache_lookup(bool hit);
 void lock_waited(double seconds);
 
+// Versions: one stored by a push, with the bytes of its files that deduplication did not find
+// stored already; `count` versions removed by retention.
+void version_stored(std::uint64_t new_bytes);
+void versions_removed(std::uint64_t count);
+
 }  // namespace pelk::metrics

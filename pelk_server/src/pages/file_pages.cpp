@@ -10,6 +10,7 @@
 #include "pelk_common/utf8.h"
 #include "store/snapshot_files.h"
 #include "store/snapshot_reader.h"
+#include "store/version_history.h"
 #include "web/content_encoding.h"
 #include "web/response_cache.h"
 #include "web/static_files.h"
@@ -81,10 +82,23 @@ struct PageBase {
   std::string package_name;  // the configured name, shown beside the directory name when it differs
   std::string path;          // the cleaned relative path, "" at the top
   std::string href_base;     // "/packages/DIR"
+  // Where the file and raw links lead: href_base, or "/packages/DIR/versions/ID" at a stored version.
+  std::string tree_href;
 };
 
 std::string files_href(const PageBase& base, std::string_view relative) {
-  return fmt::format("{}/files/{}", base.href_base, encode_url_path(relative));
+  return fmt::format("{}/files/{}", base.tree_href, encode_url_path(relative));
+}
+
+// The tree a browser request reads: the current snapshot, or the stored version its route names
+// (GET /packages/NAME/versions/ID/...), held open for the request. ENOENT when there is none.
+std::expected<store::OpenSnapshot, std::error_code> open_browsed_tree(const web::RequestContext& context,
+                                                                     const std::string& name) {
+  auto id = context.params.segments.find("id");
+  if (id == context.params.segments.end()) return store::OpenSnapshot::open(name);
+  auto version = store::open_version(package_dir(name), id->second);
+  if (!version) return std::unexpected(version.error());
+  return std::move(version->tree);
 }
 
 boost::json::object common_fields(const PageBase& base) {
@@ -261,8 +275,8 @@ web::Response file_page(web::RequestContext& context, const PageBase& base, cons
   if (keepable) {
     const bool gzip = settings.compress && web::accepts_gzip(context.header[web::http::field::accept_encoding]);
     // The page shows the package's configured name beside the path.
-    kept_key = fmt::format("{}\n{}\n{}\n{}\n{}", base.package_dir, base.path, base.package_name,
-                           gzip ? "gzip" : "identity", markdown_source ? "source" : "view");
+    kept_key = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", base.package_dir, base.path, base.package_name,
+                           gzip ? "gzip" : "identity", markdown_source ? "source" : "view", base.tree_href);
     if (auto kept = kept_file_views().find(kept_key, stamp)) return std::move(kept->response);
   }
 
@@ -270,7 +284,7 @@ web::Response file_page(web::RequestContext& context, const PageBase& base, cons
   page["file_name"] = file_name;
   page["size"] = file.size;
   page["size_text"] = human_size(file.size);
-  page["raw_href"] = fmt::format("{}/raw/{}", base.href_base, encode_url_path(base.path));
+  page["raw_href"] = fmt::format("{}/raw/{}", base.tree_href, encode_url_path(base.path));
 
   const bool fits = file.size <= settings.file_view_limit;
   auto content = store::read_prefix(file, fits ? static_cast<std::size_t>(file.size) : kTextSniffBytes);
@@ -341,9 +355,16 @@ web::Outcome browse(web::RequestContext& context, const FilePageSettings& settin
   if (!package) return failed_page();
 
   PageBase base{name, package->config.name, context.params.segment("path"),
-                "/packages/" + boost::urls::encode(name, boost::urls::unreserved_chars)};
-  auto snapshot = store::OpenSnapshot::open(name);
-  if (!snapshot) return internal_error("open the snapshot", name, snapshot.error());
+                "/packages/" + boost::urls::encode(name, boost::urls::unreserved_chars), ""};
+  base.tree_href = base.href_base;
+  if (auto id = context.params.segments.find("id"); id != context.params.segments.end()) {
+    base.tree_href += "/versions/" + boost::urls::encode(id->second, boost::urls::unreserved_chars);
+  }
+  auto snapshot = open_browsed_tree(context, name);
+  if (!snapshot) {
+    if (snapshot.error().value() == ENOENT) return missing_path_page(context, base);
+    return internal_error("open the snapshot", name, snapshot.error());
+  }
   auto entry = store::open_beneath(*snapshot, base.path);
   if (!entry) {
     if (is_outside_or_missing(entry.error())) return missing_path_page(context, base);
@@ -382,7 +403,7 @@ web::Outcome raw_file(web::RequestContext& context) {
   const std::string& name = context.params.segment("name");
   const std::string& path = context.params.segment("path");
   if (!package_exists(name)) return web::Response::document(http::status::not_found);
-  auto snapshot = store::OpenSnapshot::open(name);
+  auto snapshot = open_browsed_tree(context, name);
   if (!snapshot) {
     if (snapshot.error().value() == ENOENT) return web::Response::document(http::status::not_found);
     return internal_error("open the snapshot", name, snapshot.error());

@@ -20,13 +20,16 @@ struct FilePageSettings {
   bool compress = true;
 };
 
-// GET /packages/<name>/files/<path..>
+// GET /packages/<name>/files/<path..>; bound to a route with an <id> segment
+// (/packages/<name>/versions/<id>/files/<path..>), the same pages of that stored version's tree,
+// whose links stay within it; an id that names no stored version answers the styled 404.
 web::Handler make_file_browser(FilePageSettings settings);
 
 // GET /packages/<name>/raw/<path..>: the file's bytes, answered conditionally and in ranges. Text
 // (no NUL, well-formed UTF-8 in the first bytes) is "text/plain; charset=utf-8"; anything else has
 // the type of its extension and comes as an attachment unless it is a raster image. The answer is
 // sandboxed (Content-Security-Policy), so a stored page or drawing never runs as this site.
+// With an <id> segment, a file of that stored version.
 web::Outcome raw_file(web::RequestContext& context);
 
 }  // namespace pelk

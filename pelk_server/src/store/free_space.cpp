@@ -30,6 +30,9 @@ struct Room {
 std::optional<Room> room_for(const std::string& directory, std::optional<std::uint64_t> bytes) {
   struct statvfs status {};
   if (::statvfs(directory.c_str(), &status) != 0) return std::nullopt;
+  // No blocks at all: a network file system that does not know its size (one whose cluster has
+  // nobody to ask) reports nothing rather than a full disk.
+  if (status.f_blocks == 0) return std::nullopt;
   const std::uint64_t unit = status.f_frsize != 0 ? status.f_frsize : status.f_bsize;
   const std::uint64_t size = static_cast<std::uint64_t>(status.f_blocks) * unit;
   const std::uint64_t margin = std::min(kFreeSpaceMargin, size / 100);

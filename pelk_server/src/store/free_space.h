@@ -18,7 +18,7 @@ inline constexpr std::uint64_t kFreeSpaceMargin = 64ull * 1024 * 1024;
 
 // Succeeds when `directory`'s file system has room for `bytes` more (none: of unknown size, the
 // margin alone) with the margin to spare; the error says how much is free and how much is needed.
-// A file system that cannot be asked passes: writing will tell.
+// A file system that cannot be asked, or that reports no blocks at all, passes: writing will tell.
 [[nodiscard]] std::expected<void, std::string> check_room(const std::string& directory,
                                                           std::optional<std::uint64_t> bytes);
 

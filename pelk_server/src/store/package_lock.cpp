@@ -1,6 +1,9 @@
 #include "store/package_lock.h"
 
-#include <fcntl.h>
+#include "package/data_layout.h"
+#include "store/lock_file.h"
+#include "store/private_names.h"
+
 #include <sys/file.h>
 
 #include <algorithm>
@@ -10,28 +13,21 @@
 namespace pelk::store {
 namespace {
 
-// One attempt that does not wait: 0, or the errno of the failure (EWOULDBLOCK when held elsewhere).
-int try_lock(int fd, PackageLock::Mode mode) {
-  int operation = (mode == PackageLock::Mode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
-  for (;;) {
-    if (::flock(fd, operation) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
+int package_lock_operation(PackageLock::Mode mode) { return mode == PackageLock::Mode::shared ? LOCK_SH : LOCK_EX; }
 
 }  // namespace
 
 std::expected<PackageLock, std::error_code> PackageLock::acquire(const std::string& directory, Mode mode,
                                                                  std::chrono::milliseconds timeout) {
-  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(errno_code());
+  auto file = open_lock_file(join_path(directory, kPackageLockName));
+  if (!file) return std::unexpected(file.error());
   // flock cannot wait with a deadline: poll with a growing pause, short at first so that a lock
   // released quickly (the usual case) is taken quickly.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto pause = std::chrono::microseconds(200);
   for (;;) {
-    int failure = try_lock(fd.get(), mode);
-    if (failure == 0) return PackageLock(std::move(fd));
+    int failure = try_flock(file->get(), package_lock_operation(mode));
+    if (failure == 0) return PackageLock(std::move(*file));
     if (failure != EWOULDBLOCK) return std::unexpected(errno_code(failure));
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::unexpected(std::make_error_code(std::errc::timed_out));
@@ -41,12 +37,12 @@ std::expected<PackageLock, std::error_code> PackageLock::acquire(const std::stri
 }
 
 std::expected<PackageLock, std::error_code> PackageLock::try_acquire(const std::string& directory, Mode mode) {
-  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(errno_code());
-  int failure = try_lock(fd.get(), mode);
+  auto file = open_lock_file(join_path(directory, kPackageLockName));
+  if (!file) return std::unexpected(file.error());
+  int failure = try_flock(file->get(), package_lock_operation(mode));
   if (failure == EWOULDBLOCK) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
   if (failure != 0) return std::unexpected(errno_code(failure));
-  return PackageLock(std::move(fd));
+  return PackageLock(std::move(*file));
 }
 
 }  // namespace pelk::store

@@ -1,7 +1,9 @@
 #pragma once
-// PackageLock: an advisory lock (flock) on a package directory, held for the life of the object.
-// Pushes to one package, and a push against a pull, exclude each other through it. flock locks
-// belong to the open file, so two requests of one process exclude each other as two processes do.
+// PackageLock: an advisory lock (flock) on a package, held for the life of the object. Pushes to
+// one package, and a push against a sweep, exclude each other through it. It is taken on the
+// package directory's lock file (".package-lock", see lock_file.h), never on the directory, so
+// that it holds between hosts sharing the data directory. flock locks belong to the open file, so
+// two requests of one process exclude each other as two processes do.
 
 #include "pelk_common/files.h"
 
@@ -16,9 +18,10 @@ class PackageLock {
  public:
   enum class Mode { shared, exclusive };
 
-  // Waits at most `timeout` for the lock on `directory`. Fails with std::errc::timed_out when it
-  // was not granted in time, and with the system's error when the directory cannot be opened or
-  // locked; nothing is held then.
+  // Waits at most `timeout` for the lock of the package directory `directory` (its lock file is
+  // made when missing). Fails with std::errc::timed_out when it was not granted in time, and with
+  // the system's error when the lock file cannot be opened or locked (ENOENT when the directory
+  // is missing); nothing is held then.
   [[nodiscard]] static std::expected<PackageLock, std::error_code> acquire(const std::string& directory, Mode mode,
                                                                            std::chrono::milliseconds timeout);
 
@@ -31,8 +34,8 @@ class PackageLock {
   PackageLock& operator=(PackageLock&&) noexcept = default;
 
  private:
-  explicit PackageLock(FileDescriptor directory) : directory_(std::move(directory)) {}
-  FileDescriptor directory_;  // closing it releases the lock
+  explicit PackageLock(FileDescriptor lock_file) : lock_file_(std::move(lock_file)) {}
+  FileDescriptor lock_file_;  // closing it releases the lock
 };
 
 }  // namespace pelk::store

@@ -2,10 +2,13 @@
 
 #include "package/model.h"
 #include "pelk_common/files.h"
+#include "store/lock_file.h"
 #include "store/package_lock.h"
 #include "store/private_names.h"
 #include "store/remove_tree.h"
 #include "store/retired_trees.h"
+#include "store/tree_hold.h"
+#include "store/version_history.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -48,11 +51,12 @@ std::vector<NamedEntry> entries_with_prefix(const std::string& directory, std::s
   return found;
 }
 
-// An upload file whose writer is gone: nobody holds its flock.
-bool upload_is_abandoned(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+// A working file (an upload, an archive for the pull cache) whose writer is gone: nobody holds its
+// flock. Opened for writing, as an exclusive lock needs where locks are byte ranges underneath.
+bool nobody_writes(const std::string& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid()) return false;
-  return ::flock(file.get(), LOCK_EX | LOCK_NB) == 0;
+  return try_flock(file.get(), LOCK_EX) == 0;
 }
 
 }  // namespace
@@ -64,25 +68,29 @@ void sweep_package_directory(const std::string& package_directory) {
   if (!parked.empty() && ::lstat(snapshot.c_str(), &status) != 0 && errno == ENOENT) {
     if (::rename(join_path(package_directory, parked.back().name).c_str(), snapshot.c_str()) == 0) parked.pop_back();
   }
-  for (const auto& tree : parked) remove_tree(join_path(package_directory, tree.name));
+  // A parked tree that is a stored version's goes back to that version's slot.
+  sweep_versions(package_directory);
+  for (const auto& tree : entries_with_prefix(package_directory, kParkedPrefix)) {
+    remove_tree(join_path(package_directory, tree.name));
+  }
   for (const auto& tree : entries_with_prefix(package_directory, kStagingPrefix)) {
     remove_tree(join_path(package_directory, tree.name));
   }
   for (const auto& upload : entries_with_prefix(package_directory, kUploadTempPrefix)) {
     std::string path = join_path(package_directory, upload.name);
-    if (upload_is_abandoned(path)) ::unlink(path.c_str());
+    if (nobody_writes(path)) ::unlink(path.c_str());
   }
+  // Cached archives a crash left under a private name, but not one a pull is writing (on a file
+  // system without unnamed files it is written under that name, flock'ed).
   for (const auto& named : entries_with_prefix(package_directory, fmt::format("{}tmp-", kPullCachePrefix))) {
-    ::unlink(join_path(package_directory, named.name).c_str());  // a cached archive a crash left unnamed
+    std::string path = join_path(package_directory, named.name);
+    if (nobody_writes(path)) ::unlink(path.c_str());
   }
   for (const auto& tree : entries_with_prefix(package_directory, kOldTreePrefix)) {
     std::string path = join_path(package_directory, tree.name);
-    if (retired_tree_is_free(path)) {
-      remove_tree(path);
-    } else {
-      remove_when_free(std::move(path));
-    }
+    if (!remove_retired_tree_if_free(path)) remove_when_free(std::move(path));
   }
+  sweep_tree_locks(package_directory);
 }
 
 void sweep_all_packages() {

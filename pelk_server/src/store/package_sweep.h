@@ -12,9 +12,10 @@ namespace pelk::store {
 // - no `repo` and a parked tree: the parked tree becomes `repo` again (the newest when several);
 // - staging trees and remaining parked trees are removed;
 // - temporary upload files no push is writing (their writer holds a flock on them) are removed,
-//   and cached archives a crash left half-named;
+//   and cached archives a crash left half-named, or named privately with no pull writing them;
 // - retired trees that are free (retired_tree_is_free) are removed, the others handed to the
-//   background remover.
+//   background remover;
+// - lock files of trees that are gone and that no one holds are removed (sweep_tree_locks).
 // Failures are left for the next sweep.
 void sweep_package_directory(const std::string& package_directory);
 

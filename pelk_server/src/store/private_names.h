@@ -15,6 +15,8 @@ inline constexpr std::string_view kStagingPrefix = ".repo-staging-";  // a snaps
 inline constexpr std::string_view kParkedPrefix = kParkedSnapshotPrefix;  // the snapshot during a two-step swap
 inline constexpr std::string_view kOldTreePrefix = ".repo-old-";      // a replaced snapshot awaiting removal
 inline constexpr std::string_view kPullCachePrefix = ".pull-";        // packed archives of pulled versions
+inline constexpr std::string_view kPackageLockName = ".package-lock";  // the package lock (package_lock.h)
+inline constexpr std::string_view kTreeLockPrefix = ".tree-lock-";    // readers' holds on trees (tree_hold.h)
 
 // `prefix` followed by 16 random hexadecimal digits.
 std::string random_name(std::string_view prefix);

@@ -2,6 +2,7 @@
 
 #include "package/model.h"
 #include "store/free_space.h"
+#include "store/lock_file.h"
 #include "store/private_names.h"
 
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,9 +35,25 @@ bool is_stored_archive_name(std::string_view name) {
          !name.substr(kPullCachePrefix.size()).starts_with("tmp-");
 }
 
+constexpr std::string_view kStoredVersionKeyPrefix = "version-";
+
+bool names_stored_version(std::string_view name) {
+  return name.substr(kPullCachePrefix.size()).starts_with(kStoredVersionKeyPrefix);
+}
+
+// Removes the lock file at `path` when no puller holds it; other files at once.
+void unlink_unless_held(const std::string& path) {
+  if (path.ends_with(".lock")) {
+    FileDescriptor lock(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!lock.valid() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return;
+  }
+  ::unlink(path.c_str());
+}
+
 // Removes the package's archives of versions other than `version`, and their lock files when no
-// puller holds them.
+// puller holds them. Archives of stored versions are not stale by another's being stored.
 void remove_other_versions(const std::string& package_directory, const std::string& version) {
+  if (version.starts_with(kStoredVersionKeyPrefix)) return;
   std::vector<std::string> stale;
   {
     DirectoryHandle listing(::opendir(package_directory.c_str()));
@@ -43,17 +61,11 @@ void remove_other_versions(const std::string& package_directory, const std::stri
     while (struct dirent* entry = ::readdir(listing.get())) {
       std::string_view name = entry->d_name;
       if (!name.starts_with(kPullCachePrefix) || name == archive_name(version) || name == lock_name(version)) continue;
+      if (names_stored_version(name)) continue;
       if (is_stored_archive_name(name) || name.ends_with(".lock")) stale.emplace_back(name);
     }
   }
-  for (const auto& name : stale) {
-    const std::string path = join_path(package_directory, name);
-    if (name.ends_with(".lock")) {
-      FileDescriptor lock(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-      if (!lock.valid() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    }
-    ::unlink(path.c_str());
-  }
+  for (const auto& name : stale) unlink_unless_held(join_path(package_directory, name));
 }
 
 // Removes the least recently used archives of the data directory until they hold `cap` bytes at most.
@@ -127,13 +139,39 @@ std::optional<CacheWriter> CacheWriter::create(const std::string& package_direct
                                                std::uint64_t max_total_bytes) {
   if (!check_room(package_directory, std::nullopt)) return std::nullopt;
   FileDescriptor file(::open(package_directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-  if (!file.valid()) return std::nullopt;
-  return CacheWriter(std::move(file), package_directory, std::move(version), max_total_bytes);
+  if (file.valid()) return CacheWriter(std::move(file), {}, package_directory, std::move(version), max_total_bytes);
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::nullopt;
+  // No unnamed files here: a private name, flock'ed (open for writing) so that a sweep leaves it.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string path = join_path(package_directory, random_name(fmt::format("{}tmp-", kPullCachePrefix)));
+    FileDescriptor named(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (named.valid()) {
+      (void)try_flock(named.get(), LOCK_EX);
+      return CacheWriter(std::move(named), std::move(path), package_directory, std::move(version), max_total_bytes);
+    }
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
-CacheWriter::CacheWriter(FileDescriptor file, std::string package_directory, std::string version,
+CacheWriter::CacheWriter(CacheWriter&& other) noexcept
+    : file_(std::move(other.file_)),
+      named_(std::exchange(other.named_, {})),
+      package_directory_(std::move(other.package_directory_)),
+      version_(std::move(other.version_)),
+      max_total_bytes_(other.max_total_bytes_),
+      written_(other.written_),
+      next_room_check_(other.next_room_check_),
+      failed_(other.failed_) {}
+
+CacheWriter::~CacheWriter() {
+  if (!named_.empty()) ::unlink(named_.c_str());
+}
+
+CacheWriter::CacheWriter(FileDescriptor file, std::string named, std::string package_directory, std::string version,
                          std::uint64_t max_total_bytes)
     : file_(std::move(file)),
+      named_(std::move(named)),
       package_directory_(std::move(package_directory)),
       version_(std::move(version)),
       max_total_bytes_(max_total_bytes),
@@ -147,7 +185,8 @@ FileDescriptor CacheWriter::open_for_reading() const {
 
 void CacheWriter::drop() {
   failed_ = true;
-  file_ = FileDescriptor();  // an unnamed file: closing it frees its blocks
+  if (!named_.empty()) ::unlink(std::exchange(named_, {}).c_str());
+  file_ = FileDescriptor();  // an unnamed file (or one unlinked now): closing it frees its blocks
 }
 
 void CacheWriter::write(const char* data, std::size_t size) {
@@ -178,10 +217,15 @@ bool CacheWriter::store() {
     drop();
     return false;
   }
-  // linkat cannot replace a name: link under a private name, then rename into place.
-  std::string temporary = join_path(package_directory_, random_name(fmt::format("{}tmp-", kPullCachePrefix)));
-  std::string self = fmt::format("/proc/self/fd/{}", file_.get());
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+  // linkat cannot replace a name: link under a private name, then rename into place. An archive
+  // written under a private name is renamed.
+  std::string temporary = named_;
+  if (temporary.empty()) {
+    temporary = join_path(package_directory_, random_name(fmt::format("{}tmp-", kPullCachePrefix)));
+    std::string self = fmt::format("/proc/self/fd/{}", file_.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+  }
+  named_.clear();
   if (::rename(temporary.c_str(), join_path(package_directory_, archive_name(version_)).c_str()) != 0) {
     ::unlink(temporary.c_str());
     return false;
@@ -199,10 +243,20 @@ void remove_cached_archives(const std::string& package_directory) {
     if (!listing) return;
     while (struct dirent* entry = ::readdir(listing.get())) {
       std::string_view name = entry->d_name;
-      if (name.starts_with(kPullCachePrefix)) stale.emplace_back(name);
+      if (name.starts_with(kPullCachePrefix) && !names_stored_version(name)) stale.emplace_back(name);
     }
   }
   for (const auto& name : stale) ::unlink(join_path(package_directory, name).c_str());
+}
+
+std::string stored_version_cache_key(std::string_view id) {
+  return fmt::format("{}{}", kStoredVersionKeyPrefix, id);
+}
+
+void remove_stored_version_archive(const std::string& package_directory, std::string_view id) {
+  const std::string key = stored_version_cache_key(id);
+  ::unlink(join_path(package_directory, archive_name(key)).c_str());
+  unlink_unless_held(join_path(package_directory, lock_name(key)));
 }
 
 }  // namespace pelk::store

@@ -16,6 +16,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -60,14 +61,20 @@ class PackTicket {
   FileDescriptor lock_;  // closing it releases the ticket
 };
 
-// A new archive of `version` being written; unnamed until store(), so a crash leaves nothing.
+// A new archive of `version` being written; unnamed until store(), so a crash leaves nothing. On a
+// file system without unnamed files (ceph-fuse, for one) it is written under a private name
+// (".pull-tmp-" and 16 hexadecimal digits) that its writer holds a flock on, so that no sweep
+// removes it meanwhile; one a crash left is removed by the next sweep of its package.
 class CacheWriter {
  public:
-  // Nothing when the package directory cannot hold an unnamed file, or its file system lacks the
-  // push's free-space margin (the pull then goes uncached). `max_total_bytes`: the cap on all
+  // Nothing when the package directory can hold neither an unnamed file nor a private named one,
+  // or its file system lacks the push's free-space margin (the pull then goes uncached). `max_total_bytes`: the cap on all
   // stored archives together (0: none).
   [[nodiscard]] static std::optional<CacheWriter> create(const std::string& package_directory, std::string version,
                                                          std::uint64_t max_total_bytes);
+  CacheWriter(CacheWriter&& other) noexcept;
+  CacheWriter& operator=(CacheWriter&&) = delete;
+  ~CacheWriter();  // an archive written under a private name and not stored is removed
 
   // Appends bytes. The archive is dropped, its space given back at once, on a failed write (a full
   // disk), when it would leave less free beyond the margin than it takes, or when it outgrows the
@@ -86,10 +93,12 @@ class CacheWriter {
   FileDescriptor open_for_reading() const;
 
  private:
-  CacheWriter(FileDescriptor file, std::string package_directory, std::string version, std::uint64_t max_total_bytes);
+  CacheWriter(FileDescriptor file, std::string named, std::string package_directory, std::string version,
+              std::uint64_t max_total_bytes);
   void drop();
 
   FileDescriptor file_;
+  std::string named_;  // the private name of an archive written under one; empty for an unnamed file
   std::string package_directory_;
   std::string version_;
   std::uint64_t max_total_bytes_ = 0;
@@ -99,7 +108,15 @@ class CacheWriter {
 };
 
 // Removes every stored archive and lock file of the package; called by a push under the exclusive
-// package lock once the new snapshot is in place.
+// package lock once the new snapshot is in place. Archives of stored versions stay.
 void remove_cached_archives(const std::string& package_directory);
+
+// The cache key of the stored version `id`. A stored version's tree never changes, so its archive
+// stays valid across pushes: archives under such keys are neither made stale by a push nor by the
+// archive of another version; only the byte cap and the version's removal take them.
+std::string stored_version_cache_key(std::string_view id);
+
+// Removes the archive and lock file of the stored version `id` (when no puller holds the lock).
+void remove_stored_version_archive(const std::string& package_directory, std::string_view id);
 
 }  // namespace pelk::store

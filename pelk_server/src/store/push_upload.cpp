@@ -1,6 +1,7 @@
 #include "store/push_upload.h"
 
 #include "package/model.h"
+#include "store/lock_file.h"
 #include "store/private_names.h"
 
 #include <fcntl.h>
@@ -25,7 +26,7 @@ std::expected<PushUpload, std::error_code> PushUpload::open(std::string_view nam
     std::string path = join_path(directory, random_name(kUploadTempPrefix));
     FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (file.valid()) {
-      ::flock(file.get(), LOCK_EX | LOCK_NB);
+      (void)try_flock(file.get(), LOCK_EX);  // open for writing: a byte-range lock underneath works too
       return PushUpload(std::string(name), std::move(path), std::move(file), false);
     }
     if (errno != EEXIST) return std::unexpected(errno_code());

@@ -1,19 +1,21 @@
 #include "store/retired_trees.h"
 
+#include "package/data_layout.h"
 #include "package/model.h"
 #include "pelk_common/files.h"
 #include "store/private_names.h"
 #include "store/remove_tree.h"
+#include "store/tree_hold.h"
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace pelk::store {
@@ -70,9 +72,7 @@ class DeferredRemover {
       Removal removal = std::move(pending_.front());
       pending_.pop_front();
       lock.unlock();
-      if (retired_tree_is_free(removal.path)) {
-        remove_tree(removal.path);
-      } else if (::access(removal.path.c_str(), F_OK) == 0) {
+      if (!remove_retired_tree_if_free(removal.path) && ::access(removal.path.c_str(), F_OK) == 0) {
         removal.due = Clock::now() + kReaderGrace;  // a pull is still reading it
         lock.lock();
         pending_.push_back(std::move(removal));
@@ -89,6 +89,20 @@ class DeferredRemover {
   std::thread worker_;
 };
 
+// An exclusive hold on the retired tree at `path` when it may be removed now: retired at least
+// kReaderGrace ago and held by no reader. A tree whose hold cannot be asked (its lock file
+// cannot be made) is left alone.
+std::optional<TreeHold> hold_if_free(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - status.st_ctim.tv_sec < kReaderGrace.count()) return std::nullopt;
+  auto hold = TreeHold::try_exclusive(package_directory_of(path), status.st_ino);
+  if (!hold) return std::nullopt;
+  return std::move(*hold);
+}
+
 }  // namespace
 
 std::expected<void, std::error_code> retire_tree(const std::string& package_directory, const std::string& tree) {
@@ -100,15 +114,15 @@ std::expected<void, std::error_code> retire_tree(const std::string& package_dire
 
 void remove_when_free(std::string path) { DeferredRemover::instance().schedule(std::move(path)); }
 
-bool retired_tree_is_free(const std::string& path) {
-  FileDescriptor tree(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!tree.valid()) return errno == EACCES;  // an unreadable tree has no readers to wait for
+bool retired_tree_is_free(const std::string& path) { return hold_if_free(path).has_value(); }
+
+bool remove_retired_tree_if_free(const std::string& path) {
+  auto hold = hold_if_free(path);
+  if (!hold) return false;
+  remove_tree(path);
   struct stat status {};
-  if (::fstat(tree.get(), &status) != 0) return false;
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec - status.st_ctim.tv_sec < kReaderGrace.count()) return false;
-  return ::flock(tree.get(), LOCK_EX | LOCK_NB) == 0;
+  if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) hold->unlink_and_release();
+  return true;
 }
 
 }  // namespace pelk::store

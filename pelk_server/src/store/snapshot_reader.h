@@ -1,11 +1,12 @@
 #pragma once
 // OpenSnapshot: one package's snapshot tree held open for reading, so that a pull reads one whole
 // tree whatever pushes do meanwhile. A push never writes into `repo`: it exchanges it for a new
-// tree and retires the old one, whose removal waits for the shared flock this object holds on the
-// tree (see retired_trees.h). Paths below root_path() resolve inside the tree that was opened,
+// tree and retires the old one, whose removal waits for the shared hold this object keeps on the
+// tree (a lock file beside it, see tree_hold.h; it holds between hosts too). Paths below root_path() resolve inside the tree that was opened,
 // even after it has been swapped out and renamed.
 
 #include "pelk_common/files.h"
+#include "store/tree_hold.h"
 
 #include <expected>
 #include <cstdint>
@@ -19,9 +20,14 @@ namespace pelk::store {
 class OpenSnapshot {
  public:
   // Opens the current snapshot directory of `name` (open_current_snapshot: `repo`, or the parked
-  // previous tree in the middle of a two-step swap) and takes a shared flock on it. Fails with the
-  // system's error (ENOENT when the package has no snapshot, EINVAL for an invalid name).
+  // previous tree in the middle of a two-step swap) and takes a shared hold on it. Fails with the
+  // system's error (ENOENT when the package has no snapshot, EINVAL for an invalid name, the
+  // lock file's error when it cannot be made).
   [[nodiscard]] static std::expected<OpenSnapshot, std::error_code> open(std::string_view name);
+
+  // Opens the tree directory at `path` (a stored version's tree) and holds it as open() does;
+  // is_current() then tells whether it is still at `path`. Fails with the system's error.
+  [[nodiscard]] static std::expected<OpenSnapshot, std::error_code> open_tree(const std::string& path);
 
   // A path naming the opened tree ("/proc/self/fd/N"), valid while the object lives.
   const std::string& root_path() const { return root_path_; }
@@ -36,8 +42,9 @@ class OpenSnapshot {
   std::pair<std::uint64_t, std::uint64_t> identity() const;
 
  private:
-  OpenSnapshot(FileDescriptor tree, std::string snapshot_path);
+  OpenSnapshot(FileDescriptor tree, TreeHold hold, std::string snapshot_path);
   FileDescriptor tree_;
+  TreeHold hold_;
   std::string snapshot_path_;
   std::string root_path_;
 };

@@ -5,6 +5,7 @@
 #include "package/model.h"
 #include "pelk_common/files.h"
 #include "pelk_common/log.h"
+#include "store/flush_tree.h"
 #include "store/free_space.h"
 #include "store/growing_archive.h"
 #include "store/package_lock.h"
@@ -15,6 +16,9 @@
 #include "store/snapshot_reader.h"
 #include "store/snapshot_version.h"
 #include "store/staging_directory.h"
+#include "store/version_dedup.h"
+#include "store/version_history.h"
+#include "store/remove_tree.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,16 +91,6 @@ std::expected<PackageLock, ApiError> lock_package(std::string_view name, Package
                                                  retry_after_seconds(settings)));
   }
   return std::unexpected(ApiError::internal());
-}
-
-// Flushes everything written below `directory`'s file system: the staged tree, its directories and
-// the parents they were linked into. One syncfs measured faster than an fsync per file and
-// directory of a large tree, and it leaves no file out.
-std::error_code flush_file_system(const std::string& directory) {
-  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return errno_code();
-  if (::syncfs(fd.get()) != 0) return errno_code();
-  return {};
 }
 
 std::error_code flush_directory(const std::string& directory) {
@@ -279,8 +273,143 @@ std::expected<PushUpload, ApiError> open_push_upload(std::string_view name, std:
 
 namespace {
 
+std::int64_t unix_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool exchange_unsupported(int error) { return error == EINVAL || error == ENOSYS; }
+
+// Puts the tree at `incoming` in place of `snapshot` by two renames (the old tree parked between
+// them, where readers find it), then moves the old tree to `old_home`, or retires it when
+// `old_home` is empty. A crash between the renames leaves the parked tree, which the sweep puts
+// back as `repo` or, once `repo` is the new tree, into the slot of the version it belongs to.
+std::error_code swap_version_in_two_steps(const std::string& incoming, const std::string& snapshot,
+                                          const std::string& package_directory, const std::string& old_home) {
+  std::string parked = join_path(package_directory, random_name(kParkedPrefix));
+  bool had_snapshot = ::rename(snapshot.c_str(), parked.c_str()) == 0;
+  if (!had_snapshot && errno != ENOENT) return errno_code();
+  if (::rename(incoming.c_str(), snapshot.c_str()) != 0) {
+    std::error_code error = errno_code();
+    if (had_snapshot) ::rename(parked.c_str(), snapshot.c_str());
+    return error;
+  }
+  if (!had_snapshot) return {};
+  if (old_home.empty()) {
+    retire_or_leave(package_directory, parked);
+  } else if (::rename(parked.c_str(), old_home.c_str()) != 0) {
+    logger(LogTarget::model).debug("replaced tree {} left for the next sweep", escape_controls(parked));
+  }
+  return {};
+}
+
+// Puts the tree at `incoming` in place of `snapshot` in one atomic exchange; the old tree, left at
+// `incoming`, then moves to `old_home` (or is retired when `old_home` is empty). Without the
+// exchange, the two-step swap.
+std::error_code swap_version_in(const std::string& incoming, const std::string& snapshot,
+                                const std::string& package_directory, const std::string& old_home,
+                                bool atomic_exchange) {
+  if (atomic_exchange) {
+    if (::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, snapshot.c_str(), RENAME_EXCHANGE) == 0) {
+      if (old_home.empty()) {
+        retire_or_leave(package_directory, incoming);
+      } else if (::rename(incoming.c_str(), old_home.c_str()) != 0) {
+        logger(LogTarget::model).debug("replaced tree {} left for the next sweep", escape_controls(incoming));
+      }
+      return {};
+    }
+    if (errno == ENOENT) {  // no previous snapshot
+      if (::rename(incoming.c_str(), snapshot.c_str()) != 0) return errno_code();
+      return {};
+    }
+    if (!exchange_unsupported(errno)) return errno_code();
+  }
+  return swap_version_in_two_steps(incoming, snapshot, package_directory, old_home);
+}
+
+// Puts the staged tree of a new version in place; the previous version's tree (`old_home`, the
+// previous version's slot) keeps its files. The staged tree is moved into that slot first and
+// exchanged with `repo` from there, so that the previous version is listed without a gap: before
+// the exchange it is current, after it the slot holds its tree.
+std::error_code swap_new_version_in(StagingDirectory& staging, const std::string& snapshot,
+                                    const std::string& package_directory, const std::string& old_home,
+                                    bool atomic_exchange) {
+  if (old_home.empty()) return swap_into_place(staging, snapshot, package_directory, atomic_exchange);
+  if (!atomic_exchange) {
+    std::error_code error = swap_version_in_two_steps(staging.path(), snapshot, package_directory, old_home);
+    if (!error) staging.release();
+    return error;
+  }
+  if (::rename(staging.path().c_str(), old_home.c_str()) != 0) return errno_code();
+  staging.release();
+  if (::renameat2(AT_FDCWD, old_home.c_str(), AT_FDCWD, snapshot.c_str(), RENAME_EXCHANGE) == 0) return {};
+  const int error = errno;
+  if (exchange_unsupported(error) && ::rename(old_home.c_str(), staging.path().c_str()) == 0) {
+    std::error_code two_step = swap_version_in_two_steps(staging.path(), snapshot, package_directory, old_home);
+    if (two_step) remove_tree(staging.path());
+    return two_step;
+  }
+  remove_tree(old_home);  // the new tree, which did not get in
+  return errno_code(error);
+}
+
+// After a tree was put in place: the cached archives of the replaced tree go, the renames are
+// flushed, retention runs, and the package must load. The upload file goes on success.
+std::expected<void, std::string> finish_swap(std::string_view name, const SnapshotSettings& settings) {
+  const std::string package_directory = package_dir(name);
+  remove_cached_archives(package_directory);
+  if (auto error = flush_directory(package_directory)) return std::unexpected("unable to flush, " + error.message());
+  if (::access(versions_dir(package_directory).c_str(), F_OK) == 0) {
+    if (auto error = flush_directory(versions_dir(package_directory))) {
+      return std::unexpected("unable to flush, " + error.message());
+    }
+    const auto removed = apply_retention(package_directory, settings.history, std::chrono::system_clock::now());
+    metrics::versions_removed(removed.size());
+  }
+  auto package = load_package(name, SnapshotEntries::checked);
+  if (!package) return std::unexpected("the snapshot is in place, but the package does not load: " + package.error().reason);
+  return {};
+}
+
+// Makes the stored, non-current version `version` current again; the caller holds the lock.
+std::expected<void, std::string> swap_stored_version_in(std::string_view name, VersionRecord version,
+                                                        std::string_view pusher, const SnapshotSettings& settings) {
+  const std::string package_directory = package_dir(name);
+  const std::optional<VersionRecord> previous = current_version(package_directory);
+  version.pushed_ns = unix_now_ns();
+  version.pusher = std::string(pusher);
+  if (auto error = store_version_record(package_directory, version, nullptr)) {
+    return std::unexpected("unable to record the version, " + error.message());
+  }
+  const std::string old_home = previous ? version_tree(package_directory, previous->id) : std::string();
+  if (auto error = swap_version_in(version_tree(package_directory, version.id), snapshot_dir(name), package_directory,
+                                   old_home, settings.atomic_exchange)) {
+    return std::unexpected("unable to swap the version in, " + error.message());
+  }
+  return finish_swap(name, settings);
+}
+
+// Renews the push time and pusher of the current version, whose tree a push sent again.
+std::expected<void, std::string> renew_current_version(std::string_view name, VersionRecord version,
+                                                       std::string_view pusher) {
+  version.pushed_ns = unix_now_ns();
+  version.pusher = std::string(pusher);
+  const std::string package_directory = package_dir(name);
+  if (auto error = store_version_record(package_directory, version, nullptr)) {
+    return std::unexpected("unable to record the version, " + error.message());
+  }
+  if (auto error = flush_directory(version_dir(package_directory, version.id))) {
+    return std::unexpected("unable to flush, " + error.message());
+  }
+  // As after any push, the package must load (its Package.toml lies outside the snapshot).
+  auto package = load_package(name, SnapshotEntries::checked);
+  if (!package) return std::unexpected("the snapshot is in place, but the package does not load: " + package.error().reason);
+  return {};
+}
+
 // The push itself; replace_snapshot counts it.
-std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, const SnapshotSettings& settings) {
+std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, const SnapshotSettings& settings,
+                                          std::string_view pusher) {
   const std::string name = upload.package_name();
   auto refuse = [&](std::string_view cause, ApiError error = ApiError::internal()) {
     return std::unexpected(refuse_push(name, cause, std::move(error)));
@@ -301,10 +430,25 @@ std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, 
   if (body == ReceivedBody::failed) return refuse("the body did not arrive whole");
 
   sweep_package_directory(package_directory);
+  const bool history = settings.history.enabled();
+  const std::optional<VersionRecord> previous = history ? current_version(package_directory) : std::nullopt;
   {
-    auto staging = StagingDirectory::create(package_directory);
-    if (!staging) return refuse("unable to make a staging directory, " + os_error_text(staging.error().value()));
-    auto extracted = extract_tarball(archive, staging->path(), settings.limits);
+    auto created = StagingDirectory::create(package_directory);
+    if (!created) return refuse("unable to make a staging directory, " + os_error_text(created.error().value()));
+    std::optional<StagingDirectory> staging(std::move(*created));
+    // The previous version's files, which an unchanged member becomes a link to.
+    std::optional<Manifest> before;
+    std::optional<PreviousVersionFiles> unchanged;
+    if (previous) {
+      if (auto text = read_manifest_text(package_directory, previous->id)) {
+        if (auto parsed = parse_manifest(*text)) {
+          before = std::move(*parsed);
+          unchanged.emplace(snapshot_dir(name), *before);
+        }
+      }
+    }
+    auto extracted = extract_tarball(archive, staging->path(), settings.limits, nullptr, history,
+                                     unchanged ? &*unchanged : nullptr);
     if (!extracted) return refuse(unpack_failure(extracted.error(), settings.limits));
     metrics::bytes_unpacked(extracted->unpacked_bytes);
     if (auto checked = check_staged_snapshot(staging->path(), extracted->symbolic_links); !checked) {
@@ -315,41 +459,96 @@ std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, 
     if (auto walked = snapshot_version(staging->path(), settings.limits); !walked) {
       return refuse("no pull could pack the snapshot, " + walked.error().message());
     }
-    if (auto error = flush_file_system(staging->path())) return refuse("unable to flush, " + error.message());
-    if (auto error = swap_into_place(*staging, snapshot_dir(name), package_directory, settings.atomic_exchange)) {
+    std::string old_home;
+    if (history) {
+      auto manifest = build_manifest(staging->path(), extracted->file_digests);
+      if (!manifest) return refuse("unable to list the unpacked snapshot, " + manifest.error().message());
+      // A tree stored already: the staged copy is not needed, and goes in the background.
+      auto drop_staged_copy = [&] {
+        if (retire_tree(package_directory, staging->path())) staging->release();
+        staging.reset();
+      };
+      if (previous && previous->id == manifest->id) {
+        // The tree the package already has: the version is pushed again.
+        drop_staged_copy();
+        if (auto renewed = renew_current_version(name, *previous, pusher); !renewed) return refuse(renewed.error());
+        ::unlink(archive.c_str());
+        return {};
+      }
+      if (auto stored = find_version(package_directory, manifest->id)) {
+        drop_staged_copy();  // the version's own tree, whose archives are cached already, comes back
+        if (auto swapped = swap_stored_version_in(name, stored->record, pusher, settings); !swapped) {
+          return refuse(swapped.error());
+        }
+        ::unlink(archive.c_str());
+        return {};
+      }
+      std::uint64_t linked_bytes = 0;
+      if (before) {
+        linked_bytes = unchanged->linked().bytes +
+                       link_unchanged_files(staging->path(), *manifest, snapshot_dir(name), *before).bytes;
+      }
+      metrics::version_stored(manifest->file_bytes - std::min(linked_bytes, manifest->file_bytes));
+      VersionRecord record{manifest->id, unix_now_ns(), std::string(pusher), manifest->file_bytes,
+                           manifest->entries.size(), directory_inode(staging->path())};
+      if (auto error = store_version_record(package_directory, record, &*manifest)) {
+        return refuse("unable to record the version, " + error.message());
+      }
+      if (previous) old_home = version_tree(package_directory, previous->id);
+    }
+    if (auto error = flush_tree(staging->path())) return refuse("unable to flush, " + error.message());
+    if (auto error = swap_new_version_in(*staging, snapshot_dir(name), package_directory, old_home,
+                                         settings.atomic_exchange)) {
       return refuse("unable to swap the snapshot in, " + error.message());
     }
   }  // a staging directory still owned here (a failure) is removed
-  remove_cached_archives(package_directory);
-  if (auto error = flush_directory(package_directory)) return refuse("unable to flush, " + error.message());
-
-  auto package = load_package(name, SnapshotEntries::checked);
-  if (!package) return refuse("the snapshot is in place, but the package does not load: " + package.error().reason);
+  if (auto finished = finish_swap(name, settings); !finished) return refuse(finished.error());
   ::unlink(archive.c_str());  // a leftover upload file does no harm
   return {};
 }
 
 }  // namespace
 
-std::expected<void, ApiError> replace_snapshot(PushUpload upload, ReceivedBody body,
-                                               const SnapshotSettings& settings) {
+std::expected<void, ApiError> replace_snapshot(PushUpload upload, ReceivedBody body, const SnapshotSettings& settings,
+                                               std::string_view pusher) {
   const auto started = std::chrono::steady_clock::now();
-  auto result = replace_now(std::move(upload), body, settings);
+  auto result = replace_now(std::move(upload), body, settings, pusher);
   metrics::push_finished(push_outcome(result), seconds_since(started));
   return result;
 }
 
-std::expected<PullPlan, ApiError> plan_pull(std::string_view name, const SnapshotSettings& settings,
-                                            bool head_only) {
-  const auto started = std::chrono::steady_clock::now();
-  auto not_found = [&] {
-    metrics::pull_finished("not_found", seconds_since(started));
-    return ApiError::not_found(fmt::format("repo with name {} does not exist", name));
+std::expected<VersionRecord, ApiError> restore_version(std::string_view name, std::string_view id,
+                                                       const SnapshotSettings& settings, std::string_view pusher) {
+  auto not_found = [&] { return ApiError::not_found(fmt::format("version {} of {} does not exist", id, name)); };
+  if (!is_valid_package_name(name) || !is_version_id(id)) return std::unexpected(not_found());
+  const std::string package_directory = package_dir(name);
+  auto lock = lock_package(name, PackageLock::Mode::exclusive, settings);
+  if (!lock) return std::unexpected(lock.error());
+  sweep_package_directory(package_directory);
+  auto refuse = [&](std::string_view cause) {
+    logger(LogTarget::model).warn("restore of {} to {} refused: {}", escape_controls(name), id, escape_controls(cause));
+    return std::unexpected(ApiError::internal().because(std::string(cause)));
   };
-  if (!load_package(name, SnapshotEntries::checked)) return std::unexpected(not_found());
-  auto opened = OpenSnapshot::open(name);
-  if (!opened) return std::unexpected(not_found());
-  auto snapshot = std::make_shared<OpenSnapshot>(std::move(*opened));
+  auto version = find_version(package_directory, id);
+  if (!version) return std::unexpected(not_found());
+  if (version->current) {
+    if (auto renewed = renew_current_version(name, version->record, pusher); !renewed) return refuse(renewed.error());
+  } else if (auto swapped = swap_stored_version_in(name, version->record, pusher, settings); !swapped) {
+    return refuse(swapped.error());
+  }
+  auto restored = read_version_record(package_directory, id);
+  if (!restored) return refuse("the version's record cannot be read again");
+  return *restored;
+}
+
+namespace {
+
+// The pull of the tree `snapshot` holds, its archive cached under `key`. `stored_version`: the
+// tree is a stored version's, which no push changes, so its archive is named whenever the tree is
+// still in its place when the pack ends.
+std::expected<PullPlan, ApiError> plan_tree_pull(std::string_view name, std::shared_ptr<OpenSnapshot> snapshot,
+                                                 std::string key, bool stored_version, const SnapshotSettings& settings,
+                                                 bool head_only, std::chrono::steady_clock::time_point started) {
   auto refuse = [&](const std::error_code& error) {
     logger(LogTarget::model).debug("pull of {} refused: {}", escape_controls(name), error.message());
     metrics::pull_finished("failed", seconds_since(started));
@@ -363,11 +562,8 @@ std::expected<PullPlan, ApiError> plan_pull(std::string_view name, const Snapsho
     }
     return std::move(plan);
   };
-  auto version = VersionMemo::instance().version_of(*snapshot, settings.limits);
-  if (!version) return refuse(version.error());
-
   PullPlan plan;
-  plan.version = *version;
+  plan.version = std::move(key);
   const std::string package_directory = package_dir(name);
   std::shared_ptr<GrowingArchive> growing;
   bool packs = false;
@@ -415,7 +611,8 @@ std::expected<PullPlan, ApiError> plan_pull(std::string_view name, const Snapsho
   PackOptions options;
   options.limits = settings.limits;
   options.threads = settings.pack_threads;
-  plan.pack = [snapshot, growing, packs, options, limits = settings.limits, version = plan.version, started](
+  plan.pack = [snapshot, growing, packs, options, limits = settings.limits, version = plan.version, started,
+               stored_version](
                   const PackSink& sink, const std::atomic<bool>* stop) -> std::error_code {
     const std::string& root = snapshot->root_path();
     PackOptions own = options;
@@ -435,8 +632,9 @@ std::expected<PullPlan, ApiError> plan_pull(std::string_view name, const Snapsho
     if (packs) {
       // Named only when the tree is still the snapshot and still this version: a tree edited while
       // it was packed gives an archive that no version names.
-      GrowingArchive::start_pack(growing, root, options, [snapshot, limits, version] {
+      GrowingArchive::start_pack(growing, root, options, [snapshot, limits, version, stored_version] {
         if (!snapshot->is_current()) return false;
+        if (stored_version) return true;
         auto after = snapshot_version(snapshot->root_path(), limits);
         return after && *after == version;
       });
@@ -473,6 +671,43 @@ std::expected<PullPlan, ApiError> plan_pull(std::string_view name, const Snapsho
     return finished(error, packs ? "packed" : "cached");
   };
   return plan;
+}
+
+}  // namespace
+
+std::expected<PullPlan, ApiError> plan_pull(std::string_view name, const SnapshotSettings& settings,
+                                            bool head_only) {
+  const auto started = std::chrono::steady_clock::now();
+  auto not_found = [&] {
+    metrics::pull_finished("not_found", seconds_since(started));
+    return ApiError::not_found(fmt::format("repo with name {} does not exist", name));
+  };
+  if (!load_package(name, SnapshotEntries::checked)) return std::unexpected(not_found());
+  auto opened = OpenSnapshot::open(name);
+  if (!opened) return std::unexpected(not_found());
+  auto snapshot = std::make_shared<OpenSnapshot>(std::move(*opened));
+  auto version = VersionMemo::instance().version_of(*snapshot, settings.limits);
+  if (!version) {
+    logger(LogTarget::model).debug("pull of {} refused: {}", escape_controls(name), version.error().message());
+    metrics::pull_finished("failed", seconds_since(started));
+    return std::unexpected(ApiError::internal());
+  }
+  return plan_tree_pull(name, std::move(snapshot), *version, false, settings, head_only, started);
+}
+
+std::expected<PullPlan, ApiError> plan_version_pull(std::string_view name, std::string_view id,
+                                                    const SnapshotSettings& settings, bool head_only) {
+  const auto started = std::chrono::steady_clock::now();
+  auto not_found = [&] {
+    metrics::pull_finished("not_found", seconds_since(started));
+    return ApiError::not_found(fmt::format("version {} of {} does not exist", id, name));
+  };
+  if (!is_valid_package_name(name) || !is_version_id(id)) return std::unexpected(not_found());
+  auto opened = open_version(package_dir(name), id);
+  if (!opened) return std::unexpected(not_found());
+  if (opened->version.current) return plan_pull(name, settings, head_only);
+  auto snapshot = std::make_shared<OpenSnapshot>(std::move(opened->tree));
+  return plan_tree_pull(name, std::move(snapshot), stored_version_cache_key(id), true, settings, head_only, started);
 }
 
 }  // namespace pelk::store

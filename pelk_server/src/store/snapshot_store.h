@@ -12,6 +12,7 @@
 #include "package/api_error.h"
 #include "store/pull_cache.h"
 #include "store/push_upload.h"
+#include "store/version_history.h"
 
 #include <atomic>
 #include <functional>
@@ -34,6 +35,7 @@ struct SnapshotSettings {
   // file systems without the exchange get anyway (readers then see the parked previous tree).
   bool atomic_exchange = true;
   unsigned pack_threads = 0;  // deflate threads of a pack, 0: every core
+  HistorySettings history;    // versions kept (version_history.h)
 };
 
 // The largest push body; one byte more is refused as an incomplete upload.
@@ -74,8 +76,25 @@ enum class ReceivedBody {
 //   the snapshot, can fail here; the new snapshot stays), else success, and upload.tar.gz goes.
 // Every refusal is logged as a warning with the package name and its cause, which is also the
 // error's reason.
+// With history on (`settings.history`), the new tree becomes a version (version_history.h): its
+// files are hashed as they are unpacked, unchanged files are linked to the previous version's
+// (version_dedup.h), its record and manifest are stored before the exchange, and the replaced
+// tree goes to its version's slot instead of being retired; retention then runs. A tree equal to
+// the current version changes nothing but the version's push time and pusher; one equal to an
+// older stored version makes that version's own tree current again (as restore_version does).
+// `pusher` is recorded with the version (the token's name; empty without tokens).
 [[nodiscard]] std::expected<void, ApiError> replace_snapshot(PushUpload upload, ReceivedBody body,
-                                                            const SnapshotSettings& settings);
+                                                            const SnapshotSettings& settings,
+                                                            std::string_view pusher = {});
+
+// Makes the stored version `id` of `name` current again: a push of that version's tree, with a
+// push's guarantees (the package lock, one atomic exchange, flushed, the package loaded after),
+// its record's push time and pusher renewed. NotFound when the package or the version is not
+// there; ServiceUnavailable when the lock is not granted in time; InternalServerError otherwise
+// (logged as a warning). Restoring the current version only renews its record.
+[[nodiscard]] std::expected<VersionRecord, ApiError> restore_version(std::string_view name, std::string_view id,
+                                                                    const SnapshotSettings& settings,
+                                                                    std::string_view pusher);
 
 // How a pull is answered: the snapshot's version, and either its stored archive or a pack that
 // streams the archive as it is made.
@@ -103,5 +122,12 @@ struct PullPlan {
 // packed.
 [[nodiscard]] std::expected<PullPlan, ApiError> plan_pull(std::string_view name, const SnapshotSettings& settings,
                                                          bool head_only);
+
+// Plans the pull of the stored version `id` of `name`: the current version is pulled as plan_pull
+// pulls it (the same bytes, the same cache); an older one packs its own tree, held open for the
+// pull (its removal waits), into the cache under the version's key, where it stays across pushes.
+// NotFound "version ID of NAME does not exist" when it is not listed; otherwise as plan_pull.
+[[nodiscard]] std::expected<PullPlan, ApiError> plan_version_pull(std::string_view name, std::string_view id,
+                                                                 const SnapshotSettings& settings, bool head_only);
 
 }  // namespace pelk::store

@@ -50,6 +50,10 @@ std::vector<std::string> describe_settings(const Settings& settings) {
   add("lock_timeout", fmt::format("{}s", settings.lock_timeout));
   add("pull_cache", settings.pull_cache ? "true" : "false");
   add("pull_cache_size", settings.pull_cache_size == 0 ? std::string{"no cap"} : format_byte_size(settings.pull_cache_size));
+  add("history", settings.history_keep == 0 ? std::string{"off"}
+                 : fmt::format("{} versions{}", settings.history_keep,
+                               settings.history_max_age ? fmt::format(", at most {} s old", *settings.history_max_age)
+                                                        : std::string{}));
   add("atomic_exchange", settings.atomic_exchange ? "true" : "false");
   add("max_connections", std::to_string(settings.max_connections));
   add("max_connections_per_address", std::to_string(settings.max_connections_per_address));

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace pelk::web {
 
@@ -23,10 +24,16 @@ boost::asio::awaitable<boost::system::error_code> write_with_progress(
     boost::beast::tcp_stream& stream, std::span<const boost::asio::const_buffer> pieces,
     std::chrono::milliseconds timeout, ConnectionTracker::Connection* connection = nullptr);
 
-// Sends `length` bytes of the open file `file_descriptor` from `offset` with sendfile(2), without
-// moving the file's own position. A file that ends before is an error (the answer would be short).
+// Sends `head`, then `length` bytes of the open file `file_descriptor` from `offset`, without
+// moving the file's own position. A file that ends before is the error asio::error::eof (the answer
+// would be short; the head may or may not have gone out). The file is read in pieces of 128 KiB
+// into a buffer of the thread's (what a full socket left unsent is read again after the wait) and
+// written from it, the head in the same write as the first piece; a socket sending more than one
+// piece keeps at most that much queued unsent (TCP_NOTSENT_LOWAT).
+// Not sendfile(2): with 8 clients of one 54 MB archive on loopback it made about 0.6x the answers
+// per second of this copy, and the queue limit another 1.3x (bench/repeated_pull.sh).
 boost::asio::awaitable<boost::system::error_code> send_file_with_progress(
-    boost::beast::tcp_stream& stream, int file_descriptor, std::uint64_t offset, std::uint64_t length,
-    std::chrono::milliseconds timeout, ConnectionTracker::Connection* connection = nullptr);
+    boost::beast::tcp_stream& stream, std::string_view head, int file_descriptor, std::uint64_t offset,
+    std::uint64_t length, std::chrono::milliseconds timeout, ConnectionTracker::Connection* connection = nullptr);
 
 }  // namespace pelk::web

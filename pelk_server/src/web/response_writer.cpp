@@ -171,16 +171,14 @@ asio::awaitable<WriteOutcome> write_response(beast::tcp_stream& stream, Response
     message.keep_alive(keep_alive);
     message.content_length(range.length);
     const std::string head_text = serialize_head(message.base());
-    const std::array head_piece{asio::buffer(head_text)};
-    if (auto ec = co_await write_with_progress(stream, head_piece, timeout, context.connection)) co_return WriteOutcome{ec, false, status};
-    auto ec = co_await send_file_with_progress(stream, response.file->file().native_handle(), range.first,
-                                               range.length, timeout, context.connection);
+    auto ec = co_await send_file_with_progress(stream, head_text, response.file->file().native_handle(),
+                                               range.first, range.length, timeout, context.connection);
     if (ec == asio::error::eof) {
       logger().warn("A file answer was cut off: the file is shorter than when it was opened.");
       flush_log();
       abort_connection(stream, false);
     }
-    co_return WriteOutcome{ec, keep_alive, status, ec ? 0 : range.length};
+    co_return WriteOutcome{ec, !ec && keep_alive, status, ec ? 0 : range.length};
   }
   http::response<http::string_body> message{std::move(head), std::move(response.body)};
   message.keep_alive(keep_alive);

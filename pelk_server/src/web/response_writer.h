@@ -3,8 +3,8 @@
 // one (JSON or HTML by the request's Accept header, the HTML footer naming `ident`), the request's
 // conditions (conditional_request.h), the handler's own header fields, Content-Type, the default
 // headers, Date, then framing for the request's method. String bodies leave in one gathered write
-// with a head we serialize ourselves, byte for byte as Beast would write it; files go with
-// sendfile(2); streamed bodies as their producer writes them (streamed_body.h). Every write is
+// with a head we serialize ourselves, byte for byte as Beast would write it; files are read in
+// pieces and leave with the head in one write (progress_write.h); streamed bodies as their producer writes them (streamed_body.h). Every write is
 // under the progress timeout of progress_write.h.
 
 #include "web/blocking_pool.h"

@@ -5,6 +5,7 @@
 #include "web/setting_values.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <sstream>
 #include <type_traits>
@@ -97,6 +98,31 @@ Check to_seconds(const toml::node& node, bool allow_zero, std::uint64_t& out) {
     return ok;
   }
   out = static_cast<std::uint64_t>(value);
+  return {};
+}
+
+Check to_age(const toml::node& node, std::uint64_t& out) {
+  if (node.is_integer()) return to_seconds(node, false, out);
+  const auto* text = node.as_string();
+  constexpr std::string_view kAgeForm = "expected positive seconds, or a count and a unit (s, m, h, d, w) such as \"30d\"";
+  if (text == nullptr || text->get().size() < 2) return reject(std::string(kAgeForm));
+  const std::string& value = text->get();
+  std::uint64_t unit = 0;
+  switch (value.back()) {
+    case 's': unit = 1; break;
+    case 'm': unit = 60; break;
+    case 'h': unit = 3600; break;
+    case 'd': unit = 86400; break;
+    case 'w': unit = 604800; break;
+    default: return reject(std::string(kAgeForm));
+  }
+  std::uint64_t count = 0;
+  auto parsed = std::from_chars(value.data(), value.data() + value.size() - 1, count);
+  if (parsed.ec != std::errc{} || parsed.ptr != value.data() + value.size() - 1 || count == 0 ||
+      count > std::numeric_limits<std::uint64_t>::max() / unit / 1000000000ull) {
+    return reject(std::string(kAgeForm));
+  }
+  out = count * unit;
   return {};
 }
 

@@ -28,6 +28,9 @@ Check integer_in(const toml::node& node, std::int64_t low, std::int64_t high, st
 // Seconds as an integer: positive, or with `allow_zero` also 0.
 Check to_seconds(const toml::node& node, bool allow_zero, std::uint64_t& out);
 Check to_positive_count(const toml::node& node, std::uint64_t& out);
+// An age: positive whole seconds, or text of a positive count and a unit ("90s", "30m", "12h",
+// "30d", "2w").
+Check to_age(const toml::node& node, std::uint64_t& out);
 // 1 to kMaxThreadCount.
 Check to_thread_count(const toml::node& node, unsigned& out);
 Check to_bool(const toml::node& node, bool& out);

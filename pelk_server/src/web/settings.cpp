@@ -219,6 +219,24 @@ class Assembler {
       settings_.limits.insert_or_assign(std::string{member}, bytes);
       return Check{};
     });
+    apply_table("history", [&](std::string_view member, const toml::node& node) -> Check {
+      if (member == "keep") {
+        std::int64_t keep = 0;
+        if (Check ok = integer_in(node, 0, 1000000, "expected a count of versions (0 to 1000000; 0: no history)", keep);
+            !ok) {
+          return ok;
+        }
+        settings_.history_keep = static_cast<std::uint64_t>(keep);
+        return {};
+      }
+      if (member == "max_age") {
+        std::uint64_t seconds = 0;
+        if (Check ok = to_age(node, seconds); !ok) return ok;
+        settings_.history_max_age = seconds;
+        return {};
+      }
+      return {};  // other members: a near miss stops start-up, the rest are named in a warning
+    });
     apply_table("shutdown", [&](std::string_view member, const toml::node& node) -> Check {
       ShutdownSettings& shutdown = settings_.shutdown;
       if (member == "ctrlc") return to_bool(node, shutdown.ctrlc);
@@ -278,6 +296,7 @@ class Assembler {
     for (const auto& [name, bytes] : default_limits()) limit_names.push_back(name);
     known_.members.emplace("limits", std::move(limit_names));
     known_.members.emplace("shutdown", std::vector<std::string>{"ctrlc", "force", "grace", "mercy", "signals"});
+    known_.members.emplace("history", std::vector<std::string>{"keep", "max_age"});
     std::vector<ReviewedLayer> reviewed;
     for (const Layer& layer : layers_) {
       reviewed.push_back({&layer.values, [&layer](std::string_view key) { return layer.source_for(key); }});

@@ -95,6 +95,10 @@ struct Settings {
   // Bytes the kept archives of all packages hold at most, the least recently used removed first
   // (0: no cap).
   std::uint64_t pull_cache_size = 4ull << 30;
+  // Versions each package keeps, the current one included (0: none), and how long an older one
+  // is kept at most (seconds; none: no age limit): the `history` table, keys `keep` and `max_age`.
+  std::uint64_t history_keep = 10;
+  std::optional<std::uint64_t> history_max_age;
   // Swap a pushed snapshot in with one atomic exchange; false: two renames (file systems without it).
   bool atomic_exchange = true;
   // Open connections at most; at the cap a new client takes the slot of an idle or stalled one,

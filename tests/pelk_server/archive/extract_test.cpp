@@ -1,11 +1,14 @@
 #include "archive/extract.h"
 
+#include "archive/content_digest.h"
 #include "archive/pack.h"
+#include "pelk_common/files.h"
 #include "pelk_server/archive/archive_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -378,19 +381,68 @@ struct ToolCase {
   bool fits_ustar = false;  // ustar has no room for a 120-byte link target
 };
 
-class ToolArchives : public ArchiveTest, public ::testing::WithParamInterface<ToolCase> {};
+class ToolArchives : public ArchiveTest, public ::testing::WithParamInterface<ToolCase> {
+ protected:
+  // The source tree, packed into archive_path() by the case's tool; empty when the tool failed.
+  fs::path pack_source_tree() {
+    fs::path source = tmp_.path() / "src";
+    make_source_tree(source);
+    if (GetParam().fits_ustar) fs::remove(source / "docs" / "long_target");
+    std::string command = "cd '" + source.string() + "' && " + GetParam().command + " -f '" +
+                          archive_path().string() + "' . 2>/dev/null";
+    if (run(command) != 0) {
+      ADD_FAILURE() << command;
+      return {};
+    }
+    return source;
+  }
+};
 
 TEST_P(ToolArchives, UnpackToTheSameTree) {
-  fs::path source = tmp_.path() / "src";
-  make_source_tree(source);
-  if (GetParam().fits_ustar) fs::remove(source / "docs" / "long_target");
-  std::string command = "cd '" + source.string() + "' && " + GetParam().command + " -f '" + archive_path().string() +
-                        "' . 2>/dev/null";
-  ASSERT_EQ(run(command), 0) << command;
+  const fs::path source = pack_source_tree();
+  ASSERT_FALSE(source.empty());
   auto result = extract_tarball(archive_path().string(), dest().string());
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(describe_tree(dest(), true), describe_tree(source, true));
   EXPECT_EQ(fs::hard_link_count(dest() / "docs" / "guide.md"), 2u);
+}
+
+// The digests taken while unpacking are those of the files as they lie on disk: holes of sparse
+// files, hard links and every tool's format included.
+TEST_P(ToolArchives, DigestEveryFileAsItIsUnpacked) {
+  ASSERT_FALSE(pack_source_tree().empty());
+  auto result = extract_tarball(archive_path().string(), dest().string(), {}, nullptr, true);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dest())) {
+    if (entry.is_symlink() || !entry.is_regular_file()) continue;
+    ++files;
+    const std::string relative = fs::relative(entry.path(), dest()).string();
+    auto found = result->file_digests.find(relative);
+    ASSERT_NE(found, result->file_digests.end()) << relative;
+    FileDescriptor file(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC));
+    auto on_disk = digest_file(file.get());
+    ASSERT_TRUE(on_disk.has_value());
+    EXPECT_EQ(digest_hex(found->second.digest), digest_hex(*on_disk)) << relative;
+    EXPECT_EQ(found->second.size, fs::file_size(entry.path())) << relative;
+  }
+  EXPECT_EQ(result->file_digests.size(), files);
+}
+
+// A member written over by a later one of the same name, and a hard link to it, take the digest
+// of what is finally on disk.
+TEST_F(ArchiveTest, DigestsFollowTheLastMemberOfAName) {
+  auto result = extract_tarball(
+      (write_bytes(archive_path(), gzip(ustar({{"a.txt", '0', "first"},
+                                               {"a.txt", '0', "second"},
+                                               {"b.txt", '1', "", "a.txt"},
+                                               {"a.txt", '0', "third"}}))),
+       archive_path().string()),
+      dest().string(), {}, nullptr, true);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_EQ(result->file_digests.size(), 2u);
+  EXPECT_EQ(digest_hex(result->file_digests.at("a.txt").digest), digest_hex(digest_of("third")));
+  EXPECT_EQ(digest_hex(result->file_digests.at("b.txt").digest), digest_hex(digest_of("second")));
 }
 
 INSTANTIATE_TEST_SUITE_P(

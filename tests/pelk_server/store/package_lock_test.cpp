@@ -1,5 +1,7 @@
 #include "store/package_lock.h"
 
+#include "store/private_names.h"
+
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
@@ -15,10 +17,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A lock held through another open file description, as another process would hold it.
+// A lock held through another open file description of the package's lock file, as another
+// process would hold it.
 class ForeignLock {
  public:
-  ForeignLock(const std::string& directory, int operation) : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY)) {
+  ForeignLock(const std::string& directory, int operation)
+      : fd_(::open((directory + "/" + std::string(kPackageLockName)).c_str(), O_RDWR | O_CREAT, 0666)) {
     EXPECT_EQ(::flock(fd_, operation), 0);
   }
   ~ForeignLock() { ::close(fd_); }

@@ -10,10 +10,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace pelk::web::test {
 namespace {
@@ -392,22 +396,27 @@ TEST(Head, SendsTheHeadAloneAndRunsNoProducer) {
   EXPECT_EQ(head_only_seen, 2);
 }
 
+// The answer of the file at `path`, tagged "f1" (ranges are answered for tagged files), or 500
+// when it does not open. `cut_to`: the file is cut to that length once it is open, as another
+// process might cut it.
+Outcome tagged_file_answer(const std::filesystem::path& path, std::optional<off_t> cut_to = std::nullopt) {
+  Response response;
+  response.content_type = "application/octet-stream";
+  response.headers.set(http::field::etag, "\"f1\"");
+  response.file = std::make_shared<http::file_body::value_type>();
+  boost::beast::error_code ec;
+  response.file->open(path.c_str(), boost::beast::file_mode::scan, ec);
+  if (ec || (cut_to && ::truncate(path.c_str(), *cut_to) != 0)) return Forward{http::status::internal_server_error};
+  return response;
+}
+
 TEST(FileAnswer, ConditionalAndPartialOnOneConnection) {
   static constexpr std::size_t kSize = 100 * 1000;
   const std::string content = patterned(kSize);
   pelk::test::TempDir dir;
   const auto file_path = dir.write("tagged.bin", content);
   Router router;
-  router.add(get_route("/tagged", [file_path](RequestContext&) -> Outcome {
-    Response response;
-    response.content_type = "application/octet-stream";
-    response.headers.set(http::field::etag, "\"f1\"");
-    response.file = std::make_shared<http::file_body::value_type>();
-    boost::beast::error_code ec;
-    response.file->open(file_path.c_str(), boost::beast::file_mode::scan, ec);
-    if (ec) return Forward{http::status::internal_server_error};
-    return response;
-  }));
+  router.add(get_route("/tagged", [file_path](RequestContext&) { return tagged_file_answer(file_path); }));
   LoopbackServer server(std::move(router));
 
   struct Case {
@@ -452,6 +461,102 @@ TEST(FileAnswer, ConditionalAndPartialOnOneConnection) {
       EXPECT_EQ(answer.header("accept-ranges"), "bytes");
     }
   }
+}
+
+// A file answer leaves in pieces read from the file, the head with the first: ranges that start,
+// end or lie inside a piece, and an empty file, arrive exactly, one after another on one
+// connection whose small kernel buffers cut the writes short.
+TEST(FileAnswer, RangesAcrossThePiecesOfALargeFile) {
+  static constexpr std::size_t kSize = 700 * 1000;  // five and a bit pieces of 128 KiB
+  static constexpr std::size_t kPiece = 128 * 1024;
+  const std::string content = patterned(kSize);
+  pelk::test::TempDir dir;
+  const auto large = dir.write("large.bin", content);
+  const auto empty = dir.write("empty.bin", "");
+  Router router;
+  for (const auto& [target, path] : {std::pair{std::string("/large"), large}, std::pair{std::string("/empty"), empty}}) {
+    router.add(get_route(target, [path](RequestContext&) { return tagged_file_answer(path); }));
+  }
+  LoopbackServer server(std::move(router), {}, kSocketBuffer);
+
+  struct Case {
+    std::string target;
+    std::size_t first;
+    std::size_t last;  // inclusive; first > last: no Range header
+  };
+  const std::vector<Case> cases = {
+      {"/large", 1, 0},
+      {"/large", kPiece - 10, 2 * kPiece + 9},  // across two boundaries
+      {"/large", kPiece, kPiece},               // the first byte of the second piece
+      {"/large", 3 * kPiece + 5, kSize - 1},    // from inside a piece to the end
+      {"/empty", 1, 0},
+      {"/large", 0, kPiece - 1},                // exactly the first piece
+  };
+  LoopbackClient client(server.port(), kSocketBuffer);
+  for (const Case& c : cases) {
+    const bool ranged = c.first <= c.last;
+    SCOPED_TRACE(c.target + (ranged ? " " + std::to_string(c.first) + "-" + std::to_string(c.last) : ""));
+    client.send(request(c.target, "1.1",
+                        ranged ? "Range: bytes=" + std::to_string(c.first) + "-" + std::to_string(c.last) + "\r\n" : ""));
+    ReceivedAnswer answer = client.read_answer();
+    const std::string whole = c.target == "/large" ? content : "";
+    const std::string expected = ranged ? whole.substr(c.first, c.last - c.first + 1) : whole;
+    EXPECT_EQ(answer.status, ranged ? 206u : 200u);
+    EXPECT_TRUE(answer.complete);
+    EXPECT_TRUE(answer.body == expected) << "received " << answer.body.size() << " of " << expected.size() << " bytes";
+  }
+}
+
+// Answers of one network thread share its piece buffer, each between its waits for the socket:
+// slow readers of different files, served at once, each get their own file's bytes.
+TEST(FileAnswer, SlowReadersOnOneThreadEachGetTheirOwnFile) {
+  static constexpr std::size_t kSize = 600 * 1000;
+  static constexpr std::size_t kReaders = 4;
+  pelk::test::TempDir dir;
+  Router router;
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    // A different offset into the pattern per file: no file's bytes stand for another's.
+    const auto path = dir.write("file-" + std::to_string(i) + ".bin", patterned(kSize, 37 * (i + 1)));
+    router.add(get_route("/file-" + std::to_string(i), [path](RequestContext&) { return tagged_file_answer(path); }));
+  }
+  LoopbackServer server(std::move(router), {}, kSocketBuffer);
+  std::vector<std::future<ReceivedAnswer>> answers;
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    answers.push_back(std::async(std::launch::async, [&server, i] {
+      LoopbackClient client(server.port(), kSocketBuffer);
+      client.send(request("/file-" + std::to_string(i)));
+      return client.read_answer(false, 2 * 1000 * 1000);
+    }));
+  }
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    SCOPED_TRACE("file " + std::to_string(i));
+    ReceivedAnswer answer = answers[i].get();
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_TRUE(answer.complete);
+    EXPECT_TRUE(answer.body == patterned(kSize, 37 * (i + 1))) << "received " << answer.body.size() << " bytes";
+  }
+}
+
+// A file that is cut shorter after its answer began breaks the transfer: the client gets less
+// than the declared length, every byte of it the file's, and the connection ends.
+TEST(FileAnswer, AFileCutShorterBreaksTheTransfer) {
+  static constexpr std::size_t kSize = 700 * 1000;
+  static constexpr std::size_t kKept = 200 * 1000;
+  const std::string content = patterned(kSize);
+  pelk::test::TempDir dir;
+  const auto path = dir.write("shrinking.bin", content);
+  Router router;
+  router.add(get_route("/shrinking", [path](RequestContext&) { return tagged_file_answer(path, kKept); }));
+  LoopbackServer server(std::move(router));
+  LoopbackClient client(server.port());
+  client.send(request("/shrinking"));
+  ReceivedAnswer answer = client.read_answer();
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.header("content-length"), std::to_string(kSize));
+  EXPECT_FALSE(answer.complete);
+  EXPECT_LE(answer.body.size(), kKept);
+  EXPECT_TRUE(answer.body == content.substr(0, answer.body.size()));
+  EXPECT_TRUE(client.closed_within(3s));
 }
 
 }  // namespace

@@ -110,6 +110,30 @@ TEST_F(SettingsTest, UploadBoundsHaveDefaultsAndTakeFileAndVariables) {
   EXPECT_EQ(load_ok({{"PELK_PULL_CACHE_SIZE", "\"512 MiB\""}}).pull_cache_size, 512ull << 20);
 }
 
+TEST_F(SettingsTest, HistoryKeepsTenVersionsByDefaultAndTakesAnAge) {
+  Settings defaults = load_ok({});
+  EXPECT_EQ(defaults.history_keep, 10u);
+  EXPECT_EQ(defaults.history_max_age, std::nullopt);
+  struct Case {
+    std::string value;
+    std::uint64_t keep;
+    std::optional<std::uint64_t> max_age;
+  };
+  for (const Case& c : std::vector<Case>{{"{keep = 0}", 0, std::nullopt},
+                                         {"{keep = 3, max_age = 90}", 3, 90},
+                                         {"{max_age = \"45s\"}", 10, 45},
+                                         {"{max_age = \"90m\"}", 10, 5400},
+                                         {"{max_age = \"12h\"}", 10, 43200},
+                                         {"{max_age = \"30d\"}", 10, 2592000},
+                                         {"{max_age = \"2w\"}", 10, 1209600}}) {
+    Settings set = load_ok({{"PELK_HISTORY", c.value}});
+    EXPECT_EQ(set.history_keep, c.keep) << c.value;
+    EXPECT_EQ(set.history_max_age, c.max_age) << c.value;
+  }
+  write_file(dir_.path() / "pelk-server.toml", "[default.history]\nkeep = 4\n");
+  EXPECT_EQ(load_ok({}).history_keep, 4u);
+}
+
 TEST_F(SettingsTest, VariablesAreTypedAndPrefixIgnoresCase) {
   Settings settings = load_ok({
       {"PELK_PORT", "9000"},
@@ -326,6 +350,12 @@ TEST_F(SettingsTest, EveryInvalidValueNamesKeyValueAndLayer) {
       {{{"PELK_LIMITS", "{archive_size=\"1 GiB\"}"}},
        "limits.archive_size (from PELK_LIMITS): not a setting; did you mean limits.archive-size?"},
       {{{"PELK_SHUTDOWN", "{grase=1}"}}, "shutdown.grase (from PELK_SHUTDOWN): not a setting; did you mean shutdown.grace?"},
+      {{{"PELK_HISTORY", "{kep=5}"}}, "history.kep (from PELK_HISTORY): not a setting; did you mean history.keep?"},
+      {{{"PELK_HISTORY", "{max_ag=5}"}}, "history.max_ag (from PELK_HISTORY): not a setting; did you mean history.max_age?"},
+      {{{"PELK_HISTORY", "{keep=-1}"}}, "history.keep = -1 (from PELK_HISTORY): expected a count of versions"},
+      {{{"PELK_HISTORY", "{max_age=\"soon\"}"}}, "history.max_age = \"soon\" (from PELK_HISTORY): expected positive seconds"},
+      {{{"PELK_HISTORY", "{max_age=\"0d\"}"}}, "history.max_age = \"0d\" (from PELK_HISTORY)"},
+      {{{"PELK_HISTORY", "{max_age=0}"}}, "history.max_age = 0 (from PELK_HISTORY)"},
   };
   for (const InvalidCase& c : cases) {
     std::vector<std::string> found = problems(c.environment);

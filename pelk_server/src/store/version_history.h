@@ -1,0 +1,111 @@
+#pragma once
+// The versions a package keeps: every accepted push becomes a version, named by the id of its
+// manifest (version_manifest.h), and older versions stay browsable and pullable until retention
+// removes them. Layout inside the package directory:
+//   .versions/ID/version.json   the record: id, pushed time, pusher, size, entry count, tree inode
+//   .versions/ID/manifest.gz    the canonical manifest, gzip-compressed; its text's SHA-256 is ID
+//   .versions/ID/tree/          the tree of a version that is not the current one
+// The current version's tree is `repo` itself: its record names the inode of the directory that
+// became `repo`, and no other version's tree has that inode, so "which version is current" needs
+// no file of its own and changes in the same atomic exchange that replaces `repo`.
+// A version is listed when it is complete: current, or holding its tree. A record without either
+// (a push that died before its exchange, a removal that died half way) is not listed, and the
+// sweep removes it. Records and manifests are written under a temporary name and renamed in.
+
+#include "store/snapshot_reader.h"
+#include "store/version_manifest.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace pelk::store {
+
+inline constexpr std::string_view kVersionsDirectory = ".versions";
+
+struct HistorySettings {
+  unsigned keep = 10;  // versions kept per package, the current one included; 0: no history
+  std::optional<std::chrono::seconds> max_age;  // older versions go (never the current one)
+  bool enabled() const { return keep > 0; }
+};
+
+struct VersionRecord {
+  std::string id;
+  std::int64_t pushed_ns = 0;  // Unix time of the push (or the restore that made it current again)
+  std::string pusher;          // the token's name; empty when tokens are off
+  std::uint64_t size = 0;      // bytes of its regular files
+  std::uint64_t entries = 0;   // entries of its tree
+  std::uint64_t tree_inode = 0;
+};
+
+struct ListedVersion {
+  VersionRecord record;
+  bool current = false;
+};
+
+std::string versions_dir(const std::string& package_directory);
+std::string version_dir(const std::string& package_directory, std::string_view id);
+std::string version_tree(const std::string& package_directory, std::string_view id);
+
+// Writes `record`, and `manifest` when given, as version record.id: a new version's directory is
+// made under a temporary name and renamed in; an existing one gets its record replaced by rename.
+// The system's error when a write fails; nothing half-written stays visible.
+[[nodiscard]] std::error_code store_version_record(const std::string& package_directory, const VersionRecord& record,
+                                                   const Manifest* manifest);
+
+// The record of `id`; ENOENT when there is none, EBADMSG when it cannot be read as one.
+[[nodiscard]] std::expected<VersionRecord, std::error_code> read_version_record(const std::string& package_directory,
+                                                                               std::string_view id);
+
+// The stored manifest text of `id`; the system's error (ENOENT: no such version).
+[[nodiscard]] std::expected<std::string, std::error_code> read_manifest_text(const std::string& package_directory,
+                                                                            std::string_view id);
+
+// The complete versions of the package, newest push first. Lock-free: records only ever appear
+// and go by rename.
+std::vector<ListedVersion> list_versions(const std::string& package_directory);
+
+// The listed version `id`; nullopt when it is not listed.
+std::optional<ListedVersion> find_version(const std::string& package_directory, std::string_view id);
+
+// A listed version with its tree held open for reading (OpenSnapshot: a removal waits for the
+// hold), `repo` for the current one. ENOENT when `id` is not listed; a version that moves between
+// `repo` and its own slot while it is opened (a push or restore) is looked up again.
+struct OpenVersion {
+  ListedVersion version;
+  OpenSnapshot tree;
+};
+[[nodiscard]] std::expected<OpenVersion, std::error_code> open_version(const std::string& package_directory,
+                                                                      std::string_view id);
+
+// The current version (the record whose tree is `repo`); nullopt when `repo` is no version (a tree
+// from before history was on, or none).
+std::optional<VersionRecord> current_version(const std::string& package_directory);
+
+// Removes the non-current version `id`: its tree is retired first (it goes once its readers are
+// done, retired_trees.h), which takes it off the list, then its record goes. Under the package
+// lock. False when the tree could not be retired (nothing changed).
+bool remove_version(const std::string& package_directory, std::string_view id);
+
+// Removes the versions past `settings.keep` (newest kept, the current one always) and those pushed
+// longer than `max_age` before `now`. Under the package lock. Returns the ids removed.
+std::vector<std::string> apply_retention(const std::string& package_directory, const HistorySettings& settings,
+                                         std::chrono::system_clock::time_point now);
+
+// Repairs the versions after a crash; the caller holds the package's exclusive lock:
+// - records being written (temporary names) are removed;
+// - a tree in the slot of a version it does not belong to goes to the version whose record names
+//   its inode when that version has no tree and is not current (a restore that died between its
+//   exchange and its rename), else it is retired;
+// - records of versions neither current nor holding a tree are removed.
+void sweep_versions(const std::string& package_directory);
+
+// The inode of the directory at `path` (not followed when a link); 0 when there is none.
+std::uint64_t directory_inode(const std::string& path);
+
+}  // namespace pelk::store
