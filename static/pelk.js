@@ -50,11 +50,6 @@
       const name = link.dataset.fileEntry;
       link.href = base + "/files/" + encodeURIComponent(name);
     });
-    // The repository view's path, opened in the file browser.
-    root.querySelectorAll("a[data-browse-requested]").forEach(function (link) {
-      const match = /\/~repo\/(.*)$/.exec(window.location.pathname);
-      if (match) link.href = base + "/files/" + match[1];
-    });
   }
 
   // A remote URL becomes a link only when it is an absolute http or https URL.
@@ -70,16 +65,6 @@
       link.textContent = text;
       element.replaceChildren(link);
     });
-  }
-
-  function showRequestedPath(root) {
-    const output = root.querySelector("#requested-path");
-    if (!output) return;
-    const match = /\/~repo\/(.*)$/.exec(window.location.pathname);
-    if (!match) return;
-    let path;
-    try { path = decodeURIComponent(match[1]); } catch (e) { path = match[1]; }
-    output.textContent = "/" + path;
   }
 
   // Folders first, then names, as a file browser shows them.
@@ -246,7 +231,6 @@
     relativeTimes(root);
     linkWithinPackage(root);
     linkRemoteUrls(root);
-    showRequestedPath(root);
     sortEntries(root);
     highlightCode(root);
     linkClickedLineNumbers(root);

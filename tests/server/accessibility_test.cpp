@@ -60,7 +60,8 @@ const std::vector<PageCase>& page_cases() {
   static const std::vector<PageCase> cases = {
       {"packages", "/packages", 200, 1, {".package-card", "input#package-search"}},
       {"search", "/packages?q=widget", 200, 1, {".package-card"}},
-      {"packages-by-date-page-2", "/packages?sort=date&page=2", 200, 1, {".pager a[rel=prev]", ".package-card"}},
+      {"packages-by-date-page-2", "/packages?sort=date&page=2", 200, 1,
+       {".pager a[rel=prev]", ".pager .page-numbers a[aria-current=page]", ".package-card"}},
       {"package", "/packages/widget", 200, 1, {".markdown-body pre code.hljs", ".binaries a"}, "#download-archive", 6},
       {"long-query", "/packages?q=" + kLongWord, 200, 1, {".empty"}},
       {"markdown-file", "/packages/widget/files/README.md", 200, 1,
@@ -267,7 +268,8 @@ void judge(const json::object& run, const PageCase& page) {
   EXPECT_EQ(searches.size(), page.search_landmarks) << where << ": search landmarks " << joined_strings(searches);
 }
 
-TEST(AccessibilityTest, EveryPageKindPassesInBothSchemesAndWidths) {
+// Runs the check over `cases` of `server`, into `artifacts`, and judges every view it reports.
+void check_pages(ServerProcess& server, const std::vector<PageCase>& cases, const fs::path& artifacts) {
   const fs::path browser_dir = source_path("tests/browser");
   const std::optional<fs::path> node = find_on_path("node");
   ASSERT_TRUE(node.has_value()) << "Node.js is not installed: " << kInstallHint;
@@ -278,13 +280,11 @@ TEST(AccessibilityTest, EveryPageKindPassesInBothSchemesAndWidths) {
         << " (it runs npm ci in tests/browser)";
   }
 
-  const fs::path artifacts = PELK_A11Y_ARTIFACTS_DIR;
   fs::remove_all(artifacts);
   fs::create_directories(artifacts);
 
-  ServerProcess server(fixture_server());
   json::array pages;
-  for (const PageCase& page : page_cases()) {
+  for (const PageCase& page : cases) {
     json::array must_contain;
     for (const auto& selector : page.must_contain) must_contain.emplace_back(selector);
     pages.emplace_back(json::object{{"name", page.name}, {"path", page.target}, {"must_contain", must_contain},
@@ -311,15 +311,69 @@ TEST(AccessibilityTest, EveryPageKindPassesInBothSchemesAndWidths) {
 
   const json::value report = json::parse(read_file(artifacts / "report.json"));
   const json::array& runs = report.at("runs").as_array();
-  ASSERT_EQ(runs.size(), page_cases().size() * 2 * 2);
+  ASSERT_EQ(runs.size(), cases.size() * 2 * 2);
   for (const auto& item : runs) {
     const json::object& result = item.as_object();
     const std::string name = text_of(result.at("page"));
-    auto page = std::find_if(page_cases().begin(), page_cases().end(),
+    auto page = std::find_if(cases.begin(), cases.end(),
                              [&](const PageCase& candidate) { return candidate.name == name; });
-    ASSERT_NE(page, page_cases().end()) << name;
+    ASSERT_NE(page, cases.end()) << name;
     judge(result, *page);
   }
+}
+
+TEST(AccessibilityTest, EveryPageKindPassesInBothSchemesAndWidths) {
+  ServerProcess server(fixture_server());
+  check_pages(server, page_cases(), PELK_A11Y_ARTIFACTS_DIR);
+}
+
+// The list of a server with nothing on it yet, which teaches the first push.
+TEST(AccessibilityTest, EmptyServerPassesInBothSchemesAndWidths) {
+  ServerOptions options;
+  options.directories = {"data/repos"};
+  ServerProcess server(std::move(options));
+  const std::vector<PageCase> cases = {
+      {"packages-empty", "/packages", 200, 1, {".first-package pre code", "input#package-search"}},
+  };
+  check_pages(server, cases, fs::path(PELK_A11Y_ARTIFACTS_DIR).parent_path() / "a11y-artifacts-empty");
+}
+
+// The first view of a source file stays light: the page, its stylesheet, its script and the
+// highlighter's core with the one grammar the file needs, compressed; a second view takes every
+// static file from the browser's cache without asking the server again.
+TEST(PageWeightTest, FileViewLoadsLightAndAgainFromTheCache) {
+  constexpr double kFirstLoadLimit = 150 * 1000;  // bytes transferred
+  const fs::path browser_dir = source_path("tests/browser");
+  const std::optional<fs::path> node = find_on_path("node");
+  ASSERT_TRUE(node.has_value()) << "Node.js is not installed: " << kInstallHint;
+  ASSERT_TRUE(fs::exists(kChromium)) << kChromium << " is not installed: " << kInstallHint;
+  const fs::path artifacts = fs::path(PELK_A11Y_ARTIFACTS_DIR).parent_path() / "page-weight";
+  fs::remove_all(artifacts);
+  fs::create_directories(artifacts);
+
+  ServerProcess server(fixture_server());
+  const std::string url = fmt::format("http://127.0.0.1:{}/packages/widget/files/src/main.c", server.port());
+  const fs::path log = artifacts / "report.json";
+  BoundedRun bounded = run_bounded({node->string(), (browser_dir / "page_visit.js").string(), "transfers", url,
+                                    (artifacts / "source.png").string()},
+                                   log, false, kRunLimit);
+  ASSERT_FALSE(bounded.timed_out);
+  ASSERT_EQ(bounded.exit_status, 0) << read_file(log);
+  std::cout << "Transfer report: " << log.string() << "\n";
+  const json::object report = json::parse(read_file(log)).as_object();
+
+  const double first = number_of(report.at("first_bytes"));
+  EXPECT_GT(first, 0.0);
+  EXPECT_LE(first, kFirstLoadLimit) << json::serialize(report.at("first_requests"));
+  EXPECT_GT(number_of(report.at("highlighted_keywords")), 0.0) << "the grammar did not load";
+  const json::array& requests = report.at("first_requests").as_array();
+  EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), [](const json::value& request) {
+    return text_of(request.at("url")).find("/static/vendor/highlight.min.") != std::string::npos;
+  })) << "the whole highlighter bundle was loaded";
+  EXPECT_TRUE(report.at("second_static_asked").as_array().empty())
+      << "asked again: " << joined_strings(report.at("second_static_asked").as_array());
+  EXPECT_GE(report.at("second_static_cached").as_array().size(), 4u);  // stylesheet, script, core, grammar
+  EXPECT_TRUE(server.running());
 }
 
 }  // namespace

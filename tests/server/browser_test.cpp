@@ -11,6 +11,7 @@
 
 
 #include <chrono>
+#include <regex>
 #include <filesystem>
 
 namespace pelk::test {
@@ -258,6 +259,76 @@ TEST_F(BrowserTest, FileBrowserListsFoldersAndHighlightsCode) {
   EXPECT_THAT(file, HasSubstr("href=\"/packages/widget/raw/src/main.c\""));
   screenshot("/packages/widget/files/src/main.c", "file-view.png");
   screenshot("/packages/widget/files/src/main.c", "file-view-narrow.png", "390,844");
+}
+
+// A server with no package yet says how to make the first one, with commands that name it; a
+// search that finds nothing says only that.
+TEST_F(BrowserTest, EmptyServerSaysHowToPushTheFirstPackage) {
+  ServerOptions options;
+  options.directories = {"data/repos"};
+  server_.emplace(std::move(options));
+  const std::string origin = url("");
+  std::string page = dom("/packages");
+  EXPECT_THAT(page, HasSubstr("No packages yet"));
+  EXPECT_THAT(page, HasSubstr("pelk --url " + origin + " create hello\npelk --url " + origin + " push hello"));
+  EXPECT_THAT(page, HasSubstr("curl -X POST " + origin + "/api/pkg -d '{\"name\": \"hello\"}'"));
+  EXPECT_THAT(page, HasSubstr("curl --data-binary @hello.tar.gz " + origin + "/api/pkg/hello/push"));
+  EXPECT_THAT(page, Not(HasSubstr("No packages found.")));
+  std::string search = dom("/packages?q=hello");
+  EXPECT_THAT(search, HasSubstr("No packages found."));
+  EXPECT_THAT(search, Not(HasSubstr("No packages yet")));
+  screenshot("/packages", "packages-empty.png");
+  screenshot("/packages", "packages-empty-narrow.png", "390,844");
+}
+
+// With scripts off every button shown still does something (those the script drives stay
+// hidden) and sizes read as people read them, formatted by the server.
+TEST_F(BrowserTest, WithoutScriptsNoButtonIsDeadAndSizesRead) {
+  start();
+  struct Case {
+    std::string target;
+    std::string shows;  // a size as the page must show it, or a link it must hold
+    std::size_t buttons;    // hidden ones included
+  };
+  const Case cases[] = {
+      {"/packages/widget", "121 KiB", 2},  // archive.tar.gz in the file table; the copy buttons
+      {"/packages/widget/~repo/src", "121 KiB", 0},
+      {"/packages/widget/~repo/src/main.c", "href=\"/packages/widget/files/src/main.c\">Open in the file browser</a>", 0},
+      {"/packages/widget/files/", "121 KiB", 0},
+      {"/packages/widget/files/src/main.c", "29 B", 0},
+      {"/packages", "", 1},  // the search's own
+  };
+  const fs::path node = "/usr/bin/node";  // Debian's nodejs, which drives the browser here
+  ASSERT_TRUE(fs::exists(node)) << "Node.js is not installed: run scripts/install-deps.sh test";
+  const std::regex control(R"(<(button|a) [^>]*>)");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.target);
+    TempDir scratch;
+    const fs::path dom_file = scratch.path() / "dom.html";
+    BoundedRun bounded = run_bounded({node.string(), source_path("tests/browser/page_visit.js").string(), "no-script",
+                                      url(c.target), (artifacts_dir() / fmt::format("no-script-{}.png", i)).string()},
+                                     dom_file, false, std::chrono::seconds(60));
+    BrowserRun run{bounded.exit_status, read_file(dom_file)};
+    ASSERT_EQ(run.exit_status, 0) << run.out;
+    ASSERT_THAT(run.out, HasSubstr("</html>"));
+    // A button or an empty link is the script's to show: it must be hidden until then.
+    std::size_t buttons = 0;
+    for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), control); it != std::sregex_iterator(); ++it) {
+      const std::string tag = it->str();
+      const bool is_button = tag.starts_with("<button");
+      if (!is_button && tag.find("href=\"\"") == std::string::npos) continue;
+      buttons += is_button ? 1 : 0;
+      EXPECT_TRUE(tag.find(" hidden") != std::string::npos || tag.find("type=\"submit\"") != std::string::npos) << tag;
+    }
+    EXPECT_EQ(buttons, c.buttons);
+    if (c.shows.find("href") != std::string::npos) {
+      EXPECT_THAT(run.out, HasSubstr(c.shows));
+    } else if (!c.shows.empty()) {
+      EXPECT_THAT(run.out, HasSubstr(">" + c.shows + "</data>"));
+    }
+    EXPECT_THAT(run.out, Not(HasSubstr(">123456 B<"))) << "a size left for the script to format";
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace pelk::test {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -152,10 +153,11 @@ TEST_F(FilePagesServer, FileViewNumbersLinesAndNamesTheLanguage) {
   EXPECT_THAT(response.body, Not(HasSubstr("id=\"L4\"")));
   EXPECT_THAT(response.body, HasSubstr("class=\"language-c\" data-highlight>"));
   EXPECT_THAT(response.body, HasSubstr("href=\"/packages/pkg/raw/src/main.c\" download=\"main.c\""));
-  EXPECT_THAT(response.body, HasSubstr("/static/vendor/highlight.min.js"));
+  EXPECT_THAT(response.body, ContainsRegex(R"(/static/vendor/highlight-core\.min\.[0-9a-f]{16}\.js.*/static/vendor/languages/cpp\.min\.[0-9a-f]{16}\.js)"));
 
   HttpResponse plain = server_.get("/packages/pkg/files/src/alpha/notes.txt");
   EXPECT_THAT(plain.body, HasSubstr("class=\"nohighlight\">alpha\n</code>"));
+  EXPECT_THAT(plain.body, Not(HasSubstr("/static/vendor/")));  // nothing to highlight, no highlighter
 }
 
 TEST_F(FilePagesServer, MarkdownFilesRenderWithTheirSourceOneLinkAway) {

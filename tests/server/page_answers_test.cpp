@@ -12,6 +12,7 @@
 namespace pelk::test {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -61,7 +62,7 @@ TEST(PageAnswers, UnfinishedPackagesShowWhatIsMissingOnEveryPage) {
     EXPECT_EQ(response.status, 200u);
     EXPECT_EQ(response.header("content-type"), "text/html; charset=utf-8");
     EXPECT_THAT(response.body, HasSubstr("<h2>" + c.says + "</h2>"));
-    EXPECT_THAT(response.body, HasSubstr("/static/pelk.css"));
+    EXPECT_THAT(response.body, ContainsRegex(R"(/static/pelk\.[0-9a-f]{16}\.css)"));
   }
   EXPECT_THAT(server.get("/packages/fresh").body, HasSubstr("<code>pelk push --name fresh .</code>"));
   EXPECT_THAT(server.get("/packages/gadget").body, HasSubstr("<code>Package.toml</code> is missing"));
@@ -90,13 +91,13 @@ TEST(PageAnswers, ErrorAnswersOfThePagesAreStyledAndTheApiKeepsItsDocuments) {
     HttpResponse response = server.get(c.target);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.header("content-type"), "text/html; charset=utf-8");
-    EXPECT_THAT(response.body, HasSubstr("/static/pelk.css"));
+    EXPECT_THAT(response.body, ContainsRegex(R"(/static/pelk\.[0-9a-f]{16}\.css)"));
     EXPECT_THAT(response.body, HasSubstr(status_heading(c.status)));
   }
   // A request line too long to read: 431, styled when what was read names a page.
   HttpResponse huge = server.get("/packages?q=" + std::string(64 * 1024, 'x'));
   EXPECT_EQ(huge.status, 431u);
-  EXPECT_THAT(huge.body, HasSubstr("/static/pelk.css"));
+  EXPECT_THAT(huge.body, ContainsRegex(R"(/static/pelk\.[0-9a-f]{16}\.css)"));
   // Outside the pages, and for clients that prefer JSON, the default documents stay.
   HttpResponse nowhere = server.get("/nowhere");
   EXPECT_EQ(nowhere.status, 404u);

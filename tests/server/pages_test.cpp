@@ -18,6 +18,7 @@
 namespace pelk::test {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -123,7 +124,7 @@ TEST(PagesServer, BrokenConfigurationFailsTheWholeList) {
   HttpResponse response = server.get("/packages");
   EXPECT_EQ(response.status, 500u);
   EXPECT_THAT(response.body, HasSubstr("<h1>500: Internal Server Error</h1>"));
-  EXPECT_THAT(response.body, HasSubstr("/static/pelk.css"));
+  EXPECT_THAT(response.body, ContainsRegex(R"(/static/pelk\.[0-9a-f]{16}\.css)"));
   EXPECT_THAT(server.stdout_text(), HasSubstr("Warning: failed to parse config file: "));
 }
 
@@ -145,7 +146,7 @@ TEST(PagesServer, PackagePageShowsThePackageAndWritesItsConfiguredName) {
   EXPECT_THAT(first.body, HasSubstr("<h1 dir=\"auto\">widget-dir</h1>\n      <p class=\"config-name\">Configured name: <code>widget</code></p>"));
   EXPECT_THAT(first.body, HasSubstr("w-1"));
   EXPECT_THAT(first.body, HasSubstr("data-status=\"success\""));
-  EXPECT_THAT(first.body, HasSubstr("<data class=\"size\" value=\"5000\">5000 B</data>"));
+  EXPECT_THAT(first.body, HasSubstr("<data class=\"size\" value=\"5000\" title=\"5000 bytes\">4.9 KiB</data>"));
   EXPECT_THAT(first.body, HasSubstr("data-remote-url=\"https://example.com/w.git\""));
   EXPECT_EQ(second.body, first.body);
   EXPECT_EQ(count_lines(server.stdout_text(), "widget"), 2);
@@ -195,14 +196,15 @@ TEST(PagesServer, PlainTextRoutesAnswerFromTheRequest) {
   struct Case {
     std::string target;
     std::string body;
+    std::string files;  // the file browser the Link header points on to
   };
   const Case cases[] = {
-      {"/packages/foo/~repo", "Search within foo for None"},
-      {"/packages/foo/~repo?q=", "Search within foo for Some(\"\")"},
-      {"/packages/foo/~repo?q=say+%22hi%22%0A%E2%80%8B", "Search within foo for Some(\"say \\\"hi\\\"\\n\\u{200b}\")"},
-      {"/packages/a%20b+c/~repo?q=caf%C3%A9", "Search within a b+c for Some(\"caf\xc3\xa9\")"},
-      {"/packages/foo/artifacts", "Artifacts for package foo"},
-      {"/packages/foo/artifacts/007", "Artifact 7 details for package foo"},
+      {"/packages/foo/~repo", "Search within foo for None", "/packages/foo/files/"},
+      {"/packages/foo/~repo?q=", "Search within foo for Some(\"\")", "/packages/foo/files/"},
+      {"/packages/foo/~repo?q=say+%22hi%22%0A%E2%80%8B", "Search within foo for Some(\"say \\\"hi\\\"\\n\\u{200b}\")", "/packages/foo/files/"},
+      {"/packages/a%20b+c/~repo?q=caf%C3%A9", "Search within a b+c for Some(\"caf\xc3\xa9\")", "/packages/a%20b%2Bc/files/"},
+      {"/packages/foo/artifacts", "Artifacts for package foo", "/packages/foo/files/"},
+      {"/packages/foo/artifacts/007", "Artifact 7 details for package foo", "/packages/foo/files/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -210,6 +212,7 @@ TEST(PagesServer, PlainTextRoutesAnswerFromTheRequest) {
     EXPECT_EQ(response.status, 200u);
     EXPECT_EQ(response.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(response.header("link"), "<" + c.files + ">; rel=\"alternate\"; type=\"text/html\"");
   }
 }
 
@@ -349,6 +352,12 @@ TEST(PagesServer, PackageListComesInPagesOfAHundred) {
     EXPECT_EQ(cards, c.first == "p196" ? 50u : 100u);
     EXPECT_EQ(response.body.find("rel=\"prev\"") != std::string::npos, c.previous);
     EXPECT_EQ(response.body.find("rel=\"next\"") != std::string::npos, c.next);
+    // Every page is a number to follow; the one shown is marked.
+    const std::string current = c.position.substr(5, 1);
+    EXPECT_THAT(response.body, HasSubstr("aria-label=\"Page " + current + "\" aria-current=\"page\">" + current + "</a>"));
+    for (const char* number : {"1", "2", "3"}) {
+      EXPECT_THAT(response.body, HasSubstr("aria-label=\"Page " + std::string(number) + "\"")) << number;
+    }
   }
   HttpResponse second = server.get("/packages?sort=date&q=p&page=2");
   EXPECT_THAT(second.body, HasSubstr("href=\"/packages?q=p&amp;sort=date&amp;page=3\""));
@@ -457,7 +466,7 @@ TEST(PagesServer, ReadmeIsFoundWhateverItsLetterCase) {
     ASSERT_EQ(response.status, 200u);
     EXPECT_THAT(response.body, HasSubstr(c.shows));
     EXPECT_THAT(response.body, HasSubstr(">" + c.file_name + "</a></h2>"));
-    EXPECT_EQ(response.body.find("/static/vendor/highlight.min.js") != std::string::npos, c.highlighter);
+    EXPECT_EQ(response.body.find("/static/vendor/highlight.min.") != std::string::npos, c.highlighter);
   }
 }
 
@@ -501,7 +510,7 @@ TEST(PagesServer, KeptPackagePageFollowsEveryFileItShows) {
        "Now described"},
       {"a new top entry", [&] { write_file(package / "repo/NEWS", "news\n"); }, "data-name=\"NEWS\""},
       {"a top entry's size", [&] { write_file(package / "repo/NEWS", std::string(5000, 'y')); },
-       "<data class=\"size\" value=\"5000\">"},
+       "<data class=\"size\" value=\"5000\" title="},
       {"the README", [&] { write_file(package / "repo/README.md", "# Retitled\n"); }, "<h1 id=\"user-content-retitled\">Retitled</h1>"},
   };
   for (const Edit& edit : edits) {

@@ -240,6 +240,30 @@ void add_markdown_view(boost::json::object& view, const PageBase& base, const st
   view["markdown"] = std::move(markdown);
 }
 
+// The highlighter's scripts for a text view, in the order they run; null when nothing in the view
+// is highlighted, so the page loads none of it. Code shown as code needs the core and its one
+// grammar; rendered Markdown with fenced code may name any language and gets the whole bundle.
+boost::json::value highlighter_of(const boost::json::value& text) {
+  if (!text.is_object()) return nullptr;
+  const boost::json::object& view = text.get_object();
+  boost::json::array scripts;
+  const boost::json::value* markdown = view.if_contains("markdown");
+  const boost::json::value* html = markdown && markdown->is_object() ? markdown->get_object().if_contains("html") : nullptr;
+  const boost::json::value* language = view.if_contains("language");
+  if (html && html->is_string() && html->get_string().find("<pre><code class=\"language-") != boost::json::string::npos) {
+    scripts.emplace_back(web::static_asset_href("vendor/highlight.min.js"));
+  } else if (view.at("show_code").as_bool() && language && language->is_string()) {
+    scripts.emplace_back(web::static_asset_href("vendor/highlight-core.min.js"));
+    scripts.emplace_back(web::static_asset_href(
+        fmt::format("vendor/languages/{}.min.js", highlight_grammar(language->get_string()))));
+  } else {
+    return nullptr;
+  }
+  boost::json::object highlighter;
+  highlighter["script_hrefs"] = std::move(scripts);
+  return highlighter;
+}
+
 web::Response file_page(web::RequestContext& context, const PageBase& base, const store::OpenedEntry& file,
                         const FilePageSettings& settings) {
   const web::ReadMark read_at = kept_file_views().mark_read();
@@ -304,6 +328,7 @@ web::Response file_page(web::RequestContext& context, const PageBase& base, cons
     summary["limit_text"] = human_size(settings.file_view_limit);
     page["summary"] = std::move(summary);
   }
+  page["highlighter"] = highlighter_of(page["text"]);
   web::Response response = render_page(context, "file_view", page);
   if (keepable && fits && text && lines <= kMaxViewLines && response.status == web::http::status::ok) {
     if (settings.compress) web::compress_if_accepted(response, context.header);

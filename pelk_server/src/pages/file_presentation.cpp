@@ -99,6 +99,11 @@ std::string human_size(std::uint64_t bytes) {
   return fmt::format("{} {}", one_decimal, kUnits[unit]);
 }
 
+std::string_view highlight_grammar(std::string_view language) {
+  // The C grammar is C++'s, which names "c" among its aliases.
+  return language == "c" ? std::string_view("cpp") : language;
+}
+
 std::string_view highlight_language(std::string_view file_name) {
   const std::string lowered = lower_case(file_name);
   if (std::string_view by_name = find_language(kWholeNames, lowered); !by_name.empty()) return by_name;

@@ -22,6 +22,10 @@ std::string human_size(std::uint64_t bytes);
 // the file is shown as plain text.
 std::string_view highlight_language(std::string_view file_name);
 
+// The grammar that defines a language highlight_language gives, which names the grammar's script
+// (static/vendor/languages/NAME.min.js): the language itself, or the grammar it is an alias of.
+std::string_view highlight_grammar(std::string_view language);
+
 // The extension of `file_name` in lower case, without its dot ("Logo.SVG" -> "svg"); empty for none
 // or a hidden name without one (".gitignore").
 std::string lowered_file_extension(std::string_view file_name);

@@ -130,6 +130,26 @@ ListPage list_page(std::size_t total, std::size_t requested) {
   return page;
 }
 
+boost::json::array pager_links(const std::optional<std::string>& query, ListSort sort, std::size_t number,
+                               std::size_t count) {
+  constexpr std::size_t kNeighbours = 2;
+  boost::json::array links;
+  if (count <= 1) return links;
+  auto numbered = [&](std::size_t page) {
+    return page == 1 || page == count || (page + kNeighbours >= number && page <= number + kNeighbours);
+  };
+  std::size_t last_shown = 0;
+  for (std::size_t page = 1; page <= count; ++page) {
+    // A gap of a single page shows that page instead: "…" would take as much room.
+    if (!numbered(page) && !(numbered(page - 1) && numbered(page + 1))) continue;
+    if (last_shown != 0 && page > last_shown + 1) links.push_back(boost::json::object{{"gap", true}});
+    links.push_back(boost::json::object{
+        {"gap", false}, {"number", page}, {"href", list_href(query, sort, page)}, {"current", page == number}});
+    last_shown = page;
+  }
+  return links;
+}
+
 std::string list_href(const std::optional<std::string>& query, ListSort sort, std::size_t page) {
   boost::urls::url url("/packages");
   if (query && !query->empty()) url.params().append({"q", *query});

@@ -6,6 +6,7 @@
 #include "package/model.h"
 #include "package/package_search.h"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <cstddef>
@@ -58,6 +59,12 @@ struct ListPage {
   std::size_t end = 0;
 };
 ListPage list_page(std::size_t total, std::size_t requested);
+
+// The numbered links of a pager for page `number` of `count`: the first and the last page, and
+// those within two of `number`, each {number, href, current}; a {gap: true} item stands for two or
+// more pages left out between two of them (a single page left out is numbered instead). Empty when there is only one page.
+boost::json::array pager_links(const std::optional<std::string>& query, ListSort sort, std::size_t number,
+                               std::size_t count);
 
 // True for the statuses of a build that succeeded: "success", "succeeded", "passed", "ok" in any
 // letter case.

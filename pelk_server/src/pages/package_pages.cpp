@@ -99,6 +99,13 @@ std::optional<std::string> present_path(const store::OpenSnapshot& snapshot, std
   return std::move(*cleaned);
 }
 
+// Each top-level file's size as people read it ("1.2 KiB"), so that pages show it without scripts.
+void add_size_texts(boost::json::array& files, const Package& package) {
+  for (std::size_t i = 0; i < files.size() && i < package.files.size(); ++i) {
+    files[i].as_object()["size_text"] = human_size(package.files[i].size);
+  }
+}
+
 // Links of the package page, made from the directory name (the configured name may differ): the
 // browser, each top-level entry and binary in it, the pull and the command that runs it.
 void add_package_links(boost::json::object& page, std::string_view name, const Package& package,
@@ -123,8 +130,8 @@ void add_package_links(boost::json::object& page, std::string_view name, const P
   for (std::size_t i = 0; i < files.size() && i < package.files.size(); ++i) {
     boost::json::object& entry = files[i].as_object();
     entry["href"] = package_href + "/files/" + encode_url_path(package.files[i].name);
-    entry["size_text"] = human_size(package.files[i].size);
   }
+  add_size_texts(files, package);
   boost::json::array& binaries = context["config"].as_object()["binaries"].as_array();
   for (std::size_t i = 0; i < binaries.size() && i < package.config.binaries.size(); ++i) {
     std::string_view path = snapshot_relative(package.config.binaries[i].path);
@@ -187,6 +194,21 @@ boost::json::value overview_context(const PackageOverview& overview, boost::json
 
 std::string package_view_line(std::string_view configured_name) { return escape_controls(configured_name); }
 
+// How to make the first package, for a list with no package at all and no search: the commands
+// name this server as the request reached it. Null otherwise.
+boost::json::value empty_server_context(bool empty, const web::RequestHeader& header) {
+  if (!empty) return nullptr;
+  const std::string origin = request_origin(header);
+  boost::json::object steps;
+  steps["pelk_commands"] = fmt::format("pelk --url {0} create hello\npelk --url {0} push hello", origin);
+  steps["curl_commands"] = fmt::format(
+      "curl -X POST {0}/api/pkg -d '{{\"name\": \"hello\"}}'\n"
+      "tar -czf hello.tar.gz -C hello .\n"
+      "curl --data-binary @hello.tar.gz {0}/api/pkg/hello/push",
+      origin);
+  return steps;
+}
+
 web::Outcome search_packages(web::RequestContext& context) {
   const std::optional<std::string>& query = context.params.query_value("q");
   const ListOptions options = list_options(context.header.target());
@@ -232,6 +254,8 @@ web::Outcome search_packages(web::RequestContext& context) {
   page["next_href"] = page_number < page_count ? boost::json::value(list_href(query, options.sort, page_number + 1))
                                                : boost::json::value(nullptr);
   page["paged"] = page_count > 1;
+  page["page_links"] = pager_links(query, options.sort, page_number, page_count);
+  page["empty_server"] = empty_server_context(found.empty() && !(query && !query->empty()), context.header);
   page["by_name_href"] = list_href(query, ListSort::name, 1);
   page["by_date_href"] = list_href(query, ListSort::date, 1);
   return render_page(context, "packages", page);
@@ -319,17 +343,31 @@ web::Outcome repo_file(web::RequestContext& context) {
   boost::json::monotonic_resource memory(scratch, sizeof scratch);
   boost::json::object page(&memory);
   page["package"] = to_context(*package, &memory);
+  add_size_texts(page["package"].as_object()["files"].as_array(), *package);
   page["directory_name"] = to_utf8_lossy(name);
   page["package_href"] = "/packages/" + encode_url_path(name);
   page["config_name_label"] = package->config.name != to_utf8_lossy(name) ? boost::json::value(package->config.name)
                                                                           : boost::json::value(nullptr);
+  // The requested path, shown and linked into the file browser without looking it up: the file
+  // browser says whether it is there.
+  const std::string& path = context.params.segment("path");
+  page["requested_path"] = "/" + to_utf8_lossy(path);
+  page["requested_files_href"] = "/packages/" + encode_url_path(name) + "/files/" + encode_url_path(path);
   return render_page(context, "file", page);
+}
+
+// The plain-text answers keep their fixed bodies; a Link header points on to the package's files.
+web::Response with_file_browser_link(web::Response response, std::string_view name) {
+  response.headers.set(web::http::field::link,
+                       fmt::format("</packages/{}/files/>; rel=\"alternate\"; type=\"text/html\"", encode_url_path(name)));
+  return response;
 }
 
 web::Outcome search_repo_files(web::RequestContext& context) {
   const std::optional<std::string>& query = context.params.query_value("q");
   std::string shown = query ? "Some(" + quote_text(*query) + ")" : std::string("None");
-  return web::Response::text("Search within " + context.params.segment("name") + " for " + shown);
+  return with_file_browser_link(web::Response::text("Search within " + context.params.segment("name") + " for " + shown),
+                                context.params.segment("name"));
 }
 
 web::Outcome redirect_to_packages(web::RequestContext&) {
@@ -339,12 +377,15 @@ web::Outcome redirect_to_packages(web::RequestContext&) {
 }
 
 web::Outcome list_artifacts(web::RequestContext& context) {
-  return web::Response::text("Artifacts for package " + context.params.segment("name"));
+  return with_file_browser_link(web::Response::text("Artifacts for package " + context.params.segment("name")),
+                                context.params.segment("name"));
 }
 
 web::Outcome artifact_detail(web::RequestContext& context) {
-  return web::Response::text(
-      fmt::format("Artifact {} details for package {}", context.params.number("id"), context.params.segment("name")));
+  return with_file_browser_link(
+      web::Response::text(fmt::format("Artifact {} details for package {}", context.params.number("id"),
+                                      context.params.segment("name"))),
+      context.params.segment("name"));
 }
 
 }  // namespace pelk

@@ -2,6 +2,7 @@
 
 #include "pelk_common/ascii.h"
 #include "pelk_common/log.h"
+#include "web/static_files.h"
 #include "web/template_program.h"
 
 #include "pelk_common/files.h"
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <system_error>
 
 namespace pelk::web {
@@ -112,6 +114,34 @@ bool nests_too_deep(const boost::json::value& value, int depth) {
   return false;
 }
 
+// Replaces every "{{static:PATH}}" by the hashed href of that static file (static_files.h), so
+// pages name each asset by its content and browsers keep it without asking again. PATH is made of
+// letters, digits, ".", "_", "-" and "/"; a tag of another form is left to the engine.
+std::string with_static_hrefs(std::string_view source) {
+  static constexpr std::string_view kOpen = "{{static:";
+  std::string out;
+  out.reserve(source.size());
+  std::size_t from = 0;
+  for (std::size_t at = source.find(kOpen); at != std::string_view::npos; at = source.find(kOpen, from)) {
+    const std::size_t path_start = at + kOpen.size();
+    const std::size_t close = source.find("}}", path_start);
+    if (close == std::string_view::npos) break;
+    const std::string_view path = source.substr(path_start, close - path_start);
+    const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '-' || c == '/';
+    });
+    out.append(source.substr(from, at - from));
+    if (plain) {
+      out.append(static_asset_href(path));
+    } else {
+      out.append(source.substr(at, close + 2 - at));
+    }
+    from = close + 2;
+  }
+  out.append(source.substr(from));
+  return out;
+}
+
 std::unexpected<std::string> abort_launch(std::string reason) {
   logger().error("Template initialization failed. Aborting launch.");
   flush_log();
@@ -186,6 +216,7 @@ std::expected<TemplateStore, std::string> TemplateStore::load(const std::filesys
       parse_failed = true;
       continue;
     }
+    *source = with_static_hrefs(*source);
     auto parsed = std::make_unique<Template>(*source);
     if (!parsed->engine.is_valid()) {
       logger().error("Template '{}' in '{}' failed to parse: {}", escape_controls(name),

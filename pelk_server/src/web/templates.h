@@ -5,6 +5,8 @@
 // Content-Type of the page and decides whether inserted values are HTML-escaped (html, htm, xml).
 // The Mustache engine parses and checks every template; those without partials or delimiter
 // changes are also compiled (template_program.h) and rendered from the JSON context directly.
+// At load, "{{static:PATH}}" becomes the hashed href of the static file PATH ("{{static:pelk.css}}"
+// -> "/static/pelk.0123456789abcdef.css", static_files.h), read from "./static" as it is then.
 
 #include "web/http_types.h"
 

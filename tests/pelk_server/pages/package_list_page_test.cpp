@@ -116,5 +116,40 @@ TEST(PackageList, LinksLeaveOutDefaults) {
   EXPECT_EQ(list_href(std::string("a b&c"), ListSort::name, 2), "/packages?q=a%20b%26c&page=2");
 }
 
+// The pager numbers the first and last page and two either side of the current one; "…" stands
+// for the pages between them that it leaves out. "[n]" is the current page.
+TEST(PackageList, PagerNumbersThePagesAroundTheCurrentOne) {
+  struct Case {
+    std::size_t number;
+    std::size_t count;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {1, 1, ""},
+      {1, 2, "[1] 2"},
+      {2, 3, "1 [2] 3"},
+      {1, 10, "[1] 2 3 … 10"},
+      {5, 10, "1 2 3 4 [5] 6 7 … 10"},
+      {6, 10, "1 … 4 5 [6] 7 8 9 10"},
+      {10, 10, "1 … 8 9 [10]"},
+      {4, 7, "1 2 3 [4] 5 6 7"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& item : pager_links(std::string("x"), ListSort::date, c.number, c.count)) {
+      const boost::json::object& link = item.as_object();
+      if (!shown.empty()) shown += ' ';
+      if (link.at("gap").as_bool()) {
+        shown += "…";
+        continue;
+      }
+      const std::string number = std::to_string(link.at("number").as_uint64());
+      shown += link.at("current").as_bool() ? "[" + number + "]" : number;
+      EXPECT_EQ(link.at("href").as_string(), list_href(std::string("x"), ListSort::date, link.at("number").as_uint64()));
+    }
+    EXPECT_EQ(shown, c.shown) << c.number << " of " << c.count;
+  }
+}
+
 }  // namespace
 }  // namespace pelk

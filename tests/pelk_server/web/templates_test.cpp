@@ -224,5 +224,22 @@ TEST(TemplateStore, RendersOfOneTemplateFromManyThreadsAgree) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+// "{{static:PATH}}" becomes the hashed href of ./static/PATH as it is at load; a file that is not
+// there keeps its plain href, and a tag whose path has other characters is an ordinary variable.
+TEST(TemplateStore, StaticTagsBecomeHashedHrefs) {
+  TempDir dir;
+  dir.write("templates/page.html.mustache",
+            "<link href=\"{{static:site.css}}\"><img src=\"{{static:gone.svg}}\">[{{static:no way}}]{{name}}");
+  dir.write("static/site.css", "body { color: black }");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());  // the static directory is ./static
+  auto store = TemplateStore::load(dir.path() / "templates");
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(store) << store.error();
+  const std::string body = store->render("page", boost::json::object{{"name", "x"}}).body;
+  EXPECT_THAT(body, ::testing::MatchesRegex(
+                        R"(<link href="/static/site\.[0-9a-f]{16}\.css"><img src="/static/gone\.svg">\[\]x)"));
+}
+
 }  // namespace
 }  // namespace pelk::web
