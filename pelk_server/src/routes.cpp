@@ -135,7 +135,7 @@ web::Router build_routes(const RouteSettings& settings) {
   }
   if (settings.metrics) router.add(readable(inline_route(route("metrics", verb::get, "", "/metrics", metrics_text))));
 
-  router.add(web::make_static_route("static"));
+  router.add(web::make_static_route("static", "/static", settings.file_pages.compress));
   return router;
 }
 

@@ -154,7 +154,7 @@ std::optional<std::string> plain_name_of_hashed(std::string_view relative) {
 
 // `relative` is the route's cleaned `path` parameter: no "..", no leading dots, no slashes
 // inside a segment, so joining it cannot leave `root`.
-Outcome serve_file(const fs::path& root, const std::string& relative, const RequestHeader& request) {
+Outcome serve_file(const fs::path& root, const std::string& relative, const RequestHeader& request, bool compress) {
   std::string target = (relative.empty() ? root : root / relative).string();
   struct stat status {};
   // A hashed name ("pelk.<digest>.css") that is not itself a file names the plain file. Its
@@ -184,8 +184,8 @@ Outcome serve_file(const fs::path& root, const std::string& relative, const Requ
   if (auto asset = static_file_cache().load(target, status, compressible)) {
     if (cache_control && asset->digest == expected_digest) cache_control = "public, max-age=31536000, immutable";
     std::string tag = entity_tag_of(status);
-    if (compressible) response.headers.set(http::field::vary, "Accept-Encoding");
-    if (asset->gzip && accepts_gzip(request[http::field::accept_encoding])) {
+    if (compress && compressible) response.headers.set(http::field::vary, "Accept-Encoding");
+    if (compress && asset->gzip && accepts_gzip(request[http::field::accept_encoding])) {
       response.body = *asset->gzip;
       response.headers.set(http::field::content_encoding, "gzip");
       tag.insert(tag.size() - 1, "-gzip");
@@ -245,7 +245,7 @@ std::string_view content_type_for_extension(std::string_view extension) {
   return found == kContentTypes.end() ? std::string_view() : found->content_type;
 }
 
-Route make_static_route(std::string directory, std::string base) {
+Route make_static_route(std::string directory, std::string base, bool compress) {
   std::error_code error;
   fs::path root = fs::absolute(directory, error);
   if (error) root = directory;
@@ -260,8 +260,8 @@ Route make_static_route(std::string directory, std::string base) {
   // a stat and an open of a small asset cost less than handing the request to the blocking pool.
   route.blocking = false;
   route.rank = 10;
-  route.handler = [root = std::move(root)](RequestContext& context) {
-    return serve_file(root, context.params.segment("path"), context.header);
+  route.handler = [root = std::move(root), compress](RequestContext& context) {
+    return serve_file(root, context.params.segment("path"), context.header, compress);
   };
   return route;
 }

@@ -26,8 +26,9 @@
 namespace pelk::web {
 
 // The route serving `directory` (taken relative to the working directory now) under `base`.
-// Its log name is the directory.
-Route make_static_route(std::string directory, std::string base = "/static");
+// Its log name is the directory. `compress`: text formats go gzip-compressed to clients that take
+// it; false sends every file as it is.
+Route make_static_route(std::string directory, std::string base = "/static", bool compress = true);
 
 inline constexpr std::size_t kStaticDigestLength = 16;
 

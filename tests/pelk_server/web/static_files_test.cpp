@@ -249,5 +249,22 @@ TEST_F(StaticFilesTest, TextGoesCompressedToClientsThatTakeGzip) {
   }
 }
 
+// With compression off (the `compress` setting), text goes as it is, whatever the client takes.
+TEST_F(StaticFilesTest, CompressionOffSendsTextAsItIs) {
+  std::string long_script;
+  for (int i = 0; i < 200; ++i) long_script += "function f() { return 1; }\n";
+  write("app.js", long_script);
+  Router plain;
+  plain.add(make_static_route(root_.string(), "/static", false));
+  RequestHeader header;
+  header.method(http::verb::get);
+  header.target("/static/app.js");
+  header.set(http::field::accept_encoding, "gzip");
+  Response response = plain.dispatch(plain.plan(http::verb::get, "/static/app.js"), header, {}, std::nullopt, nullptr);
+  ASSERT_EQ(response.status, http::status::ok);
+  EXPECT_EQ(header_of(response, http::field::content_encoding), "");
+  EXPECT_EQ(read_body(response), long_script);
+}
+
 }  // namespace
 }  // namespace pelk::web
