@@ -13,7 +13,10 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace pelk::test {
 namespace {
@@ -449,15 +452,15 @@ TEST(PagesServer, ReadmeIsFoundWhateverItsLetterCase) {
     std::string file_name;
     std::string content;
     std::string shows;
-    bool highlighter;  // the page loads it: the README has code in a named language
+    std::string script;  // the grammar the page loads, when the README has code in a named language
   };
   const Case cases[] = {
-      {"README.md", "# Title\n\nSome *text*.\n", "<h1 id=\"user-content-title\">Title</h1>\n<p>Some <em>text</em>.</p>", false},
-      {"readme.MD", "Hello **there**\n", "<p>Hello <strong>there</strong></p>", false},
-      {"README.markdown", "```c\nint x;\n```\n", "<pre><code class=\"language-c\">int x;\n</code></pre>", true},
-      {"ReadMe", "plain <text>\n", "<pre class=\"readme-text\" dir=\"auto\">plain &lt;text&gt;\n</pre>", false},
-      {"README.TXT", "* not a list\n", "<pre class=\"readme-text\" dir=\"auto\">* not a list\n</pre>", false},
-      {"README.rst", "Title\n=====\n", "<pre class=\"readme-text\" dir=\"auto\">Title\n=====\n</pre>", false},
+      {"README.md", "# Title\n\nSome *text*.\n", "<h1 id=\"user-content-title\">Title</h1>\n<p>Some <em>text</em>.</p>", ""},
+      {"readme.MD", "Hello **there**\n", "<p>Hello <strong>there</strong></p>", ""},
+      {"README.markdown", "```c\nint x;\n```\n", "<pre><code class=\"language-c\">int x;\n</code></pre>", "/static/vendor/languages/cpp.min."},
+      {"ReadMe", "plain <text>\n", "<pre class=\"readme-text\" dir=\"auto\">plain &lt;text&gt;\n</pre>", ""},
+      {"README.TXT", "* not a list\n", "<pre class=\"readme-text\" dir=\"auto\">* not a list\n</pre>", ""},
+      {"README.rst", "Title\n=====\n", "<pre class=\"readme-text\" dir=\"auto\">Title\n=====\n</pre>", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file_name);
@@ -466,7 +469,50 @@ TEST(PagesServer, ReadmeIsFoundWhateverItsLetterCase) {
     ASSERT_EQ(response.status, 200u);
     EXPECT_THAT(response.body, HasSubstr(c.shows));
     EXPECT_THAT(response.body, HasSubstr(">" + c.file_name + "</a></h2>"));
-    EXPECT_EQ(response.body.find("/static/vendor/highlight.min.") != std::string::npos, c.highlighter);
+    EXPECT_EQ(response.body.find("/static/vendor/highlight") != std::string::npos, !c.script.empty());
+    if (!c.script.empty()) {
+      EXPECT_THAT(response.body, HasSubstr(c.script));
+    }
+  }
+}
+
+// A README's fenced code loads the highlighter's core and the grammars its blocks name, by a
+// grammar's name or a file extension's; a name without a grammar, or too many names, take the
+// whole bundle.
+TEST(PagesServer, ReadmeCodeLoadsTheGrammarsItNames) {
+  auto fenced = [](std::initializer_list<std::string_view> languages) {
+    std::string readme;
+    for (std::string_view language : languages) readme += "```" + std::string(language) + "\nx\n```\n\n";
+    return readme;
+  };
+  struct Case {
+    std::string readme;
+    std::vector<std::string> grammars;  // empty: the whole bundle
+  };
+  const Case cases[] = {
+      {fenced({"sh", "Python"}), {"bash", "python"}},
+      {fenced({"text", "js", "javascript"}), {"plaintext", "javascript"}},
+      {fenced({"c", "cpp"}), {"cpp"}},
+      {fenced({"nonesuch"}), {}},
+      {fenced({"../../../etc/passwd"}), {}},
+      {fenced({"bash", "python", "go", "rust", "java", "ruby", "perl", "lua", "sql"}), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.readme);
+    ServerProcess server(package_page_samples("README.md", c.readme));
+    HttpResponse response = server.get("/packages/tool-dir");
+    ASSERT_EQ(response.status, 200u);
+    std::vector<std::string> loaded;
+    static const std::regex kGrammar(R"(/static/vendor/languages/([a-z0-9_-]+)\.min\.)");
+    for (auto it = std::sregex_iterator(response.body.begin(), response.body.end(), kGrammar); it != std::sregex_iterator(); ++it) {
+      loaded.push_back((*it)[1]);
+    }
+    std::sort(loaded.begin(), loaded.end());
+    std::vector<std::string> expected = c.grammars;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(loaded, expected);
+    EXPECT_EQ(response.body.find("/static/vendor/highlight.min.") != std::string::npos, c.grammars.empty());
+    EXPECT_EQ(response.body.find("/static/vendor/highlight-core.min.") != std::string::npos, !c.grammars.empty());
   }
 }
 

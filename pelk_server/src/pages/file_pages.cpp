@@ -2,6 +2,7 @@
 
 #include "api/error_response.h"
 #include "pages/file_presentation.h"
+#include "pages/highlighter_scripts.h"
 #include "package/model.h"
 #include "pages/package_state.h"
 #include "pages/page_render.h"
@@ -241,24 +242,20 @@ void add_markdown_view(boost::json::object& view, const PageBase& base, const st
 }
 
 // The highlighter's scripts for a text view, in the order they run; null when nothing in the view
-// is highlighted, so the page loads none of it. Code shown as code needs the core and its one
-// grammar; rendered Markdown with fenced code may name any language and gets the whole bundle.
+// is highlighted, so the page loads none of it.
 boost::json::value highlighter_of(const boost::json::value& text) {
   if (!text.is_object()) return nullptr;
   const boost::json::object& view = text.get_object();
-  boost::json::array scripts;
   const boost::json::value* markdown = view.if_contains("markdown");
   const boost::json::value* html = markdown && markdown->is_object() ? markdown->get_object().if_contains("html") : nullptr;
   const boost::json::value* language = view.if_contains("language");
-  if (html && html->is_string() && html->get_string().find("<pre><code class=\"language-") != boost::json::string::npos) {
-    scripts.emplace_back(web::static_asset_href("vendor/highlight.min.js"));
+  boost::json::array scripts;
+  if (html && html->is_string()) {
+    scripts = markdown_highlighter_scripts(html->get_string());
   } else if (view.at("show_code").as_bool() && language && language->is_string()) {
-    scripts.emplace_back(web::static_asset_href("vendor/highlight-core.min.js"));
-    scripts.emplace_back(web::static_asset_href(
-        fmt::format("vendor/languages/{}.min.js", highlight_grammar(language->get_string()))));
-  } else {
-    return nullptr;
+    scripts = code_highlighter_scripts(language->get_string());
   }
+  if (scripts.empty()) return nullptr;
   boost::json::object highlighter;
   highlighter["script_hrefs"] = std::move(scripts);
   return highlighter;

@@ -3,6 +3,7 @@
 #include "api/error_response.h"
 #include "pages/build_time.h"
 #include "pages/file_presentation.h"
+#include "pages/highlighter_scripts.h"
 #include "package/model.h"
 #include "package/package_list.h"
 #include "package/package_search.h"
@@ -177,8 +178,10 @@ boost::json::value overview_context(const PackageOverview& overview, boost::json
     shown["file_name"] = readme.file_name;
     shown["markdown"] = readme.markdown;
     shown["html"] = readme.html;
-    // The highlighter is loaded only for a README with fenced code that names its language.
+    // The highlighter is loaded only for a README with fenced code that names its language, and
+    // then only the grammars it names.
     shown["has_code"] = readme.markdown && readme.has_code;
+    if (readme.markdown && readme.has_code) shown["script_hrefs"] = markdown_highlighter_scripts(readme.html);
     shown["text"] = readme.text;
     shown["truncated"] = readme.truncated;
     shown["text_reason"] = readme.text_reason.empty() ? boost::json::value(nullptr) : boost::json::value(readme.text_reason);
