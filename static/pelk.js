@@ -168,7 +168,9 @@
       view.classList.add("has-marked");
       if (permalink) {
         const fragment = marked.first === last ? "L" + last : "L" + marked.first + "-L" + last;
-        permalink.href = window.location.pathname + window.location.search + "#" + fragment;
+        // The server names the stored version shown, so that the link keeps showing these lines.
+        const path = permalink.getAttribute("data-href") || window.location.pathname;
+        permalink.href = path + window.location.search + "#" + fragment;
         permalink.textContent = marked.first === last ? "Link to line " + last : "Link to lines " + marked.first + "\u2013" + last;
         permalink.hidden = false;
       }

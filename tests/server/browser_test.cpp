@@ -198,8 +198,9 @@ TEST_F(BrowserTest, LineRangesAreMarkedWithALinkToThem) {
     EXPECT_THAT(page, HasSubstr(fmt::format("<a id=\"L{0}\" href=\"#L{0}\" class=\"marked\">{0}</a>", line)));
   }
   EXPECT_THAT(page, HasSubstr("<a id=\"L2\" href=\"#L2\">2</a>"));  // outside the range
-  EXPECT_THAT(page, HasSubstr("href=\"/packages/widget/files/README.md?plain=1#L3-L5\" data-line-permalink=\"\">"
-                              "Link to lines 3\u20135</a>"));
+  // Written in place rather than pushed, the tree is no stored version: the link names the tree itself.
+  EXPECT_THAT(page, HasSubstr("href=\"/packages/widget/files/README.md?plain=1#L3-L5\" data-line-permalink=\"\" "
+                              "data-href=\"/packages/widget/files/README.md\">Link to lines 3\u20135</a>"));
   screenshot("/packages/widget/files/README.md?plain=1#L3-L5", "line-range.png");
   // A rendered Markdown file has no lines: a line link opens its source.
   std::string rendered = dom("/packages/widget/files/README.md#L4");

@@ -328,6 +328,16 @@ TEST_F(VersionHistory, TheVersionsPageListsAndComparesVersions) {
   EXPECT_EQ(server_.get("/packages/nosuch/versions").status, 404u);
 }
 
+// A link to lines names the version shown, so that it shows the same lines after later pushes.
+TEST_F(VersionHistory, LineLinksNameTheVersionShown) {
+  const std::string id1 = push_version(tree_with({{"a.txt", "one\ntwo\n"}}));
+  const std::string id2 = push_version(tree_with({{"a.txt", "three\n"}}));
+  EXPECT_THAT(server_.get("/packages/p/files/a.txt").body,
+              HasSubstr("data-href=\"/packages/p/versions/" + id2 + "/files/a.txt\""));
+  EXPECT_THAT(server_.get("/packages/p/versions/" + id1 + "/files/a.txt").body,
+              HasSubstr("data-href=\"/packages/p/versions/" + id1 + "/files/a.txt\""));
+}
+
 struct RetentionCase {
   std::string name;
   std::map<std::string, std::string> env;

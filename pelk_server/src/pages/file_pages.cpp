@@ -85,6 +85,10 @@ struct PageBase {
   std::string href_base;     // "/packages/DIR"
   // Where the file and raw links lead: href_base, or "/packages/DIR/versions/ID" at a stored version.
   std::string tree_href;
+  // The stored version's tree href of the tree shown, for links that must keep showing these
+  // lines after later pushes: tree_href at a stored version, the current version's when the
+  // current tree is one, else tree_href.
+  std::string pinned_tree_href;
 };
 
 std::string files_href(const PageBase& base, std::string_view relative) {
@@ -273,7 +277,7 @@ web::Response file_page(web::RequestContext& context, const PageBase& base, cons
     const bool gzip = settings.compress && web::accepts_gzip(context.header[web::http::field::accept_encoding]);
     // The page shows the package's configured name beside the path.
     kept_key = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", base.package_dir, base.path, base.package_name,
-                           gzip ? "gzip" : "identity", markdown_source ? "source" : "view", base.tree_href);
+                           gzip ? "gzip" : "identity", markdown_source ? "source" : "view", base.pinned_tree_href);
     if (auto kept = kept_file_views().find(kept_key, stamp)) return std::move(kept->response);
   }
 
@@ -282,6 +286,7 @@ web::Response file_page(web::RequestContext& context, const PageBase& base, cons
   page["size"] = file.size;
   page["size_text"] = human_size(file.size);
   page["raw_href"] = fmt::format("{}/raw/{}", base.tree_href, encode_url_path(base.path));
+  page["permalink_href"] = fmt::format("{}/files/{}", base.pinned_tree_href, encode_url_path(base.path));
 
   const bool fits = file.size <= settings.file_view_limit;
   auto content = store::read_prefix(file, fits ? static_cast<std::size_t>(file.size) : kTextSniffBytes);
@@ -352,7 +357,7 @@ web::Outcome browse(web::RequestContext& context, const FilePageSettings& settin
   if (!package) return failed_page();
 
   PageBase base{name, package->config.name, context.params.segment("path"),
-                "/packages/" + boost::urls::encode(name, boost::urls::unreserved_chars), ""};
+                "/packages/" + boost::urls::encode(name, boost::urls::unreserved_chars), "", ""};
   base.tree_href = base.href_base;
   if (auto id = context.params.segments.find("id"); id != context.params.segments.end()) {
     base.tree_href += "/versions/" + boost::urls::encode(id->second, boost::urls::unreserved_chars);
@@ -361,6 +366,13 @@ web::Outcome browse(web::RequestContext& context, const FilePageSettings& settin
   if (!snapshot) {
     if (snapshot.error().value() == ENOENT) return missing_path_page(context, base);
     return internal_error("open the snapshot", name, snapshot.error());
+  }
+  base.pinned_tree_href = base.tree_href;
+  if (base.tree_href == base.href_base) {
+    // The current version's record names its tree's inode: the one opened, unless a push came between.
+    if (auto current = store::current_version(package_dir(name)); current && current->tree_inode == snapshot->identity().second) {
+      base.pinned_tree_href = base.href_base + "/versions/" + current->id;
+    }
   }
   auto entry = store::open_beneath(*snapshot, base.path);
   if (!entry) {
