@@ -4,6 +4,7 @@
 #include "api/package_api.h"
 #include "api/operations.h"
 #include "pages/package_pages.h"
+#include "pages/version_diff_page.h"
 #include "pages/version_pages.h"
 #include "api/snapshot_api.h"
 #include "api/version_api.h"
@@ -93,6 +94,12 @@ web::Router build_routes(const RouteSettings& settings) {
   }
   // Stored versions: the list reads a few small files; a comparison two manifests.
   router.add(readable(route("package_versions", verb::get, "/packages", "/<name>/versions?<from>&<to>", package_versions)));
+  // The line diff of one file between two versions reads both files whole (bounded like the file view).
+  web::Route version_diff = route("version_file_diff", verb::get, "/packages", "/<name>/versions/<id>/diff/<path..>?<from>",
+                                  make_version_diff_page(settings.file_pages));
+  version_diff.conversion_failure_status = web::http::status::not_found;
+  version_diff.param_kinds.emplace("path", web::ParamKind::tree_path);
+  router.add(readable(std::move(version_diff)));
   router.add(readable(inline_route(route("list_artifacts", verb::get, "/packages", "/<name>/artifacts", list_artifacts))));
   web::Route detail =
       inline_route(route("artifact_detail", verb::get, "/packages", "/<name>/artifacts/<id>", artifact_detail));

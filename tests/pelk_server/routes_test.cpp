@@ -7,6 +7,7 @@
 #include "api/package_api.h"
 #include "api/operations.h"
 #include "pages/package_pages.h"
+#include "pages/version_diff_page.h"
 #include "pages/version_pages.h"
 #include "api/snapshot_api.h"
 #include "api/version_api.h"
@@ -123,6 +124,7 @@ TEST_F(RouteTableTest, EveryRouteInPrecedenceOrder) {
       "(metrics) GET /metrics body=none inline",
       "(search_repo_files) GET /packages/<name>/~repo?<q> body=none inline",
       "(package_versions) GET /packages/<name>/versions?<from>&<to> body=none blocking",
+      "(version_file_diff) GET /packages/<name>/versions/<id>/diff/<path..>?<from> body=none path:tree blocking refused=404",
       "(version_manifest) GET /api/pkg/<name>/versions/<id>/manifest?<format> body=none inline",
       "(repo_file) GET /packages/<name>/~repo/<path..> body=none inline",
       "(browse_files) GET /packages/<name>/files/<path..> body=none path:tree blocking refused=404",
@@ -366,7 +368,7 @@ TEST_F(RouteTableTest, PrecedenceOrderAndNoCollisions) {
 
   std::vector<std::string> names;
   for (const web::Route* route : router_.routes()) names.push_back(route->name);
-  ASSERT_EQ(names.size(), 26u);
+  ASSERT_EQ(names.size(), 27u);
   EXPECT_EQ(names.back(), "static_files");
   auto position = [&](std::string_view name) { return std::find(names.begin(), names.end(), name); };
   EXPECT_LT(position("search_repo_files"), position("repo_file"));
@@ -473,6 +475,8 @@ TEST_F(RouteHandlerTest, EachRouteRunsItsOwnHandler) {
       {"raw_file", get, "/packages/foo/raw/src/main.c", "", raw_file},
       {"browse_version_files", get, "/packages/foo/versions/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/files/src/main.c", "", make_file_browser({})},
       {"raw_version_file", get, "/packages/foo/versions/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/raw/src/main.c", "", raw_file},
+      {"version_file_diff", get, "/packages/foo/versions/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/diff/src/main.c?from=bbbb", "",
+       make_version_diff_page({})},
       {"static_files", get, "/static/pelk.css", "", web::make_static_route("static").handler},
   };
   std::vector<std::string> covered;

@@ -6,6 +6,7 @@
 
 #include "server/hostile_package.h"
 #include "server/server_process.h"
+#include "server/snapshot_tree.h"
 #include "support/bounded_process.h"
 
 #include <gtest/gtest.h>
@@ -145,6 +146,7 @@ ServerOptions fixture_server() {
        "fill=\"#2a5a86\"/><script>document.title = 'ran'</script></svg>\n"},
       {"data/repos/gadget/repo/Pelk.toml", "name = \"gadget\"\ndescription = \"Gadgets\"\n"},
   };
+  options.files["data/repos/history/Package.toml"] = "id = \"history\"\n";  // pushed to by the test
   add_hostile_package(options.files);
   options.directories = {"data/repos/fresh"};  // created, nothing pushed yet
   std::string log;
@@ -160,6 +162,29 @@ ServerOptions fixture_server() {
         number % 3 == 0 ? "running" : "success", number % 28 + 1);
   }
   return options;
+}
+
+// Pushes two versions of the package "history" (made by fixture_server) and returns the pages
+// only stored versions have: the package page's newest versions, a comparison and a line diff.
+std::vector<PageCase> version_page_cases(const ServerProcess& server, const fs::path& scratch) {
+  const std::string lines_before = "intro\nthe old line\nshared\n", lines_after = "intro\nthe new line\nshared\nadded\n";
+  std::vector<std::string> ids;
+  for (const std::string& notes : {lines_before, lines_after}) {
+    const fs::path tree = scratch / fmt::format("history-{}", ids.size());
+    write_tree(tree, Tree{{"Pelk.toml", file_entry("name = \"history\"\n")}, {"notes.txt", file_entry(notes)}});
+    const HttpResponse pushed =
+        server.request("POST", "/api/pkg/history/push", pack_with_tar(tree, scratch / fmt::format("history-{}.tar.gz", ids.size())));
+    EXPECT_EQ(pushed.status, 200u) << pushed.body;
+    const json::value listed = json::parse(server.get("/api/pkg/history/versions").body);
+    ids.emplace_back(listed.as_array().at(0).at("id").as_string());
+  }
+  return {
+      {"package-versions", "/packages/history", 200, 1, {".recent-versions a"}},
+      {"version-changes", fmt::format("/packages/history/versions?from={}&to={}", ids[0], ids[1]), 200, 0,
+       {".file-table a[href*='/diff/']"}},
+      {"version-diff", fmt::format("/packages/history/versions/{}/diff/notes.txt?from={}", ids[1], ids[0]), 200, 0,
+       {".diff-table tr.removed", ".diff-table tr.added"}},
+  };
 }
 
 std::optional<fs::path> find_on_path(const std::string& program) {
@@ -324,7 +349,10 @@ void check_pages(ServerProcess& server, const std::vector<PageCase>& cases, cons
 
 TEST(AccessibilityTest, EveryPageKindPassesInBothSchemesAndWidths) {
   ServerProcess server(fixture_server());
-  check_pages(server, page_cases(), PELK_A11Y_ARTIFACTS_DIR);
+  TempDir scratch;
+  std::vector<PageCase> cases = page_cases();
+  for (PageCase& made : version_page_cases(server, scratch.path())) cases.push_back(std::move(made));
+  check_pages(server, cases, PELK_A11Y_ARTIFACTS_DIR);
 }
 
 // The list of a server with nothing on it yet, which teaches the first push.

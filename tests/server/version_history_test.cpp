@@ -1,8 +1,9 @@
 // Whole-server tests of stored versions: every push listed as a version named by its manifest's
 // digest, the pull of an older version (the bytes its pull gave when it was current, immutable,
 // ranges), the manifest, restore behind the push's tokens, retention, files stored once across
-// versions, and `pelk-server verify` finding a file edited in place, which is never spread into
-// a later version.
+// versions, `pelk-server verify` finding a file edited in place, which is never spread into
+// a later version, and the pages: the list, the comparison, a file's line diff and the newest
+// versions on the package page.
 
 #include "server/server_process.h"
 #include "server/snapshot_tree.h"
@@ -338,6 +339,150 @@ TEST_F(VersionHistory, LineLinksNameTheVersionShown) {
               HasSubstr("data-href=\"/packages/p/versions/" + id1 + "/files/a.txt\""));
 }
 
+// The line diff of one file between two versions, from the comparison page's link: lines removed,
+// added and around them; a file in one version only; the bounds (bytes, lines, lines that differ)
+// and binary files said and linked raw; names and lines escaped; paths in neither version 404.
+TEST_F(VersionHistory, TheLineDiffOfAFileBetweenTwoVersions) {
+  const std::string hostile = "we\"ird <&> \xd7\xa9.txt";
+  std::string many_before, many_after, long_lines;
+  for (int i = 0; i < 1500; ++i) {
+    many_before += fmt::format("before {}\n", i);
+    many_after += fmt::format("after {}\n", i);
+  }
+  for (int i = 0; i < 20001; ++i) long_lines += "x\n";
+  const std::string large(1100 * 1024, 'y');
+  const std::string id1 = push_version(tree_with({{"change.txt", "a\nb\nc\nd\n"},
+                                                  {"drop.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n"},
+                                                  {"gone.txt", "left\n"},
+                                                  {"bin.dat", std::string("\x01\x00\x02", 3)},
+                                                  {"many.txt", many_before},
+                                                  {"long.txt", "x\n"},
+                                                  {"large.txt", "y"},
+                                                  {hostile, "<script>alert(1)</script>\n"}}));
+  const std::string id2 = push_version(tree_with({{"change.txt", "a\nB\nc\nd\ne\n"},
+                                                  {"drop.txt", "1\n2\n3\n4\n5\n7\n8\n9\n10\n"},
+                                                  {"new.txt", "fresh\nlines\n"},
+                                                  {"bin.dat", std::string("\x01\x00\x03", 3)},
+                                                  {"many.txt", many_after},
+                                                  {"long.txt", long_lines},
+                                                  {"large.txt", large},
+                                                  {hostile, "<b>bold</b>\n"}}));
+  ASSERT_NE(id1, id2);
+  const std::string diff_root = "/packages/p/versions/" + id2 + "/diff/";
+  auto raw = [&](const std::string& id, std::string_view path) {
+    return fmt::format("href=\"/packages/p/versions/{}/raw/{}\"", id, path);
+  };
+  auto row = [](std::string_view kind, std::string_view before, std::string_view after, std::string_view sign,
+                std::string_view text) {
+    return fmt::format("<tr class=\"{0}\"><td class=\"line\">{1}</td><td class=\"line\">{2}</td><td class=\"sign\" "
+                       "aria-label=\"{0}\">{3}</td><td class=\"diff-text\" dir=\"auto\">{4}</td></tr>",
+                       kind, before, after, sign, text);
+  };
+
+  // The comparison page links the diff of each file changed in both, and of no other entry.
+  const HttpResponse compared = server_.get("/packages/p/versions?from=" + id1 + "&to=" + id2);
+  ASSERT_EQ(compared.status, 200u);
+  const std::string hostile_encoded = "we%22ird%20%3C%26%3E%20%D7%A9.txt";
+  for (std::string_view path : {std::string_view("change.txt"), std::string_view("bin.dat"), std::string_view(hostile_encoded)}) {
+    EXPECT_THAT(compared.body, HasSubstr("href=\"" + diff_root + std::string(path) + "?from=" + id1 + "\"")) << path;
+  }
+  EXPECT_THAT(compared.body, ::testing::Not(HasSubstr(diff_root + "new.txt")));
+  EXPECT_THAT(compared.body, ::testing::Not(HasSubstr(diff_root + "gone.txt")));
+
+  struct Case {
+    std::string path;  // as in the URL
+    unsigned status;
+    std::vector<std::string> shown;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"change.txt",
+       200,
+       {"1 line removed, 2 added.", row("same", "1", "1", " ", "a"), row("removed", "2", "", "-", "b"),
+        row("added", "", "2", "+", "B"), row("same", "4", "4", " ", "d"), row("added", "", "5", "+", "e"),
+        raw(id1, "change.txt"), raw(id2, "change.txt")},
+       {"Not shown as a diff"}},
+      // Three lines of context each side: the first lines are out of the diff.
+      {"drop.txt",
+       200,
+       {"1 line removed, 0 added.", row("same", "3", "3", " ", "3"), row("removed", "6", "", "-", "6"),
+        row("same", "9", "8", " ", "9")},
+       {row("same", "2", "2", " ", "2"), row("same", "10", "9", " ", "10")}},
+      {"gone.txt", 200, {"every line is removed.", row("removed", "1", "", "-", "left")}, {raw(id2, "gone.txt")}},
+      {"new.txt",
+       200,
+       {"every line is added.", "0 lines removed, 2 added.", row("added", "", "2", "+", "lines")},
+       {raw(id1, "new.txt")}},
+      {"bin.dat",
+       200,
+       {"Not shown as a diff: the earlier file is a binary file.", raw(id1, "bin.dat"), raw(id2, "bin.dat")},
+       {"diff-table"}},
+      {"many.txt", 200, {"Not shown as a diff: more than 2000 lines differ.", raw(id2, "many.txt")}, {"diff-table"}},
+      {"long.txt", 200, {"Not shown as a diff: a file has more than 20000 lines.", raw(id2, "long.txt")}, {"diff-table"}},
+      {"large.txt", 200, {"Not shown as a diff: the later file is larger than 1.0 MiB.", raw(id1, "large.txt")}, {"diff-table"}},
+      {hostile_encoded,
+       200,
+       {"<h1 class=\"path-title\" dir=\"auto\">we&quot;ird &lt;&amp;&gt; \xd7\xa9.txt</h1>",
+        row("removed", "1", "", "-", "&lt;script&gt;alert(1)&lt;/script&gt;"),
+        row("added", "", "1", "+", "&lt;b&gt;bold&lt;/b&gt;"), raw(id2, hostile_encoded)},
+       {"<script>", "<b>"}},
+      {"nosuch.txt", 404, {}, {}},
+      {"", 404, {}, {}},
+      {"..%2fPelk.toml", 404, {}, {}},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse answer = server_.get(diff_root + c.path + "?from=" + id1);
+    EXPECT_EQ(answer.status, c.status) << c.path;
+    for (const std::string& text : c.shown) EXPECT_THAT(answer.body, HasSubstr(text)) << c.path;
+    for (const std::string& text : c.absent) EXPECT_THAT(answer.body, ::testing::Not(HasSubstr(text))) << c.path;
+  }
+  // The versions must both be stored ones.
+  for (const std::string& target : {diff_root + "change.txt", diff_root + "change.txt?from=" + std::string(64, 'c'),
+                                    "/packages/p/versions/" + std::string(64, 'c') + "/diff/change.txt?from=" + id1,
+                                    "/packages/nosuch/versions/" + id2 + "/diff/change.txt?from=" + id1}) {
+    EXPECT_EQ(server_.get(target).status, 404u) << target;
+  }
+}
+
+// The package page lists the newest versions once there are two, linking the full list.
+TEST_F(VersionHistory, ThePackagePageListsTheNewestVersions) {
+  const std::string id1 = push_version(tree_with({{"a.txt", "one"}}));
+  EXPECT_THAT(server_.get("/packages/p").body, ::testing::Not(HasSubstr("recent-versions-heading")));
+  std::vector<std::string> ids{id1};
+  for (int i = 2; i <= 7; ++i) ids.push_back(push_version(tree_with({{"a.txt", std::to_string(i)}})));
+  const HttpResponse page = server_.get("/packages/p");
+  ASSERT_EQ(page.status, 200u);
+  EXPECT_THAT(page.body, HasSubstr("recent-versions-heading"));
+  EXPECT_THAT(page.body, HasSubstr("href=\"/packages/p/versions\">All 7 versions</a>"));
+  EXPECT_THAT(page.body, HasSubstr("<time datetime=\""));
+  // The five newest, the newest marked current; the two oldest only on the full list.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string link = fmt::format("<a href=\"/packages/p/versions/{}/files/\"><code title=\"{}\">{}</code></a>",
+                                         ids[i], ids[i], ids[i].substr(0, 12));
+    if (i >= 2) {
+      EXPECT_THAT(page.body, HasSubstr(link)) << i;
+    } else {
+      EXPECT_THAT(page.body, ::testing::Not(HasSubstr(ids[i]))) << i;
+    }
+  }
+  EXPECT_THAT(page.body, HasSubstr(ids.back().substr(0, 12) + "</code></a> <strong>(current)</strong>"));
+}
+
+class HistoryOff : public VersionHistory {
+ protected:
+  HistoryOff() : VersionHistory({{"PELK_HISTORY", "{keep = 0}"}}) {}
+};
+
+TEST_F(HistoryOff, ThePackagePageListsNoVersions) {
+  for (std::string_view content : {"one", "two", "three"}) {
+    ASSERT_EQ(push(archive_of(tree_with({{"a.txt", std::string(content)}}))).status, 200u);
+  }
+  const HttpResponse page = server_.get("/packages/p");
+  ASSERT_EQ(page.status, 200u);
+  EXPECT_THAT(page.body, HasSubstr("/packages/p/files/a.txt"));
+  EXPECT_THAT(page.body, ::testing::Not(HasSubstr("recent-versions-heading")));
+}
+
 struct RetentionCase {
   std::string name;
   std::map<std::string, std::string> env;
@@ -422,6 +567,8 @@ TEST_F(VersionAccess, RestoreNeedsTheTokenAPushNeedsAndRecordsItsName) {
     EXPECT_EQ(server_.request("POST", version_path(older, "restore"), "", c.headers).status, c.status);
   }
   EXPECT_EQ(version_ids().front(), older);
+  // The package page names who pushed each version.
+  EXPECT_THAT(server_.get("/packages/p").body, HasSubstr(" by <span dir=\"auto\">writer</span></li>"));
 }
 
 }  // namespace

@@ -42,9 +42,6 @@ constexpr std::size_t kMaxListedEntries = 5000;
 constexpr std::size_t kLeadingCrumbs = 3;
 constexpr std::size_t kTrailingCrumbs = 5;
 
-// A text file of more lines is summarised with a link to its raw bytes: each line costs an anchor.
-constexpr std::size_t kMaxViewLines = 20000;
-
 bool is_outside_or_missing(const std::error_code& error) {
   const int number = error.value();
   return number == ENOENT || number == ENOTDIR || number == EXDEV || number == ELOOP || number == ENAMETOOLONG;

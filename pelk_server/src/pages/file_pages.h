@@ -8,9 +8,13 @@
 
 #include "web/router.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace pelk {
+
+// A text file of more lines is summarised with a link to its raw bytes: each line costs an anchor.
+inline constexpr std::size_t kMaxViewLines = 20000;
 
 struct FilePageSettings {
   // Files larger than this are summarised with a download link instead of shown (limits.file-view).

@@ -17,6 +17,7 @@
 #include "pelk_common/utf8.h"
 #include "store/snapshot_files.h"
 #include "store/snapshot_reader.h"
+#include "store/version_history.h"
 #include "web/response_cache.h"
 #include "web/router.h"
 #include "web/templates.h"
@@ -162,6 +163,38 @@ void add_times(boost::json::object& page, const Package& package, const store::O
   } else {
     page["push_time"] = nullptr;
   }
+}
+
+// The package page lists this many of the newest stored versions, linking the rest.
+constexpr std::size_t kRecentVersionsShown = 5;
+
+// The newest stored versions as `recent_versions`: null when the package keeps fewer than two
+// (history off, or a first push), since one version is the snapshot the page already shows.
+// A kept page stays right: every push or restore that changes the list replaces the tree.
+void add_recent_versions(boost::json::object& page, std::string_view name) {
+  const std::string package_directory = package_dir(name);
+  const auto listed = store::list_versions(package_directory);
+  if (listed.size() < 2) {
+    page["recent_versions"] = nullptr;
+    return;
+  }
+  const std::string base = "/packages/" + encode_url_path(name);
+  boost::json::array versions;
+  for (std::size_t i = 0; i < listed.size() && i < kRecentVersionsShown; ++i) {
+    const store::VersionRecord& record = listed[i].record;
+    const ShownTime pushed = shown_time(record.pushed_ns / 1000000);
+    versions.push_back(boost::json::object{
+        {"id", record.id},
+        {"short_id", record.id.substr(0, 12)},
+        {"current", listed[i].current},
+        {"pushed", time_context(pushed)},
+        {"pusher", record.pusher.empty() ? boost::json::value(nullptr) : boost::json::value(record.pusher)},
+        {"files_href", base + "/versions/" + record.id + "/files/"}});
+  }
+  page["recent_versions"] = boost::json::object{
+      {"versions", std::move(versions)},
+      {"count_text", fmt::format("{} versions", listed.size())},
+      {"all_href", base + "/versions"}};
 }
 
 boost::json::value overview_context(const PackageOverview& overview, boost::json::storage_ptr storage) {
@@ -319,6 +352,7 @@ web::Outcome package_main(web::RequestContext& context) {
   page["package"] = to_context(*package, &memory);
   add_package_links(page, name, *package, context.header, snapshot ? &*snapshot : nullptr);
   add_times(page, *package, snapshot ? &*snapshot : nullptr);
+  add_recent_versions(page, name);
 
   // The overview (README, totals) is an extra: a snapshot that cannot be opened just leaves it out.
   // Most views find it cached for the opened tree.

@@ -3,6 +3,7 @@
 #include "package/data_layout.h"
 #include "pages/file_presentation.h"
 #include "pages/page_render.h"
+#include "pages/version_diff_page.h"
 #include "store/version_history.h"
 
 #include <boost/json/array.hpp>
@@ -107,10 +108,16 @@ web::Outcome package_versions(web::RequestContext& context) {
       }
       if (shown.size() >= kMaxShownChanges) continue;
       const store::ManifestEntry* entry = change.after != nullptr ? change.after : change.before;
+      // A file changed between the two has a line diff (which says so when either is not text).
+      const bool both_files = change.before != nullptr && change.after != nullptr && change.before->kind == 'f' &&
+                              change.after->kind == 'f';
       shown.push_back(boost::json::object{{"change", word},
                                           {"path", entry->path},
                                           {"before", entry_size_text(change.before)},
-                                          {"after", entry_size_text(change.after)}});
+                                          {"after", entry_size_text(change.after)},
+                                          {"diff_href", both_files ? boost::json::value(version_diff_href(
+                                                                         name, *from, *to, entry->path))
+                                                                   : boost::json::value(nullptr)}});
     }
     boost::json::object compare;
     compare["from_short"] = short_version_id(*from);
