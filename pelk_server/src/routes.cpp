@@ -74,7 +74,10 @@ web::Router build_routes(const RouteSettings& settings) {
   router.add(readable(route("search_packages", verb::get, "/packages", "/?<q>", search_packages)));
   // Off the network threads: the first view of a snapshot version walks its tree and renders its
   // README (package_overview.h).
-  router.add(readable(route("package_main", verb::get, "/packages", "/<name>", package_main)));
+  web::Route package_main =
+      route("package_main", verb::get, "/packages", "/<name>", make_package_page(settings.file_pages.compress));
+  package_main.quick = make_kept_package_page(settings.file_pages.compress);
+  router.add(readable(std::move(package_main)));
   router.add(readable(inline_route(route("repo_file", verb::get, "/packages", "/<name>/~repo/<path..>", repo_file))));
   router.add(
       readable(inline_route(route("search_repo_files", verb::get, "/packages", "/<name>/~repo?<q>", search_repo_files))));

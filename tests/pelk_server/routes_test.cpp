@@ -469,7 +469,7 @@ TEST_F(RouteHandlerTest, EachRouteRunsItsOwnHandler) {
        make_version_pull_handler(RouteSettings{}.snapshots)},
       {"restore_version", post, "/api/pkg/foo/versions/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/restore", "",
        make_restore_handler(RouteSettings{}.snapshots, std::make_shared<AccessPolicy>())},
-      {"package_main", get, "/packages/foo", "", package_main},
+      {"package_main", get, "/packages/foo", "", make_package_page(true)},
       {"home", get, "/", "", redirect_to_packages},
       {"browse_files", get, "/packages/foo/files/src/main.c", "", make_file_browser({})},
       {"raw_file", get, "/packages/foo/raw/src/main.c", "", raw_file},

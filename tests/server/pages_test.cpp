@@ -409,6 +409,23 @@ TEST(PagesServer, PagesAreCompressedForClientsThatTakeGzip) {
   }
 }
 
+// A kept package page is kept as it was sent: compressed for clients that take gzip, plain for
+// the others, each served to its own kind of client only.
+TEST(PagesServer, KeptPackagePagesKeepEachEncodingApart) {
+  ServerProcess server(package_page_samples("README.md", "# Tool\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // only settled files are kept
+  const std::string plain = server.get("/packages/tool-dir").body;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    HttpResponse compressed = server.get("/packages/tool-dir", {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(compressed.header("content-encoding"), "gzip");
+    EXPECT_EQ(gunzip(compressed.body), plain);
+    HttpResponse again = server.get("/packages/tool-dir");
+    EXPECT_EQ(again.header("content-encoding"), "");
+    EXPECT_EQ(again.body, plain);
+  }
+}
+
 TEST(PagesServer, CompressionCanBeTurnedOff) {
   ServerOptions options = package_page_samples("README.md", "# Tool\n");
   options.env["PELK_COMPRESS"] = "false";

@@ -18,6 +18,7 @@
 #include "store/snapshot_files.h"
 #include "store/snapshot_reader.h"
 #include "store/version_history.h"
+#include "web/content_encoding.h"
 #include "web/response_cache.h"
 #include "web/router.h"
 #include "web/templates.h"
@@ -318,13 +319,35 @@ std::optional<std::vector<web::ResponseSource>> package_page_sources(std::string
   return sources;
 }
 
-web::Outcome package_main(web::RequestContext& context) {
+namespace {
+
+// The key of a kept package page: the package, the origin its pull command names, and whether
+// it is kept compressed (for clients that take gzip, when pages are compressed).
+std::string package_page_key(const web::RequestContext& context, bool compress) {
+  const bool gzip = compress && web::accepts_gzip(context.header[web::http::field::accept_encoding]);
+  return fmt::format("{}\n{}\n{}", context.params.segment("name"), request_origin(context.header),
+                     gzip ? "gzip" : "identity");
+}
+
+// The kept page of the package's current tree, when the tree and the files the page shows kept
+// their stamps; writes the view's line as a rendered page does.
+std::optional<web::Response> kept_package_page(const web::RequestContext& context, bool compress) {
+  const std::string& name = context.params.segment("name");
+  struct stat status {};
+  if (::stat(snapshot_dir(name).c_str(), &status) != 0) return std::nullopt;
+  auto kept = kept_package_pages().find(package_page_key(context, compress), FileStamp::of(status));
+  if (!kept) return std::nullopt;
+  write_view_line(kept->label);
+  return std::move(kept->response);
+}
+
+web::Outcome package_page(web::RequestContext& context, bool compress) {
   const std::string& name = context.params.segment("name");
   if (!package_exists(name)) return missing_package_page(context, name);
 
   // A page kept for this tree whose files all kept their stamps is the page this view would make.
   const web::ReadMark read_at = kept_package_pages().mark_read();
-  const std::string kept_key = fmt::format("{}\n{}", name, request_origin(context.header));
+  const std::string kept_key = package_page_key(context, compress);
   std::optional<FileStamp> tree;
   if (struct stat status {}; ::stat(snapshot_dir(name).c_str(), &status) == 0) tree = FileStamp::of(status);
   if (tree) {
@@ -360,6 +383,8 @@ web::Outcome package_main(web::RequestContext& context) {
   if (snapshot) overview = package_overview_cache().overview(name, *snapshot);
   if (overview) page["overview"] = overview_context(*overview, &memory);
   web::Response response = render_page(context, "package_home", page);
+  // Compressed here rather than after the handler, so that the kept page is kept as it is sent.
+  if (compress) web::compress_if_accepted(response, context.header);
   if (tree && response.status == web::http::status::ok) {
     if (auto sources = package_page_sources(name, *package)) {
       kept_package_pages().keep(kept_key, *tree, std::move(*sources), read_at, web::KeptResponse{response, package->config.name});
@@ -367,6 +392,17 @@ web::Outcome package_main(web::RequestContext& context) {
   }
   return response;
 }
+
+}  // namespace
+
+web::Handler make_package_page(bool compress) {
+  return [compress](web::RequestContext& context) { return package_page(context, compress); };
+}
+
+web::QuickHandler make_kept_package_page(bool compress) {
+  return [compress](web::RequestContext& context) { return kept_package_page(context, compress); };
+}
+
 
 web::Outcome repo_file(web::RequestContext& context) {
   const std::string& name = context.params.segment("name");

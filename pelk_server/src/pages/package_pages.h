@@ -6,6 +6,7 @@
 // state page, and any other failure answers the error page of its status (styled on these routes).
 
 #include "web/http_types.h"
+#include "web/router.h"
 
 #include <string>
 #include <string_view>
@@ -24,8 +25,14 @@ web::Outcome search_packages(web::RequestContext& context);
 // and links made from the directory name. A failed write to standard output other than a closed
 // one throws, so the request ends as a failed handler. A name with no package directory answers
 // the styled 404 (page_render.h) and writes no line; a package with no snapshot or no
-// Package.toml yet shows the state page (200) and writes no line.
-web::Outcome package_main(web::RequestContext& context);
+// Package.toml yet shows the state page (200) and writes no line. `compress`: the page goes
+// gzip-compressed to clients that take it (it is kept as it is sent).
+web::Handler make_package_page(bool compress);
+
+// The same page from memory, for Route::quick: the page kept for the package's current tree while
+// the tree and the files the page shows keep their stamps (writing the view's line); none when
+// there is no such page, and make_package_page's handler then makes it.
+web::QuickHandler make_kept_package_page(bool compress);
 
 // GET /packages/<name>/~repo/<path..>: loads the package and renders "file" (the state page for an
 // unfinished package); the path (already checked by the route's conversion) is not looked at.

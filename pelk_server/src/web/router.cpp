@@ -409,6 +409,19 @@ Response Router::dispatch(const RoutePlan& plan, const RequestHeader& header, st
   return Response::document(forward_status);
 }
 
+std::optional<Response> Router::quick_dispatch(const RoutePlan& plan, const RequestHeader& header,
+                                              const TemplateStore* templates) const {
+  if (plan.candidates.empty() || logger(LogTarget::server).should_log(spdlog::level::info)) return std::nullopt;
+  const Candidate& first = plan.candidates.front();
+  if (!first.params || !first.route->quick || first.route->body != BodyMode::none) return std::nullopt;
+  RequestContext context{header, *first.params, {}, std::nullopt, templates, header.method() == http::verb::head};
+  try {
+    return first.route->quick(context);
+  } catch (...) {
+    return std::nullopt;  // the handler itself runs next, and reports what fails
+  }
+}
+
 std::string_view method_name(http::verb method) { return http::to_string(method); }
 
 std::string describe_route(const Route& route) {

@@ -32,6 +32,7 @@
 namespace pelk::web {
 
 using Handler = std::function<Outcome(RequestContext&)>;
+using QuickHandler = std::function<std::optional<Response>(RequestContext&)>;
 
 // Opens the sink that a streamed body is copied into, or answers at once (the body is then not read).
 using UploadOpener =
@@ -62,6 +63,10 @@ struct Route {
   std::uint64_t stream_limit = 0;    // streamed: bytes the sink receives at most
   UploadOpener open_upload;          // streamed
   bool blocking = true;              // the handler touches the disk: run it off the network threads
+  // A blocking route's answer from memory, tried on the network thread before the request goes
+  // to the blocking pool (a kept page whose files kept their stamps: a few stats, no reads). No
+  // answer sends the request to `handler` as usual. Only for routes without a body.
+  QuickHandler quick;
   std::optional<int> rank;           // explicit precedence after all computed ranks (static files)
   std::string display_name;          // name in log lines when it differs from `name` (static route)
   AccessCheck access;                // runs before the body is read; none: open to everyone
@@ -120,6 +125,12 @@ class Router {
   // handed to the next candidate unchanged.
   Response dispatch(const RoutePlan& plan, const RequestHeader& header, std::string body,
                     std::optional<UploadResult> upload, const TemplateStore* templates) const;
+
+  // The answer of the first candidate's Route::quick, when it has one and answers; none otherwise
+  // (then dispatch() runs as usual). Not tried while the request block is logged (info level),
+  // so that the log reads as dispatch() writes it. Never throws.
+  std::optional<Response> quick_dispatch(const RoutePlan& plan, const RequestHeader& header,
+                                         const TemplateStore* templates) const;
 
  private:
   struct Entry;

@@ -224,8 +224,12 @@ asio::awaitable<void> run_session(asio::ip::tcp::socket socket, SessionContext& 
       connection.serving = true;
 
       Response response;
+      std::optional<Response> quick;
+      if (!body.early_answer && plan.blocking()) quick = live->router.quick_dispatch(plan, header, context.templates);
       if (body.early_answer) {
         response = std::move(*body.early_answer);
+      } else if (quick) {
+        response = std::move(*quick);
       } else if (plan.blocking()) {
         auto dispatched = co_await run_blocking(context.pool, [&] {
           Response made = live->router.dispatch(plan, header, std::move(body.body), std::move(body.upload),

@@ -119,7 +119,7 @@ class PagesTest : public ::testing::Test {
     if (meta) data_root().write("data/repos/" + dir + "/Package.toml", *meta);
   }
 
-  web::Response run(web::Outcome (*handler)(web::RequestContext&), Request& req,
+  web::Response run(const web::Handler& handler, Request& req,
                     const web::TemplateStore* templates = &dump_templates()) {
     auto context = req.context(templates);
     return answer(handler(context));
@@ -265,7 +265,7 @@ TEST_F(PagesTest, PackageMainRendersTheContextAndWritesTheConfiguredName) {
   fs::create_directories(repos_ / "dir-name" / "repo" / "src");
   Request req = request("dir-name");
   web::Response response;
-  std::string out = captured_stdout([&] { response = run(package_main, req); });
+  std::string out = captured_stdout([&] { response = run(make_package_page(true), req); });
 
   EXPECT_EQ(response.status, web::http::status::ok);
   EXPECT_EQ(response.content_type, "text/plain; charset=utf-8");
@@ -279,7 +279,7 @@ TEST_F(PagesTest, PackageMainRendersTheContextAndWritesTheConfiguredName) {
 TEST_F(PagesTest, PackageMainLineKeepsOneLinePerView) {
   add_package("p", "name = \"evil\\nError: forged\"\n", kMeta);
   Request req = request("p");
-  std::string out = captured_stdout([&] { run(package_main, req); });
+  std::string out = captured_stdout([&] { run(make_package_page(true), req); });
   EXPECT_EQ(out, "evil\\nError: forged\n");
 }
 
@@ -302,7 +302,7 @@ TEST_F(PagesTest, PackageMainOfAnUnfinishedPackageShowsItsStateAndWritesNoLine) 
     c.make();
     Request req = request(c.name);
     web::Response response;
-    std::string out = captured_stdout([&] { response = run(package_main, req); });
+    std::string out = captured_stdout([&] { response = run(make_package_page(true), req); });
     EXPECT_EQ(response.status, web::http::status::ok);
     EXPECT_EQ(response.body, c.page);
     EXPECT_THAT(out, Not(HasSubstr("listed")));
@@ -313,7 +313,7 @@ TEST_F(PagesTest, PackageMainOfAnUnloadablePackageAnswersTheErrorPageAndWritesNo
   add_package("bad-meta", "name = \"listed\"\n", "id = [unclosed\n");
   Request req = request("bad-meta");
   web::Response response;
-  std::string out = captured_stdout([&] { response = run(package_main, req); });
+  std::string out = captured_stdout([&] { response = run(make_package_page(true), req); });
   EXPECT_EQ(response.status, web::http::status::internal_server_error);
   EXPECT_TRUE(response.error_document);  // the styled page where the routes' prefixes say so
   EXPECT_THAT(out, Not(HasSubstr("listed")));
@@ -325,7 +325,7 @@ TEST_F(PagesTest, PackageMainOfAMissingPackageAnswers404AndWritesNoLine) {
     SCOPED_TRACE(name);
     Request req = request(name);
     web::Response response;
-    std::string out = captured_stdout([&] { response = run(package_main, req); });
+    std::string out = captured_stdout([&] { response = run(make_package_page(true), req); });
     EXPECT_EQ(response.status, web::http::status::not_found);
     EXPECT_TRUE(response.error_document);  // the test templates have no "not_found" page
     EXPECT_THAT(out, Not(HasSubstr("listed")));
@@ -339,7 +339,7 @@ TEST_F(PagesTest, PackageMainWritesItsLineEvenWhenRenderingFails) {
   ASSERT_TRUE(templates.has_value());
   Request req = request("p");
   web::Response response;
-  std::string out = captured_stdout([&] { response = run(package_main, req, &*templates); });
+  std::string out = captured_stdout([&] { response = run(make_package_page(true), req, &*templates); });
   EXPECT_EQ(response.status, web::http::status::internal_server_error);
   EXPECT_TRUE(response.error_document);
   EXPECT_THAT(out, HasSubstr("shown\n"));
@@ -381,7 +381,7 @@ TEST_F(PagesTest, PackageMainFailsOnABrokenStdoutButNotOnAClosedOne) {
     Request req = request("p");
     auto context = req.context(&dump_templates());
     try {
-      package_main(context);
+      make_package_page(true)(context);
       ADD_FAILURE() << "a broken standard output must fail the request";
     } catch (const std::system_error& error) {
       EXPECT_EQ(error.code().value(), EPIPE);
@@ -393,7 +393,7 @@ TEST_F(PagesTest, PackageMainFailsOnABrokenStdoutButNotOnAClosedOne) {
     StdoutRedirect redirect(-1);
     Request req = request("p");
     auto context = req.context(&dump_templates());
-    web::Response response = answer(package_main(context));
+    web::Response response = answer(make_package_page(true)(context));
     EXPECT_EQ(response.status, web::http::status::ok);
   }
   std::signal(SIGPIPE, previous);
