@@ -2,6 +2,7 @@
 
 #include "package/data_layout.h"
 #include "pelk_common/files.h"
+#include "pelk_common/gzip_text.h"
 #include "store/private_names.h"
 #include "store/pull_cache.h"
 #include "store/remove_tree.h"
@@ -13,8 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
-#include <zlib.h>
 #include <map>
 
 #include <boost/json/parse.hpp>
@@ -29,45 +28,6 @@ constexpr std::string_view kManifestName = "manifest.gz";  // gzip: a manifest i
 constexpr std::string_view kNewVersionPrefix = ".new-";
 constexpr std::uint64_t kRecordSizeLimit = 64 * 1024;
 constexpr std::uint64_t kManifestSizeLimit = 1ull << 30;
-
-// `text` as one gzip member (the manifest's text compresses about fivefold).
-std::expected<std::string, std::error_code> gzip_text(std::string_view text) {
-  z_stream stream{};
-  if (deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-  }
-  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int result = deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  if (result != Z_STREAM_END) return std::unexpected(std::make_error_code(std::errc::io_error));
-  return out;
-}
-
-// The text of one gzip member, at most `limit` bytes; EBADMSG when it is damaged or longer.
-std::expected<std::string, std::error_code> gunzip_text(std::string_view data, std::uint64_t limit) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 15 + 16) != Z_OK) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-  std::string out;
-  std::string buffer(1 << 16, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  int result = Z_OK;
-  while (result == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
-    stream.avail_out = static_cast<uInt>(buffer.size());
-    result = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer.data(), buffer.size() - stream.avail_out);
-    if (out.size() > limit) result = Z_DATA_ERROR;
-  }
-  inflateEnd(&stream);
-  if (result != Z_STREAM_END) return std::unexpected(std::make_error_code(std::errc::bad_message));
-  return out;
-}
 
 std::error_code write_file_at(const std::string& path, std::string_view content) {
   FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -175,7 +135,8 @@ std::error_code store_version_record(const std::string& package_directory, const
   std::error_code error;
   if (manifest != nullptr) {
     auto compressed = gzip_text(manifest->text);
-    error = compressed ? write_file_at(join_path(temporary, kManifestName), *compressed) : compressed.error();
+    error = compressed ? write_file_at(join_path(temporary, kManifestName), *compressed)
+                       : std::make_error_code(std::errc::not_enough_memory);
   }
   if (!error) error = write_file_at(join_path(temporary, kRecordName), record_text(record));
   if (!error && ::rename(temporary.c_str(), home.c_str()) != 0) error = errno_code();

@@ -1,8 +1,7 @@
 #include "web/content_encoding.h"
 
 #include "pelk_common/ascii.h"
-
-#include <zlib.h>
+#include "pelk_common/gzip_text.h"
 
 namespace pelk::web {
 namespace {
@@ -48,25 +47,6 @@ bool accepts_gzip(std::string_view accept_encoding) {
   return any.value_or(false);
 }
 
-std::optional<std::string> gzip_compress(std::string_view data) {
-  z_stream stream{};
-  // 15 window bits plus 16: a gzip header and trailer around the deflate stream.
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return std::nullopt;
-  }
-  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int result = deflate(&stream, Z_FINISH);
-  const std::size_t written = stream.total_out;
-  deflateEnd(&stream);
-  if (result != Z_STREAM_END) return std::nullopt;
-  out.resize(written);
-  return out;
-}
-
 void compress_if_accepted(Response& response, const RequestHeader& request) {
   if (!response.compressible) return;
   response.compressible = false;
@@ -82,7 +62,7 @@ void compress_if_accepted(Response& response, const RequestHeader& request) {
       !accepts_gzip(request[http::field::accept_encoding])) {
     return;
   }
-  std::optional<std::string> compressed = gzip_compress(response.body);
+  std::optional<std::string> compressed = gzip_text(response.body);
   if (!compressed) return;
   response.body = std::move(*compressed);
   response.headers.set(http::field::content_encoding, "gzip");

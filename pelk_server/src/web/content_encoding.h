@@ -21,8 +21,6 @@ inline constexpr std::size_t kMinCompressedBody = 1024;
 // value takes nothing.
 bool accepts_gzip(std::string_view accept_encoding);
 
-// `data` as one gzip member at zlib's default level; none when zlib fails (out of memory).
-std::optional<std::string> gzip_compress(std::string_view data);
 
 // For a compressible response: adds "Accept-Encoding" to Vary; then, when `request` takes gzip,
 // the body is a string of at least kMinCompressedBody bytes and no Content-Encoding is set yet,

@@ -2,6 +2,7 @@
 
 #include "pelk_common/ascii.h"
 #include "pelk_common/files.h"
+#include "pelk_common/gzip_text.h"
 #include "web/content_encoding.h"
 
 #include <fmt/format.h>
@@ -97,7 +98,7 @@ class StaticFileCache {
     auto asset = std::make_shared<Asset>();
     asset->content = std::move(*read);
     asset->digest = static_digest_of(asset->content);
-    if (compressible && asset->content.size() >= kMinCompressedBody) asset->gzip = gzip_compress(asset->content);
+    if (compressible && asset->content.size() >= kMinCompressedBody) asset->gzip = gzip_text(asset->content);
     std::unique_lock lock(mutex_);
     entries_[path] = Entry{status.st_ino, status.st_size, status.st_mtim, asset};
     return asset;
