@@ -82,11 +82,19 @@ struct PageBase {
   std::string href_base;     // "/packages/DIR"
   // Where the file and raw links lead: href_base, or "/packages/DIR/versions/ID" at a stored version.
   std::string tree_href;
-  // The stored version's tree href of the tree shown, for links that must keep showing these
-  // lines after later pushes: tree_href at a stored version, the current version's when the
-  // current tree is one, else tree_href.
-  std::string pinned_tree_href;
+  std::uint64_t tree_inode = 0;  // of the tree opened, to find the stored version it is
 };
+
+// Where links that must keep showing the same lines after later pushes lead: tree_href at a
+// stored version; for the current tree, its stored version's when it is one (the record names the
+// tree's inode: the one opened, unless a push came between), else tree_href. Reads the package's
+// version records: only for a page that is being made.
+std::string pinned_tree_href(const PageBase& base) {
+  if (base.tree_href != base.href_base) return base.tree_href;
+  auto current = store::current_version(package_dir(base.package_dir));
+  if (!current || current->tree_inode != base.tree_inode) return base.tree_href;
+  return base.href_base + "/versions/" + current->id;
+}
 
 std::string files_href(const PageBase& base, std::string_view relative) {
   return fmt::format("{}/files/{}", base.tree_href, encode_url_path(relative));
@@ -274,7 +282,7 @@ web::Response file_page(web::RequestContext& context, const PageBase& base, cons
     const bool gzip = settings.compress && web::accepts_gzip(context.header[web::http::field::accept_encoding]);
     // The page shows the package's configured name beside the path.
     kept_key = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", base.package_dir, base.path, base.package_name,
-                           gzip ? "gzip" : "identity", markdown_source ? "source" : "view", base.pinned_tree_href);
+                           gzip ? "gzip" : "identity", markdown_source ? "source" : "view", base.tree_href);
     if (auto kept = kept_file_views().find(kept_key, stamp)) return std::move(kept->response);
   }
 
@@ -283,7 +291,7 @@ web::Response file_page(web::RequestContext& context, const PageBase& base, cons
   page["size"] = file.size;
   page["size_text"] = human_size(file.size);
   page["raw_href"] = fmt::format("{}/raw/{}", base.tree_href, encode_url_path(base.path));
-  page["permalink_href"] = fmt::format("{}/files/{}", base.pinned_tree_href, encode_url_path(base.path));
+  page["permalink_href"] = fmt::format("{}/files/{}", pinned_tree_href(base), encode_url_path(base.path));
 
   const bool fits = file.size <= settings.file_view_limit;
   auto content = store::read_prefix(file, fits ? static_cast<std::size_t>(file.size) : kTextSniffBytes);
@@ -354,7 +362,7 @@ web::Outcome browse(web::RequestContext& context, const FilePageSettings& settin
   if (!package) return failed_page();
 
   PageBase base{name, package->config.name, context.params.segment("path"),
-                "/packages/" + boost::urls::encode(name, boost::urls::unreserved_chars), "", ""};
+                "/packages/" + boost::urls::encode(name, boost::urls::unreserved_chars), ""};
   base.tree_href = base.href_base;
   if (auto id = context.params.segments.find("id"); id != context.params.segments.end()) {
     base.tree_href += "/versions/" + boost::urls::encode(id->second, boost::urls::unreserved_chars);
@@ -364,13 +372,7 @@ web::Outcome browse(web::RequestContext& context, const FilePageSettings& settin
     if (snapshot.error().value() == ENOENT) return missing_path_page(context, base);
     return internal_error("open the snapshot", name, snapshot.error());
   }
-  base.pinned_tree_href = base.tree_href;
-  if (base.tree_href == base.href_base) {
-    // The current version's record names its tree's inode: the one opened, unless a push came between.
-    if (auto current = store::current_version(package_dir(name)); current && current->tree_inode == snapshot->identity().second) {
-      base.pinned_tree_href = base.href_base + "/versions/" + current->id;
-    }
-  }
+  base.tree_inode = snapshot->identity().second;
   auto entry = store::open_beneath(*snapshot, base.path);
   if (!entry) {
     if (is_outside_or_missing(entry.error())) return missing_path_page(context, base);
