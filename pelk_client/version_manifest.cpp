@@ -1,5 +1,6 @@
 #include "pelk_client/version_manifest.h"
 
+#include "archive/tree_manifest.h"
 #include "pelk_client/server_answer.h"
 #include "pelk_client/visible_text.h"
 #include "pelk_common/files.h"
@@ -10,9 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <filesystem>
-#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,54 +19,6 @@ namespace pelk::client {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kManifestHeader = "pelk-manifest 1\n";
-
-bool parse_count(std::string_view text, std::uint64_t& value) {
-  if (text.empty()) return false;
-  auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
-  return parsed.ec == std::errc{} && parsed.ptr == text.data() + text.size();
-}
-
-// A path of the manifest's text: "%XX" stands for a byte.
-std::optional<std::string> unescaped_path(std::string_view text) {
-  std::string path;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      path += text[i];
-      continue;
-    }
-    unsigned byte = 0;
-    if (text.size() - i < 3) return std::nullopt;
-    auto parsed = std::from_chars(text.data() + i + 1, text.data() + i + 3, byte, 16);
-    if (parsed.ec != std::errc{} || parsed.ptr != text.data() + i + 3) return std::nullopt;
-    path += static_cast<char>(byte);
-    i += 2;
-  }
-  return path;
-}
-
-// One line of the manifest's text: "KIND MODE SIZE MTIME SHA256 PATH".
-std::expected<ManifestEntry, std::string> manifest_entry_of(std::string_view line) {
-  std::string_view fields[5];
-  for (auto& field : fields) {
-    const std::size_t space = line.find(' ');
-    if (space == std::string_view::npos) return std::unexpected("a line has too few fields");
-    field = line.substr(0, space);
-    line.remove_prefix(space + 1);
-  }
-  ManifestEntry entry;
-  if (fields[0] != "d" && fields[0] != "f" && fields[0] != "l") return std::unexpected("an entry's kind is unknown");
-  entry.kind = fields[0][0];
-  entry.mode = std::string(fields[1]);
-  if (!parse_count(fields[2], entry.size)) return std::unexpected("an entry's size is not a byte count");
-  if (fields[4] != "-") entry.sha256 = std::string(fields[4]);
-  if (entry.kind != 'd' && entry.sha256.size() != 64) return std::unexpected("an entry has no SHA-256");
-  auto path = unescaped_path(line);
-  if (!path || path->empty()) return std::unexpected("an entry's path is not one");
-  entry.path = std::move(*path);
-  return entry;
-}
 
 std::string hex_digest_of_file(const std::string& path, std::error_code& error) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -117,17 +68,13 @@ std::expected<VersionManifest, ClientError> fetch_manifest(const HttpClient& cli
   auto refuse = [&](std::string_view why) {
     return std::unexpected(ClientError::refused(fmt::format("the manifest of {} is not one: {}", subject, why)));
   };
-  if (!text.starts_with(kManifestHeader)) return refuse("it has no manifest header");
+  auto parsed = parse_manifest(text);
+  if (!parsed) return refuse(parsed.error());
   VersionManifest manifest;
   manifest.id = id;
-  std::string_view rest = std::string_view(text).substr(kManifestHeader.size());
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    if (end == std::string_view::npos) return refuse("its last line has no end");
-    auto entry = manifest_entry_of(rest.substr(0, end));
-    if (!entry) return refuse(entry.error());
-    manifest.entries.push_back(std::move(*entry));
-    rest.remove_prefix(end + 1);
+  for (pelk::ManifestEntry& entry : parsed->entries) {
+    manifest.entries.push_back(ManifestEntry{std::move(entry.path), entry.kind, fmt::format("{:04o}", entry.mode),
+                                             entry.size, std::move(entry.sha256)});
   }
   return manifest;
 }

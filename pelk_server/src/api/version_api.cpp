@@ -85,7 +85,7 @@ web::Outcome version_manifest(web::RequestContext& context) {
   if (format && *format == "text") {
     response = web::Response::text(std::move(*text));
   } else {
-    auto manifest = store::parse_manifest(*text);
+    auto manifest = parse_manifest(*text);
     if (!manifest) return version_refusal(ApiError::internal().because("the stored manifest is damaged"), context.header);
     boost::json::array entries;
     for (const auto& entry : manifest->entries) {

@@ -22,7 +22,7 @@ web::Outcome list_versions(web::RequestContext& context);
 // {"id", "entries": [{"path","kind","mode","size","mtime","sha256"}...]}: `kind` "directory",
 // "file" or "symlink"; `mode` octal text; `sha256` of a file's content or a link's target, null
 // for a directory. With `?format=text`, the canonical text itself ("text/plain"), whose SHA-256
-// is the id (store/version_manifest.h).
+// is the id (archive/tree_manifest.h).
 web::Outcome version_manifest(web::RequestContext& context);
 
 // The archive of a version: the same bytes as a pull of the same tree gives, cached like it;

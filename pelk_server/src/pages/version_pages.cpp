@@ -25,16 +25,16 @@ std::string version_time_text(std::int64_t pushed_ns) {
 }
 
 // The manifest of a listed version; nullopt when it is not listed or not readable.
-std::optional<store::Manifest> listed_manifest(const std::string& package_directory, std::string_view id) {
+std::optional<Manifest> listed_manifest(const std::string& package_directory, std::string_view id) {
   if (!store::find_version(package_directory, id)) return std::nullopt;
   auto text = store::read_manifest_text(package_directory, id);
   if (!text) return std::nullopt;
-  auto manifest = store::parse_manifest(*text);
+  auto manifest = parse_manifest(*text);
   if (!manifest) return std::nullopt;
   return std::move(*manifest);
 }
 
-std::string entry_size_text(const store::ManifestEntry* entry) {
+std::string entry_size_text(const ManifestEntry* entry) {
   if (entry == nullptr) return "—";
   if (entry->kind == 'd') return "folder";
   if (entry->kind == 'l') return "link";
@@ -92,22 +92,22 @@ web::Outcome package_versions(web::RequestContext& context) {
       if (response.status == web::http::status::ok) response.status = web::http::status::not_found;
       return response;
     }
-    const auto changes = store::compare_manifests(*before, *after);
+    const auto changes = compare_manifests(*before, *after);
     boost::json::array shown;
     std::size_t added = 0, removed = 0, changed = 0;
     for (const auto& change : changes) {
       const char* word = "changed";
-      if (change.kind == store::ManifestChange::Kind::added) {
+      if (change.kind == ManifestChange::Kind::added) {
         ++added;
         word = "added";
-      } else if (change.kind == store::ManifestChange::Kind::removed) {
+      } else if (change.kind == ManifestChange::Kind::removed) {
         ++removed;
         word = "removed";
       } else {
         ++changed;
       }
       if (shown.size() >= kMaxShownChanges) continue;
-      const store::ManifestEntry* entry = change.after != nullptr ? change.after : change.before;
+      const ManifestEntry* entry = change.after != nullptr ? change.after : change.before;
       // A file changed between the two has a line diff (which says so when either is not text).
       const bool both_files = change.before != nullptr && change.after != nullptr && change.before->kind == 'f' &&
                               change.after->kind == 'f';

@@ -10,7 +10,7 @@
 
 #include "archive/extract.h"
 #include "pelk_common/files.h"
-#include "store/version_manifest.h"
+#include "archive/tree_manifest.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 // The versions a package keeps: every accepted push becomes a version, named by the id of its
-// manifest (version_manifest.h), and older versions stay browsable and pullable until retention
+// manifest (archive/tree_manifest.h), and older versions stay browsable and pullable until retention
 // removes them. Layout inside the package directory:
 //   .versions/ID/version.json   the record: id, pushed time, pusher, size, entry count, tree inode
 //   .versions/ID/manifest.gz    the canonical manifest, gzip-compressed; its text's SHA-256 is ID
@@ -13,7 +13,7 @@
 // sweep removes it. Records and manifests are written under a temporary name and renamed in.
 
 #include "store/snapshot_reader.h"
-#include "store/version_manifest.h"
+#include "archive/tree_manifest.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "store/version_manifest.h"
+#include "archive/tree_manifest.h"
 
 #include "archive/content_digest.h"
 #include "support/temp_dir.h"
@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-namespace pelk::store {
+namespace pelk {
 namespace {
 
 const std::string kDigest(64, 'a');
@@ -91,4 +91,4 @@ TEST(VersionManifest, BuiltFromATreeAsItLies) {
 }
 
 }  // namespace
-}  // namespace pelk::store
+}  // namespace pelk

@@ -1,5 +1,5 @@
 #pragma once
-// The manifest of a stored version: every entry of its tree (path, kind, mode, size, modification
+// The manifest of a tree (a stored version's): every entry (path, kind, mode, size, modification
 // time of files, SHA-256 of a file's content or a link's target) in one canonical text, sorted by
 // path bytes. The version's id is the SHA-256 of that text, so the same tree gives the same id on
 // any host, and a client that fetched the manifest can check it against the id and a pulled tree
@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace pelk::store {
+namespace pelk {
 
 struct ManifestEntry {
   char kind = 'f';  // 'd' directory, 'f' regular file, 'l' symbolic link
@@ -76,4 +76,4 @@ std::vector<ManifestChange> compare_manifests(const Manifest& before, const Mani
 // True for 64 lowercase hexadecimal digits, the form of every version id.
 bool is_version_id(std::string_view text);
 
-}  // namespace pelk::store
+}  // namespace pelk

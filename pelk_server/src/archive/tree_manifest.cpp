@@ -1,4 +1,4 @@
-#include "store/version_manifest.h"
+#include "archive/tree_manifest.h"
 
 #include "archive/content_digest.h"
 #include "pelk_common/files.h"
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace pelk::store {
+namespace pelk {
 namespace {
 
 constexpr std::string_view kManifestHeader = "pelk-manifest 1\n";
@@ -214,10 +214,11 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
       }
       seconds = seconds.substr(0, dot);
     }
-    if (fields[1].size() != 4 || !parse_number(fields[1], entry.mode, 8) || !parse_number(fields[2], entry.size) ||
-        !parse_number(seconds, entry.mtime)) {
-      return std::unexpected("a bad number");
+    if (fields[1].size() != 4 || !parse_number(fields[1], entry.mode, 8)) {
+      return std::unexpected("an entry's mode is not four octal digits");
     }
+    if (!parse_number(fields[2], entry.size)) return std::unexpected("an entry's size is not a byte count");
+    if (!parse_number(seconds, entry.mtime)) return std::unexpected("a bad time");
     if (fields[4] != "-") {
       if (!is_version_id(fields[4])) return std::unexpected("a bad digest");
       entry.sha256 = std::string(fields[4]);
@@ -232,4 +233,4 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
   return manifest;
 }
 
-}  // namespace pelk::store
+}  // namespace pelk
