@@ -1,6 +1,8 @@
 #include "pelk_common/files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +51,13 @@ std::expected<std::string, std::error_code> read_whole_file_at(int directory_fd,
     content.append(buffer, static_cast<std::size_t>(got));
     if (content.size() > max_size) return fail(EFBIG);
   }
+}
+
+FileDescriptor open_path_beneath(int directory_fd, const std::string& path) {
+  struct open_how how {};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return FileDescriptor(static_cast<int>(::syscall(SYS_openat2, directory_fd, path.c_str(), &how, sizeof how)));
 }
 
 }  // namespace pelk

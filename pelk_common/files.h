@@ -59,4 +59,9 @@ std::string os_error_text(int error_number);
 [[nodiscard]] std::expected<std::string, std::error_code> read_whole_file_at(
     int directory_fd, const char* name, std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
 
+// The entry `path` below the open directory `directory_fd` as an O_PATH descriptor, no symbolic
+// link followed on the way or at its end, never above the directory (openat2 RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS); an invalid descriptor, errno set, when it cannot be opened so.
+FileDescriptor open_path_beneath(int directory_fd, const std::string& path);
+
 }  // namespace pelk

@@ -183,8 +183,14 @@ TEST_F(ClientVersionTest, APulledTreeThatDiffersFromItsManifestFailsAndLeavesNot
     const std::vector<std::string> ids = version_ids(name);
     ASSERT_EQ(ids.size(), 2u);
     const fs::path package = server_.data_dir() / "repos" / name;
+    // An older version is kept compact, its files in the object store; reading it (its file
+    // page here, which packs nothing) builds its tree back, which is what is damaged then.
+    if (c.older) {
+      ASSERT_EQ(server_.get("/packages/" + name + "/versions/" + ids[1] + "/files/").status, 200u);
+    }
     // A copy in place of the file: the versions share inodes, and the damage is to one tree only.
     const fs::path tree = c.older ? package / ".versions" / ids[1] / "tree" : package / "repo";
+    ASSERT_TRUE(fs::is_directory(tree));
     for (const char* file : {"a.txt", "new.txt"}) {
       if (!fs::exists(tree / file)) continue;
       std::string content = read_file(tree / file);

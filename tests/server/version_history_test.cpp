@@ -20,6 +20,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
 
 namespace pelk::test::version_history {
@@ -77,9 +79,11 @@ class VersionHistory : public ::testing::Test {
   // The tree written once and packed by GNU tar: the same archive bytes for every push of it.
   // Its files carry one fixed time, as a checkout's unchanged files keep theirs from one version
   // to the next.
-  std::string archive_of(const Tree& tree) {
+  // `finish` may change the written tree before it is packed.
+  std::string archive_of(const Tree& tree, const std::function<void(const fs::path&)>& finish = {}) {
     const fs::path source = scratch_.path() / fmt::format("tree-{}", made_);
     write_tree(source, tree);
+    if (finish) finish(source);
     for (const auto& entry : fs::recursive_directory_iterator(source)) {
       if (entry.is_regular_file() && !entry.is_symlink()) fs::last_write_time(entry.path(), file_time_);
     }
@@ -197,15 +201,34 @@ TEST_F(VersionHistory, TheSameTreeIsTheSameVersionInAnyPackage) {
   EXPECT_GT(again[0].at("pushed_unix").as_int64(), in_p[0].at("pushed_unix").as_int64());
 }
 
+// A tree with what a pack sees beyond the manifest: directories, links to a file and to a
+// directory, two separate files that are one object (same bytes and time), and a hard link.
+Tree rich_tree(std::string a_text) {
+  Tree tree = tree_with({{"a.txt", std::move(a_text)},
+                         {"big.bin", random_bytes(2, 300000)},
+                         {"dir/sub/deep.txt", "deep"},
+                         {"dir/same-1.txt", "same"},
+                         {"same-2.txt", "same"}});
+  tree.emplace("to-a", symlink_entry("a.txt"));
+  tree.emplace("to-dir", symlink_entry("dir/sub"));
+  return tree;
+}
+void add_hard_link(const fs::path& source) { fs::create_hard_link(source / "dir" / "sub" / "deep.txt", source / "hard.txt"); }
+
 TEST_F(VersionHistory, AnOlderVersionPullsTheBytesItsPullGaveWhenCurrent) {
-  const Tree first = tree_with({{"a.txt", "one"}, {"big.bin", random_bytes(2, 300000)}});
-  const std::string id1 = push_version(first);
+  const Tree first = rich_tree("one");
+  HttpResponse pushed = push(archive_of(first, add_hard_link));
+  ASSERT_EQ(pushed.status, 200u) << pushed.header("pelk-reason");
+  const std::string id1 = version_ids().front();
   HttpResponse current = server_.get("/api/pkg/p/pull");
   ASSERT_EQ(current.status, 200u);
   HttpResponse as_version = server_.get(version_path(id1, "pull"));
   ASSERT_EQ(as_version.status, 200u);
   EXPECT_EQ(as_version.body, current.body) << "the current version pulls as the current pull";
   push_version(tree_with({{"a.txt", "two"}, {"big.bin", random_bytes(2, 300000)}}));
+  // The replaced version is kept compact: its files are objects, it has no tree of its own.
+  EXPECT_FALSE(fs::exists(package() / ".versions" / id1 / "tree"));
+  EXPECT_TRUE(fs::is_directory(package() / ".versions" / "objects"));
 
   for (int attempt = 0; attempt < 2; ++attempt) {  // packed, then from the cache
     HttpResponse older = server_.get(version_path(id1, "pull"));
@@ -218,7 +241,27 @@ TEST_F(VersionHistory, AnOlderVersionPullsTheBytesItsPullGaveWhenCurrent) {
   }
   auto tree = read_tar_gz(current.body);
   ASSERT_TRUE(tree.has_value()) << tree.error();
-  EXPECT_TRUE(same_tree(*tree, first)) << describe_difference(first, *tree);
+  // A pull follows links: what they lead to is pulled at their names.
+  Tree expected = first;
+  expected.insert_or_assign("hard.txt", file_entry("deep"));
+  expected.insert_or_assign("to-a", file_entry("one"));
+  expected.erase("to-dir");
+  expected.emplace("to-dir/deep.txt", file_entry("deep"));
+  EXPECT_TRUE(same_tree(*tree, expected)) << describe_difference(expected, *tree);
+  // A new pack of a tree built again (the next push retires the one built for the pull above,
+  // and the cached archive goes with the version's cache entry) gives the same bytes again.
+  push_version(tree_with({{"a.txt", "three"}}));
+  EXPECT_FALSE(fs::exists(package() / ".versions" / id1 / "tree"));
+  for (const auto& entry : fs::directory_iterator(package())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".pull-") && name.ends_with(".tar.gz")) fs::remove(entry.path());
+  }
+  HttpResponse rebuilt = server_.get(version_path(id1, "pull"));
+  ASSERT_EQ(rebuilt.status, 200u);
+  EXPECT_EQ(rebuilt.body, current.body) << "packed from a tree built again";
+  HttpResponse restored = server_.request("POST", version_path(id1, "restore"));
+  ASSERT_EQ(restored.status, 200u) << restored.body;
+  EXPECT_EQ(server_.get("/api/pkg/p/pull").body, current.body) << "the restored tree packs as it did";
 
   HttpResponse unchanged = server_.get(version_path(id1, "pull"), {{"If-None-Match", "\"" + id1 + "\""}});
   EXPECT_EQ(unchanged.status, 304u);
@@ -262,9 +305,22 @@ TEST_F(VersionHistory, UnchangedFilesAreStoredOnceAndAnEditInPlaceIsNeverSpread)
   const std::string id1 = push_version(tree_with({{"big.bin", big}, {"a.txt", "one"}}));
   EXPECT_EQ(run_verify(server_.working_dir(), "p").status, 0);
   push_version(tree_with({{"big.bin", big}, {"a.txt", "two"}}));
-  const fs::path kept = package() / ".versions" / id1 / "tree";
-  EXPECT_EQ(inode_of(package() / "repo" / "big.bin"), inode_of(kept / "big.bin")) << "stored once";
-  EXPECT_NE(inode_of(package() / "repo" / "a.txt"), inode_of(kept / "a.txt"));
+  // The first version is kept compact: its files are objects, named by digest, mode and time.
+  auto object_of = [&](const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    std::string hex;
+    for (unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
+    const fs::path fanout = package() / ".versions" / "objects" / hex.substr(0, 2);
+    for (const auto& entry : fs::directory_iterator(fanout)) {
+      if (entry.path().filename().string().starts_with(hex + "-0")) return entry.path();
+    }
+    return fs::path();
+  };
+  const fs::path kept = object_of(big);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(inode_of(package() / "repo" / "big.bin"), inode_of(kept)) << "stored once";
+  EXPECT_NE(inode_of(package() / "repo" / "a.txt"), inode_of(object_of("one")));
   const CommandResult clean = run_verify(server_.working_dir(), "");
   EXPECT_EQ(clean.status, 0) << clean.output;
   EXPECT_THAT(clean.output, HasSubstr("2 versions of 2 packages verified: 0 damaged"));
@@ -277,13 +333,13 @@ TEST_F(VersionHistory, UnchangedFilesAreStoredOnceAndAnEditInPlaceIsNeverSpread)
   }
   const CommandResult damaged = run_verify(server_.working_dir(), "p");
   EXPECT_EQ(damaged.status, 1) << damaged.output;
-  EXPECT_THAT(damaged.output, HasSubstr(id1 + " big.bin: content differs"));
+  EXPECT_THAT(damaged.output, HasSubstr(id1 + " big.bin: modified at "));
 
   // The next push of the original file gets a copy of its own, with the pushed content.
   const std::string id3 = push_version(tree_with({{"big.bin", big}, {"a.txt", "three"}}));
   const fs::path now = package() / "repo" / "big.bin";
   EXPECT_EQ(read_file(now), big);
-  EXPECT_NE(inode_of(now), inode_of(kept / "big.bin"));
+  EXPECT_NE(inode_of(now), inode_of(kept));
   const CommandResult after = run_verify(server_.working_dir(), "p");
   EXPECT_EQ(after.status, 1);
   EXPECT_THAT(after.output, ::testing::Not(HasSubstr(id3))) << "the new version is whole";
@@ -517,12 +573,26 @@ TEST_P(Retention, KeepsTheNewestVersionsAndAlwaysTheCurrentOne) {
   if (stored > c.listed_after) {
     EXPECT_THAT(metrics, HasSubstr(fmt::format("pelk_version_removals_total {}\n", stored - c.listed_after)));
   }
-  // A removed version's record goes with it; what is listed is all that is kept.
+  // A removed version's record goes with it, and its files with it: what is listed is all that
+  // is kept. Each version's own file is "n.txt" holding its number.
   std::size_t records = 0;
+  std::set<std::string> object_contents;
   if (fs::exists(package() / ".versions")) {
-    for (const auto& entry : fs::directory_iterator(package() / ".versions")) records += entry.is_directory() ? 1 : 0;
+    for (const auto& entry : fs::directory_iterator(package() / ".versions")) {
+      records += entry.path().filename().string().size() == 64 ? 1 : 0;
+    }
+  }
+  if (fs::exists(package() / ".versions" / "objects")) {
+    for (const auto& entry : fs::recursive_directory_iterator(package() / ".versions" / "objects")) {
+      if (entry.is_regular_file()) object_contents.insert(read_file(entry.path()));
+    }
   }
   EXPECT_EQ(records, c.listed_after);
+  for (int i = 0; i < c.pushes; ++i) {
+    // The older versions kept are compact; the current one is its tree.
+    const bool compact = c.listed_after > 1 && i >= c.pushes - static_cast<int>(c.listed_after) && i < c.pushes - 1;
+    EXPECT_EQ(object_contents.contains(std::to_string(i)), compact) << "version " << i;
+  }
   if (!pushed.empty() && c.listed_after < pushed.size()) {
     EXPECT_EQ(server_.get(version_path(pushed.front(), "pull")).status, 404u);
   }

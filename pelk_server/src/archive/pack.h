@@ -37,7 +37,7 @@ inline constexpr std::size_t kPackPieceSize = 64 * 1024;
 // called pack_directory(). An error it returns ends the pack.
 using PackSink = std::function<std::error_code(const char* data, std::size_t size)>;
 
-// Packs the tree below `directory`: "./" first, then depth-first in listing order, names relative
+// Packs the tree below `directory`: "./" first, then depth-first in byte order of names, names relative
 // without "./" or a trailing "/". Symbolic links are followed; a link that leads to a directory on
 // its own path (a cycle) is stored as a symbolic-link member instead. FIFOs and devices become
 // members without content, files with holes GNU sparse members. A file is stored whole where it

@@ -70,6 +70,9 @@ class TreeWalker {
         names.emplace_back(name);
       }
     }
+    // In byte order, not the listing's: the order a directory lists its names in depends on how
+    // they were made, so two trees of the same files would pack differently.
+    std::sort(names.begin(), names.end());
     open_directories_.push_back({{status.st_dev, status.st_ino}, &names, 0, through_link});
     for (std::size_t index = 0; index < names.size(); ++index) {
       open_directories_.back().current = index;

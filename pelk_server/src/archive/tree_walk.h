@@ -61,7 +61,7 @@ using WalkVisitor = std::function<std::error_code(const WalkEntry&)>;
 using WalkExclusion = std::function<bool(std::string_view member_name, bool is_directory)>;
 
 // Calls `visit` for every entry below `root` in pack order: "./" first, then depth-first in
-// listing order, a directory before its contents. Symbolic links are followed (stat); a link
+// byte order of names, a directory before its contents. Symbolic links are followed (stat); a link
 // that leads to a directory on its own path (a cycle) is reported as cycle_link and not entered.
 //
 // A regular file (device and inode) is reported as a file where it first appears; where it appears

@@ -136,4 +136,22 @@ std::error_code fsync_tree(const std::string& tree) {
   return {};
 }
 
+std::error_code flush_directory(const std::string& directory) {
+  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return errno_code();
+  if (::fsync(fd.get()) != 0) return errno_code();
+  return {};
+}
+
+std::error_code flush_directories(const std::vector<std::string>& directories) {
+  if (directories.empty()) return {};
+  FileDescriptor first(::open(directories.front().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!first.valid()) return errno_code();
+  if (syncfs_flushes_all(first.get())) return ::syncfs(first.get()) == 0 ? std::error_code() : errno_code();
+  for (const auto& directory : directories) {
+    if (auto error = flush_directory(directory)) return error;
+  }
+  return {};
+}
+
 }  // namespace pelk::store

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace pelk::store {
 
@@ -21,5 +22,12 @@ namespace pelk::store {
 // rest of its file system by one syncfs instead. Fails with the first error of an fsync, an
 // opening other than EACCES or a listing; later entries are not flushed then.
 [[nodiscard]] std::error_code fsync_tree(const std::string& tree);
+
+// Fsyncs the directory at `directory` (its entries). Fails with the system's error.
+[[nodiscard]] std::error_code flush_directory(const std::string& directory);
+
+// Flushes the entries of `directories` (all on one file system): one syncfs where flush_tree
+// makes one, else an fsync of each. Fails with the first error.
+[[nodiscard]] std::error_code flush_directories(const std::vector<std::string>& directories);
 
 }  // namespace pelk::store

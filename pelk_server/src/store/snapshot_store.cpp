@@ -18,6 +18,7 @@
 #include "store/staging_directory.h"
 #include "store/version_dedup.h"
 #include "store/version_history.h"
+#include "store/version_objects.h"
 #include "store/remove_tree.h"
 
 #include <fcntl.h>
@@ -91,13 +92,6 @@ std::expected<PackageLock, ApiError> lock_package(std::string_view name, Package
                                                  retry_after_seconds(settings)));
   }
   return std::unexpected(ApiError::internal());
-}
-
-std::error_code flush_directory(const std::string& directory) {
-  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return errno_code();
-  if (::fsync(fd.get()) != 0) return errno_code();
-  return {};
 }
 
 // Versions walked within the last second, by tree. Repeated pulls of one snapshot then cost an
@@ -365,6 +359,7 @@ std::expected<void, std::string> finish_swap(std::string_view name, const Snapsh
     }
     const auto removed = apply_retention(package_directory, settings.history, std::chrono::system_clock::now());
     metrics::versions_removed(removed.size());
+    (void)compact_versions(package_directory);
   }
   auto package = load_package(name, SnapshotEntries::checked);
   if (!package) return std::unexpected("the snapshot is in place, but the package does not load: " + package.error().reason);
@@ -378,12 +373,20 @@ std::expected<void, std::string> swap_stored_version_in(std::string_view name, V
   const std::optional<VersionRecord> previous = current_version(package_directory);
   version.pushed_ns = unix_now_ns();
   version.pusher = std::string(pusher);
+  const std::string tree = version_tree(package_directory, version.id);
+  if (version.compact()) {
+    // Its tree is built back from the objects (or was, for a reader), and becomes `repo`.
+    if (auto error = build_version_slot(package_directory, version.id)) {
+      return std::unexpected("unable to build the version's tree, " + error.message());
+    }
+    if (auto error = flush_tree(tree)) return std::unexpected("unable to flush, " + error.message());
+    version.tree_inode = directory_inode(tree);
+  }
   if (auto error = store_version_record(package_directory, version, nullptr)) {
     return std::unexpected("unable to record the version, " + error.message());
   }
   const std::string old_home = previous ? version_tree(package_directory, previous->id) : std::string();
-  if (auto error = swap_version_in(version_tree(package_directory, version.id), snapshot_dir(name), package_directory,
-                                   old_home, settings.atomic_exchange)) {
+  if (auto error = swap_version_in(tree, snapshot_dir(name), package_directory, old_home, settings.atomic_exchange)) {
     return std::unexpected("unable to swap the version in, " + error.message());
   }
   return finish_swap(name, settings);
@@ -487,6 +490,11 @@ std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, 
       if (before) {
         linked_bytes = unchanged->linked().bytes +
                        link_unchanged_files(staging->path(), *manifest, snapshot_dir(name), *before).bytes;
+      }
+      // Directories and links carry the tree's time, which a tree built back from the objects
+      // gets too: its pull is then this tree's, byte for byte.
+      if (auto error = settle_tree_times(staging->path(), *manifest)) {
+        return refuse("unable to set the snapshot's times, " + error.message());
       }
       metrics::version_stored(manifest->file_bytes - std::min(linked_bytes, manifest->file_bytes));
       VersionRecord record{manifest->id, unix_now_ns(), std::string(pusher), manifest->file_bytes,
@@ -703,8 +711,14 @@ std::expected<PullPlan, ApiError> plan_version_pull(std::string_view name, std::
     return ApiError::not_found(fmt::format("version {} of {} does not exist", id, name));
   };
   if (!is_valid_package_name(name) || !is_version_id(id)) return std::unexpected(not_found());
-  auto opened = open_version(package_dir(name), id);
-  if (!opened) return std::unexpected(not_found());
+  auto opened = open_version(package_dir(name), id, settings.lock_timeout);
+  if (!opened) {
+    if (opened.error() == std::errc::no_such_file_or_directory) return std::unexpected(not_found());
+    logger(LogTarget::model).warn("pull of version {} of {} refused: {}", id, escape_controls(name),
+                                  opened.error().message());
+    metrics::pull_finished("failed", seconds_since(started));
+    return std::unexpected(ApiError::internal());
+  }
   if (opened->version.current) return plan_pull(name, settings, head_only);
   auto snapshot = std::make_shared<OpenSnapshot>(std::move(opened->tree));
   return plan_tree_pull(name, std::move(snapshot), stored_version_cache_key(id), true, settings, head_only, started);

@@ -1,12 +1,11 @@
 #include "store/version_dedup.h"
 
 #include "pelk_common/files.h"
+#include "store/version_objects.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,22 +18,6 @@ namespace {
 
 std::string twin_key(const ManifestEntry& entry) {
   return fmt::format("{} {:o} {} {}.{}", entry.sha256, entry.mode, entry.size, entry.mtime, entry.mtime_nanoseconds);
-}
-
-// The file `path` beneath `root_fd` as an O_PATH descriptor, no link followed on the way.
-FileDescriptor open_beneath(int root_fd, const std::string& path) {
-  struct open_how how {};
-  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return FileDescriptor(static_cast<int>(::syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how)));
-}
-
-// The file `source` (O_PATH) still is what `entry` records.
-bool still_as_recorded(int source, const ManifestEntry& entry) {
-  struct stat status {};
-  return ::fstat(source, &status) == 0 && S_ISREG(status.st_mode) &&
-         static_cast<std::uint64_t>(status.st_size) == entry.size && status.st_mtim.tv_sec == entry.mtime &&
-         status.st_mtim.tv_nsec == entry.mtime_nanoseconds && (status.st_mode & 07777) == entry.mode;
 }
 
 bool parse_digest(std::string_view hex, ContentDigest& digest) {
@@ -76,9 +59,9 @@ bool PreviousVersionFiles::link(const std::string& path, int parent_fd, const st
     errno = ENOENT;
     return false;
   }
-  FileDescriptor source = open_beneath(root_.get(), path);
+  FileDescriptor source = open_path_beneath(root_.get(), path);
   if (!source.valid()) return false;
-  if (!still_as_recorded(source.get(), *found->second.entry)) {
+  if (!is_as_recorded(source.get(), *found->second.entry)) {
     errno = ESTALE;  // changed since its version was stored: never spread into a new version
     return false;
   }
@@ -103,9 +86,9 @@ DeduplicatedFiles link_unchanged_files(const std::string& staged_root, const Man
     if (entry.kind != 'f' || entry.size <= kLinkedFileLimit) continue;
     auto twin = twins.find(twin_key(entry));
     if (twin == twins.end()) continue;
-    FileDescriptor source = open_beneath(previous_fd.get(), twin->second->path);
+    FileDescriptor source = open_path_beneath(previous_fd.get(), twin->second->path);
     if (!source.valid()) continue;
-    if (!still_as_recorded(source.get(), *twin->second)) continue;  // never spread an edit
+    if (!is_as_recorded(source.get(), *twin->second)) continue;  // never spread an edit
     const std::string target = staged_root + "/" + entry.path;
     const std::string temporary = target + ".pelk-link";
     const std::string source_path = fmt::format("/proc/self/fd/{}", source.get());

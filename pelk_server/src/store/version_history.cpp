@@ -3,10 +3,14 @@
 #include "package/data_layout.h"
 #include "pelk_common/files.h"
 #include "pelk_common/gzip_text.h"
+#include "pelk_common/log.h"
+#include "store/flush_tree.h"
+#include "store/package_lock.h"
 #include "store/private_names.h"
 #include "store/pull_cache.h"
 #include "store/remove_tree.h"
 #include "store/retired_trees.h"
+#include "store/version_objects.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,6 +19,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -25,7 +30,9 @@ namespace {
 
 constexpr std::string_view kRecordName = "version.json";
 constexpr std::string_view kManifestName = "manifest.gz";  // gzip: a manifest is ~130 bytes an entry
-constexpr std::string_view kNewVersionPrefix = ".new-";
+constexpr std::string_view kHardLinksName = "hard-links";
+constexpr std::string_view kNewVersionPrefix = ".new-";  // versions being stored, trees being built
+constexpr std::string_view kNewTreePrefix = ".new-tree-";
 constexpr std::uint64_t kRecordSizeLimit = 64 * 1024;
 constexpr std::uint64_t kManifestSizeLimit = 1ull << 30;
 
@@ -88,6 +95,69 @@ std::map<std::string, VersionRecord> read_all_records(const std::string& package
     if (auto record = read_version_record(package_directory, name)) records.emplace(std::string(name), *record);
   }
   return records;
+}
+
+// A version is listed when it is current, compact, or holds its tree.
+bool is_complete(const std::string& package_directory, const VersionRecord& record, bool current) {
+  return current || record.compact() || directory_inode(version_tree(package_directory, record.id)) != 0;
+}
+
+// Writes `content` at `path` through a temporary name beside it.
+std::error_code replace_file(const std::string& path, std::string_view content) {
+  const std::string temporary = join_path(path.substr(0, path.rfind('/')), random_name(kNewVersionPrefix));
+  std::error_code error = write_file_at(temporary, content);
+  if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno_code();
+  if (error) ::unlink(temporary.c_str());
+  return error;
+}
+
+// The hard-link groups stored with `id`: none when there is no list.
+std::expected<HardLinkGroups, std::error_code> read_hard_links(const std::string& package_directory, std::string_view id,
+                                                               std::size_t entries) {
+  auto text = read_whole_file(join_path(version_dir(package_directory, id), kHardLinksName), kManifestSizeLimit);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return HardLinkGroups{};
+    return std::unexpected(text.error());
+  }
+  auto groups = parse_hard_link_groups(*text, entries);
+  if (!groups) return std::unexpected(std::make_error_code(std::errc::bad_message));
+  return std::move(*groups);
+}
+
+// Makes the non-current version `record`, whose tree is in its slot, compact (compact_versions).
+bool compact_version(const std::string& package_directory, VersionRecord record) {
+  auto log_kept = [&](std::string_view why) {
+    logger(LogTarget::model).debug("version {} keeps its tree: {}", record.id, why);
+    return false;
+  };
+  const std::string tree = version_tree(package_directory, record.id);
+  auto manifest = read_manifest(package_directory, record.id);
+  if (!manifest) return log_kept(manifest.error().message());
+  auto groups = store_tree_objects(package_directory, tree, *manifest);
+  if (!groups) return log_kept(groups.error().message());
+  const std::string links = join_path(version_dir(package_directory, record.id), kHardLinksName);
+  if (!groups->empty()) {
+    if (auto error = replace_file(links, hard_link_groups_text(*groups))) return log_kept(error.message());
+  }
+  record.tree_inode = 0;
+  if (auto error = store_version_record(package_directory, record, nullptr)) return log_kept(error.message());
+  if (auto error = flush_directory(version_dir(package_directory, record.id))) return log_kept(error.message());
+  // Left in place when it cannot be renamed: the sweep retires a tree its record does not name.
+  (void)retire_tree(package_directory, tree);
+  return true;
+}
+
+// Removes the objects that no record's manifest names; nothing when a manifest cannot be read.
+void remove_unnamed_objects(const std::string& package_directory) {
+  std::unordered_set<std::string> named;
+  for (const auto& [id, record] : read_all_records(package_directory)) {
+    auto manifest = read_manifest(package_directory, id);
+    if (!manifest) return;
+    for (const auto& entry : manifest->entries) {
+      if (entry.kind != 'd') named.insert(object_name(entry));
+    }
+  }
+  remove_unkept_objects(package_directory, named);
 }
 
 }  // namespace
@@ -160,12 +230,40 @@ std::expected<std::string, std::error_code> read_manifest_text(const std::string
   return gunzip_text(*stored, kManifestSizeLimit);
 }
 
+std::expected<Manifest, std::error_code> read_manifest(const std::string& package_directory, std::string_view id) {
+  auto text = read_manifest_text(package_directory, id);
+  if (!text) return std::unexpected(text.error());
+  auto manifest = parse_manifest(*text);
+  if (!manifest) return std::unexpected(std::make_error_code(std::errc::bad_message));
+  return std::move(*manifest);
+}
+
+std::error_code build_version_slot(const std::string& package_directory, std::string_view id) {
+  const std::string slot = version_tree(package_directory, id);
+  if (directory_inode(slot) != 0) return {};
+  auto manifest = read_manifest(package_directory, id);
+  if (!manifest) return manifest.error();
+  auto groups = read_hard_links(package_directory, id, manifest->entries.size());
+  if (!groups) return groups.error();
+  const std::string building = join_path(versions_dir(package_directory), random_name(kNewTreePrefix));
+  std::error_code error = build_version_tree(package_directory, *manifest, *groups, building);
+  // A missing object is damage to a listed version, not a version that is not there.
+  if (error == std::errc::no_such_file_or_directory) error = std::make_error_code(std::errc::bad_message);
+  if (!error && ::rename(building.c_str(), slot.c_str()) != 0) {
+    error = errno == EEXIST || errno == ENOTEMPTY ? std::error_code() : errno_code();  // built by another reader
+  } else if (!error) {
+    return {};
+  }
+  remove_tree(building);
+  return error;
+}
+
 std::vector<ListedVersion> list_versions(const std::string& package_directory) {
   std::vector<ListedVersion> listed;
   const std::uint64_t current_inode = directory_inode(join_path(package_directory, "repo"));
   for (auto& [id, record] : read_all_records(package_directory)) {
     const bool current = current_inode != 0 && record.tree_inode == current_inode;
-    if (!current && directory_inode(version_tree(package_directory, id)) == 0) continue;
+    if (!is_complete(package_directory, record, current)) continue;
     listed.push_back({std::move(record), current});
   }
   std::sort(listed.begin(), listed.end(), [](const ListedVersion& left, const ListedVersion& right) {
@@ -180,23 +278,45 @@ std::optional<ListedVersion> find_version(const std::string& package_directory, 
   if (!record) return std::nullopt;
   const std::uint64_t current_inode = directory_inode(join_path(package_directory, "repo"));
   const bool current = current_inode != 0 && record->tree_inode == current_inode;
-  if (!current && directory_inode(version_tree(package_directory, id)) == 0) return std::nullopt;
+  if (!is_complete(package_directory, *record, current)) return std::nullopt;
   return ListedVersion{std::move(*record), current};
 }
 
-std::expected<OpenVersion, std::error_code> open_version(const std::string& package_directory,
-                                                        std::string_view id) {
+std::expected<OpenVersion, std::error_code> open_version(const std::string& package_directory, std::string_view id,
+                                                        std::chrono::milliseconds lock_timeout) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto version = find_version(package_directory, id);
     if (!version) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     const std::string path =
         version->current ? join_path(package_directory, "repo") : version_tree(package_directory, id);
+    if (!version->current && version->record.compact() && directory_inode(path) == 0) {
+      auto lock = PackageLock::acquire(package_directory, PackageLock::Mode::shared, lock_timeout);
+      if (!lock) return std::unexpected(lock.error());
+      if (!find_version(package_directory, id)) continue;  // removed, or made current, meanwhile
+      if (auto error = build_version_slot(package_directory, id)) return std::unexpected(error);
+    }
     auto tree = OpenSnapshot::open_tree(path);
     if (!tree) continue;
     if (tree->identity().second != version->record.tree_inode && version->current) continue;
     return OpenVersion{std::move(*version), std::move(*tree)};
   }
   return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+std::size_t compact_versions(const std::string& package_directory) {
+  std::size_t compacted = 0;
+  for (const auto& listed : list_versions(package_directory)) {
+    if (listed.current) continue;
+    const std::string tree = version_tree(package_directory, listed.record.id);
+    const std::uint64_t inode = directory_inode(tree);
+    if (inode == 0) continue;
+    if (listed.record.compact()) {
+      (void)retire_tree(package_directory, tree);  // built back for reading
+    } else if (inode == listed.record.tree_inode && compact_version(package_directory, listed.record)) {
+      ++compacted;
+    }
+  }
+  return compacted;
 }
 
 std::optional<VersionRecord> current_version(const std::string& package_directory) {
@@ -237,6 +357,7 @@ std::vector<std::string> apply_retention(const std::string& package_directory, c
     }
     ++kept;
   }
+  if (!removed.empty()) remove_unnamed_objects(package_directory);
   return removed;
 }
 
@@ -254,7 +375,9 @@ void sweep_versions(const std::string& package_directory) {
   auto records = read_all_records(package_directory);
   const std::uint64_t current_inode = directory_inode(join_path(package_directory, "repo"));
   std::map<std::uint64_t, std::string> owner_of;
-  for (const auto& [id, record] : records) owner_of[record.tree_inode] = id;
+  for (const auto& [id, record] : records) {
+    if (!record.compact()) owner_of[record.tree_inode] = id;
+  }
   // Where a tree may be left that belongs in a version's slot: another version's slot (a restore's
   // exchange done, its rename not), or parked beside `repo` (the same in a two-step swap).
   auto adopt = [&](const std::string& tree) {
@@ -281,9 +404,7 @@ void sweep_versions(const std::string& package_directory) {
   }
   for (const auto& [id, record] : records) {
     const bool current = current_inode != 0 && record.tree_inode == current_inode;
-    if (!current && directory_inode(version_tree(package_directory, id)) == 0) {
-      remove_tree(version_dir(package_directory, id));
-    }
+    if (!is_complete(package_directory, record, current)) remove_tree(version_dir(package_directory, id));
   }
 }
 

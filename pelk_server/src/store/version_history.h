@@ -4,13 +4,18 @@
 // removes them. Layout inside the package directory:
 //   .versions/ID/version.json   the record: id, pushed time, pusher, size, entry count, tree inode
 //   .versions/ID/manifest.gz    the canonical manifest, gzip-compressed; its text's SHA-256 is ID
-//   .versions/ID/tree/          the tree of a version that is not the current one
+//   .versions/ID/hard-links     the paths that are one inode, when there are any (version_objects.h)
+//   .versions/ID/tree/          the tree of a version that is not the current one, while it has one
+//   .versions/objects/          the files of versions kept compact (version_objects.h)
 // The current version's tree is `repo` itself: its record names the inode of the directory that
 // became `repo`, and no other version's tree has that inode, so "which version is current" needs
 // no file of its own and changes in the same atomic exchange that replaces `repo`.
-// A version is listed when it is complete: current, or holding its tree. A record without either
-// (a push that died before its exchange, a removal that died half way) is not listed, and the
-// sweep removes it. Records and manifests are written under a temporary name and renamed in.
+// A version replaced by a push is kept compact once the push is in place (compact_versions): its
+// files become objects, its record names no tree (inode 0), and its tree is retired. Reading it
+// as a tree builds one back in its slot (open_version), which the next push retires again.
+// A version is listed when it is complete: current, compact, or holding its tree. A record of none
+// of these (a push that died before its exchange, a removal that died half way) is not listed, and
+// the sweep removes it. Records and manifests are written under a temporary name and renamed in.
 
 #include "store/snapshot_reader.h"
 #include "archive/tree_manifest.h"
@@ -40,7 +45,9 @@ struct VersionRecord {
   std::string pusher;          // the token's name; empty when tokens are off
   std::uint64_t size = 0;      // bytes of its regular files
   std::uint64_t entries = 0;   // entries of its tree
-  std::uint64_t tree_inode = 0;
+  std::uint64_t tree_inode = 0;  // 0: kept compact, its files in the object store
+
+  bool compact() const { return tree_inode == 0; }
 };
 
 struct ListedVersion {
@@ -74,14 +81,33 @@ std::vector<ListedVersion> list_versions(const std::string& package_directory);
 std::optional<ListedVersion> find_version(const std::string& package_directory, std::string_view id);
 
 // A listed version with its tree held open for reading (OpenSnapshot: a removal waits for the
-// hold), `repo` for the current one. ENOENT when `id` is not listed; a version that moves between
-// `repo` and its own slot while it is opened (a push or restore) is looked up again.
+// hold), `repo` for the current one. A compact version's tree is built in its slot first, under
+// the package's shared lock (waiting at most `lock_timeout` for a push to end). ENOENT when `id`
+// is not listed; a version that moves between `repo` and its own slot while it is opened (a push
+// or restore) is looked up again. Else the error of the lock or of building the tree.
 struct OpenVersion {
   ListedVersion version;
   OpenSnapshot tree;
 };
-[[nodiscard]] std::expected<OpenVersion, std::error_code> open_version(const std::string& package_directory,
-                                                                      std::string_view id);
+[[nodiscard]] std::expected<OpenVersion, std::error_code> open_version(
+    const std::string& package_directory, std::string_view id,
+    std::chrono::milliseconds lock_timeout = std::chrono::seconds(10));
+
+// Builds the tree of the compact version `id` in its slot from the objects (version_objects.h),
+// unless a tree is there already. The caller holds the package lock, shared or exclusive, so
+// that no object goes meanwhile. Fails with the system's error; EBADMSG when the manifest or the
+// hard-link list cannot be read, or an object is missing or was edited in place.
+[[nodiscard]] std::error_code build_version_slot(const std::string& package_directory, std::string_view id);
+
+// The manifest of `id`, read and parsed; EBADMSG when it cannot be parsed.
+[[nodiscard]] std::expected<Manifest, std::error_code> read_manifest(const std::string& package_directory,
+                                                                    std::string_view id);
+
+// Keeps every listed version that is not current and holds its tree compact: its files become
+// objects, its record names no tree, its tree is retired. A tree built back for reading is
+// retired. A version whose tree was edited in place keeps its tree. Under the package lock.
+// Returns how many versions were made compact.
+std::size_t compact_versions(const std::string& package_directory);
 
 // The current version (the record whose tree is `repo`); nullopt when `repo` is no version (a tree
 // from before history was on, or none).
@@ -93,7 +119,8 @@ std::optional<VersionRecord> current_version(const std::string& package_director
 bool remove_version(const std::string& package_directory, std::string_view id);
 
 // Removes the versions past `settings.keep` (newest kept, the current one always) and those pushed
-// longer than `max_age` before `now`. Under the package lock. Returns the ids removed.
+// longer than `max_age` before `now`, then the objects no version left names. Under the package
+// lock. Returns the ids removed.
 std::vector<std::string> apply_retention(const std::string& package_directory, const HistorySettings& settings,
                                          std::chrono::system_clock::time_point now);
 
@@ -101,8 +128,9 @@ std::vector<std::string> apply_retention(const std::string& package_directory, c
 // - records being written (temporary names) are removed;
 // - a tree in the slot of a version it does not belong to goes to the version whose record names
 //   its inode when that version has no tree and is not current (a restore that died between its
-//   exchange and its rename), else it is retired;
-// - records of versions neither current nor holding a tree are removed.
+//   exchange and its rename), else it is retired (so is a tree built back for reading);
+// - trees being built (temporary names) are removed;
+// - records of versions neither current, nor compact, nor holding a tree are removed.
 void sweep_versions(const std::string& package_directory);
 
 // The inode of the directory at `path` (not followed when a link); 0 when there is none.

@@ -6,12 +6,15 @@
 #include "pelk_common/files.h"
 #include "pelk_common/log.h"
 #include "store/version_history.h"
+#include "store/version_objects.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -43,15 +46,19 @@ VerifySummary verify_package(std::string_view name, const std::function<void(con
     report({std::string(name), "", "", "no such package"});
     return summary;
   }
+  // Versions share objects: each one is read once, and its finding told for every version.
+  std::unordered_map<std::string, std::optional<std::string>> object_findings;
   for (const auto& listed : list_versions(package_directory)) {
     const std::string& id = listed.record.id;
-    unsigned damages = 0;
-    auto damage = [&](std::string path, std::string problem) {
-      ++damages;
-      report({std::string(name), id, std::move(path), std::move(problem)});
-    };
-    auto opened = open_version(package_directory, id);
-    if (!opened) continue;  // removed since it was listed
+    std::vector<std::pair<std::string, std::string>> damages;
+    auto damage = [&](std::string path, std::string problem) { damages.emplace_back(std::move(path), std::move(problem)); };
+    const bool compact = !listed.current && listed.record.compact();
+    std::optional<OpenVersion> opened;
+    if (!compact) {
+      auto tree = open_version(package_directory, id);
+      if (!tree) continue;  // removed since it was listed
+      opened.emplace(std::move(*tree));
+    }
     auto text = read_manifest_text(package_directory, id);
     if (!text) {
       damage("", "the manifest cannot be read: " + text.error().message());
@@ -59,6 +66,16 @@ VerifySummary verify_package(std::string_view name, const std::function<void(con
       damage("", "the manifest does not match the version's id");
     } else if (auto stored = parse_manifest(*text); !stored) {
       damage("", "the manifest cannot be parsed: " + stored.error());
+    } else if (compact) {
+      for (const auto& entry : stored->entries) {
+        if (entry.kind == 'd') continue;
+        const std::string object = object_name(entry);
+        auto finding = object_findings.find(object);
+        if (finding == object_findings.end()) {
+          finding = object_findings.emplace(object, object_damage(package_directory, entry)).first;
+        }
+        if (finding->second) damage(entry.path, *finding->second);
+      }
     } else if (auto found = build_manifest(opened->tree.root_path()); !found) {
       damage("", "the tree cannot be read: " + found.error().message());
     } else {
@@ -75,9 +92,13 @@ VerifySummary verify_package(std::string_view name, const std::function<void(con
       }
       for (const auto& [path, entry] : on_disk) damage(std::string(path), "not in the manifest");
     }
+    // A version removed while it was read (a push's retention) lost its files to the removal.
+    if (!damages.empty() && !find_version(package_directory, id)) continue;
+    for (auto& [path, problem] : damages) report({std::string(name), id, std::move(path), std::move(problem)});
+    const auto damage_count = static_cast<unsigned>(damages.size());
     ++summary.versions;
-    if (damages > 0) ++summary.damaged_versions;
-    summary.damages += damages;
+    if (damage_count > 0) ++summary.damaged_versions;
+    summary.damages += damage_count;
   }
   return summary;
 }

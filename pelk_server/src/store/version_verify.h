@@ -1,8 +1,9 @@
 #pragma once
-// Integrity of stored versions: each listed version's tree is read again, every file hashed, and
-// compared with the manifest stored with it, whose own digest must be the version's id. Trees
-// share files by hard links (version_dedup.h), so a file edited in place shows as damage in
-// every version that holds it.
+// Integrity of stored versions: each listed version's files are read again, hashed, and compared
+// with the manifest stored with it, whose own digest must be the version's id: the tree of the
+// current version (and of a version that keeps one), the objects of a compact version
+// (version_objects.h), each object read once. Versions share files by hard links
+// (version_dedup.h), so a file edited in place shows as damage in every version that holds it.
 
 #include <functional>
 #include <string>

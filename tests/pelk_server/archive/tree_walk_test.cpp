@@ -325,7 +325,9 @@ TEST(TreeWalk, ExplodingLinkTreeEndsAtTheMemberLimit) {
   }
   Walked walked = walk(root, {20'000, std::numeric_limits<std::uint64_t>::max()});
   EXPECT_EQ(walked.error, make_error_code(ArchiveErrc::too_many_members));
-  EXPECT_EQ(walked.entries.size(), 20'000u);
+  // It ends at the listing that would pass the limit: within one listing (two names) of it.
+  EXPECT_LE(walked.entries.size(), 20'000u);
+  EXPECT_GE(walked.entries.size(), 19'998u);
 }
 
 // The visitor's error ends the walk; so does the stop flag, checked before each entry.
