@@ -47,7 +47,13 @@ echo "## disk and push time"
 push_all "$work/off" 18011 "{keep = 0}" > "$OUT/push-off.txt"
 stop_pid "$PELK_PID"
 push_all "$work/on" 18012 "{keep = $VERSIONS}" > "$OUT/push-on.txt"
-# One version: the history-off server's snapshot (its replaced trees are removed in the background).
+# Replaced trees are removed in the background once no reader can be in them (2 s): the disk is
+# measured after that.
+for _ in $(seq 60); do
+  ls -d "$work"/off/data/repos/bench/.repo-old-* "$work"/on/data/repos/bench/.repo-old-* >/dev/null 2>&1 || break
+  sleep 0.5
+done
+# One version: the history-off server's snapshot.
 one=$(du -s --block-size=1 "$work/off/data/repos/bench/repo" | cut -f1)
 all=$(du -s --block-size=1 "$work/on/data/repos/bench" | cut -f1)
 manifests=$(du -c --block-size=1 "$work"/on/data/repos/bench/.versions/*/manifest.gz | tail -1 | cut -f1)

@@ -275,6 +275,22 @@ TEST_F(VersionHistory, AnOlderVersionPullsTheBytesItsPullGaveWhenCurrent) {
   EXPECT_EQ(part.body, current.body.substr(100, 100));
 }
 
+// A snapshot that is no version (written before history was on, or by hand) becomes one when a
+// push replaces it, instead of being lost.
+TEST_F(VersionHistory, ASnapshotFromBeforeHistoryBecomesAVersionWhenReplaced) {
+  const Tree by_hand = tree_with({{"a.txt", "written by hand"}, {"dir/b.txt", "b"}});
+  write_tree(package() / "repo", by_hand);
+  const std::string id2 = push_version(tree_with({{"a.txt", "pushed"}}));
+  const std::vector<std::string> ids = version_ids();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids.front(), id2);
+  HttpResponse older = server_.get(version_path(ids.back(), "pull"));
+  ASSERT_EQ(older.status, 200u);
+  auto pulled = read_tar_gz(older.body);
+  ASSERT_TRUE(pulled.has_value()) << pulled.error();
+  EXPECT_TRUE(same_tree(*pulled, by_hand)) << describe_difference(by_hand, *pulled);
+}
+
 TEST_F(VersionHistory, RestoreMakesAStoredVersionCurrentAgain) {
   const Tree first = tree_with({{"a.txt", "one"}});
   const Tree second = tree_with({{"a.txt", "two"}, {"only-second.txt", "x"}});

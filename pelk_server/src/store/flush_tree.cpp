@@ -87,6 +87,38 @@ bool syncfs_flushes_all(int fd) {
   }
 }
 
+// Fsyncs every entry of `paths` (relative to `at`), many at once; an entry that cannot be opened
+// for its mode sets `unreadable`. The first error, after which the others stop.
+std::error_code fsync_all(int at, const std::vector<std::string>& paths, std::atomic<bool>& unreadable) {
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_mutex;
+  std::error_code failed;
+  auto flush_some = [&] {
+    for (std::size_t index = next++; index < paths.size(); index = next++) {
+      FileDescriptor entry(::openat(at, paths[index].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+      if (!entry.valid()) {
+        if (errno == EACCES) {
+          unreadable = true;
+          continue;
+        }
+      } else if (::fsync(entry.get()) == 0) {
+        continue;
+      }
+      std::error_code error = errno_code();
+      std::lock_guard lock(failed_mutex);
+      if (!failed) failed = error;
+      next = paths.size();  // the others stop
+      return;
+    }
+  };
+  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(kFlushThreads, paths.size() / 16 + 1));
+  std::vector<std::jthread> workers;
+  for (unsigned thread = 1; thread < threads; ++thread) workers.emplace_back(flush_some);
+  flush_some();
+  workers.clear();
+  return failed;
+}
+
 }  // namespace
 
 std::error_code flush_tree(const std::string& tree) {
@@ -103,34 +135,8 @@ std::error_code fsync_tree(const std::string& tree) {
   FlushList list;
   if (auto error = list_for_flush(root.get(), ".", list)) return error;
 
-  std::atomic<std::size_t> next{0};
   std::atomic<bool> unreadable{list.unreadable};
-  std::mutex failed_mutex;
-  std::error_code failed;
-  auto flush_some = [&] {
-    for (std::size_t index = next++; index < list.paths.size(); index = next++) {
-      FileDescriptor entry(::openat(root.get(), list.paths[index].c_str(),
-                                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-      if (!entry.valid()) {
-        if (errno == EACCES) {
-          unreadable = true;
-          continue;
-        }
-      } else if (::fsync(entry.get()) == 0) {
-        continue;
-      }
-      std::error_code error = errno_code();
-      std::lock_guard lock(failed_mutex);
-      if (!failed) failed = error;
-      next = list.paths.size();  // the others stop
-      return;
-    }
-  };
-  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(kFlushThreads, list.paths.size() / 16 + 1));
-  std::vector<std::jthread> workers;
-  for (unsigned thread = 1; thread < threads; ++thread) workers.emplace_back(flush_some);
-  flush_some();
-  workers.clear();
+  std::error_code failed = fsync_all(root.get(), list.paths, unreadable);
   if (failed) return failed;
   if (unreadable && ::syncfs(root.get()) != 0) return errno_code();
   return {};
@@ -144,14 +150,9 @@ std::error_code flush_directory(const std::string& directory) {
 }
 
 std::error_code flush_directories(const std::vector<std::string>& directories) {
-  if (directories.empty()) return {};
-  FileDescriptor first(::open(directories.front().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!first.valid()) return errno_code();
-  if (syncfs_flushes_all(first.get())) return ::syncfs(first.get()) == 0 ? std::error_code() : errno_code();
-  for (const auto& directory : directories) {
-    if (auto error = flush_directory(directory)) return error;
-  }
-  return {};
+  std::atomic<bool> unreadable{false};
+  if (auto error = fsync_all(AT_FDCWD, directories, unreadable)) return error;
+  return unreadable ? errno_code(EACCES) : std::error_code();
 }
 
 }  // namespace pelk::store

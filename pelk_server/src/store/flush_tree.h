@@ -26,8 +26,8 @@ namespace pelk::store {
 // Fsyncs the directory at `directory` (its entries). Fails with the system's error.
 [[nodiscard]] std::error_code flush_directory(const std::string& directory);
 
-// Flushes the entries of `directories` (all on one file system): one syncfs where flush_tree
-// makes one, else an fsync of each. Fails with the first error.
+// Fsyncs each of `directories`, many at once (a few directories of a tree, where one syncfs
+// would wait for every other writer of the file system too). Fails with the first error.
 [[nodiscard]] std::error_code flush_directories(const std::vector<std::string>& directories);
 
 }  // namespace pelk::store

@@ -410,6 +410,26 @@ std::expected<void, std::string> renew_current_version(std::string_view name, Ve
   return {};
 }
 
+// A snapshot that is no version (put in place before history was on, or by hand) becomes one
+// before a push replaces it, so that no push loses the tree it replaces: it is hashed once, and
+// its directories and links get the tree's time, as a pushed tree's do. Its push time is when
+// it was put in place. Nothing when there is no snapshot or it cannot be read as a version.
+std::optional<VersionRecord> record_unversioned_tree(std::string_view name) {
+  const std::string package_directory = package_dir(name);
+  const std::string snapshot = snapshot_dir(name);
+  struct stat status {};
+  if (::lstat(snapshot.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+  auto manifest = build_manifest(snapshot);
+  if (!manifest || settle_tree_times(snapshot, *manifest)) return std::nullopt;
+  const std::int64_t placed_ns = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec;
+  VersionRecord record{manifest->id, placed_ns, "", manifest->file_bytes, manifest->entries.size(),
+                       static_cast<std::uint64_t>(status.st_ino)};
+  if (store_version_record(package_directory, record, &*manifest)) return std::nullopt;
+  if (flush_directory(versions_dir(package_directory))) return std::nullopt;
+  metrics::version_stored(manifest->file_bytes);
+  return record;
+}
+
 // The push itself; replace_snapshot counts it.
 std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, const SnapshotSettings& settings,
                                           std::string_view pusher) {
@@ -434,7 +454,8 @@ std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, 
 
   sweep_package_directory(package_directory);
   const bool history = settings.history.enabled();
-  const std::optional<VersionRecord> previous = history ? current_version(package_directory) : std::nullopt;
+  std::optional<VersionRecord> previous = history ? current_version(package_directory) : std::nullopt;
+  if (history && !previous) previous = record_unversioned_tree(name);
   {
     auto created = StagingDirectory::create(package_directory);
     if (!created) return refuse("unable to make a staging directory, " + os_error_text(created.error().value()));

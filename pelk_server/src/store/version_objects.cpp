@@ -14,6 +14,9 @@
 #include <charconv>
 #include <climits>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <atomic>
 #include <set>
 #include <unordered_map>
 
@@ -24,6 +27,8 @@ namespace {
 
 constexpr std::string_view kObjectsName = "objects";
 constexpr std::string_view kNewObjectSuffix = ".new";
+// Links and copies wait on the file system, not the CPU; a few at once let it overlap them.
+constexpr unsigned kBuildThreads = 8;
 
 std::string object_path(const std::string& package_directory, const ManifestEntry& entry) {
   return join_path(objects_dir(package_directory), object_name(entry));
@@ -109,6 +114,113 @@ std::error_code copy_object(int source, int top, const ManifestEntry& entry) {
   return {};
 }
 
+// Every object's name ("XX/NAME") in the store at `objects`.
+std::unordered_set<std::string> list_objects(const std::string& objects) {
+  std::unordered_set<std::string> names;
+  DirectoryHandle top(::opendir(objects.c_str()));
+  std::vector<std::string> fanouts;
+  while (struct dirent* entry = top ? ::readdir(top.get()) : nullptr) {
+    if (std::string_view(entry->d_name).size() == 2) fanouts.emplace_back(entry->d_name);
+  }
+  for (const auto& fanout : fanouts) {
+    DirectoryHandle listing(::opendir(join_path(objects, fanout).c_str()));
+    while (struct dirent* entry = listing ? ::readdir(listing.get()) : nullptr) {
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.insert(fanout + "/" + std::string(name));
+    }
+  }
+  return names;
+}
+
+// The inode number of each regular file of the tree open at `top` that `manifest` describes, by
+// entry index, from the listings of its directories (no look at each file).
+std::expected<std::vector<std::pair<std::size_t, ino_t>>, std::error_code> file_inodes(int top, const Manifest& manifest) {
+  std::unordered_map<std::string_view, std::size_t> index_of;
+  for (std::size_t index = 0; index < manifest.entries.size(); ++index) {
+    if (manifest.entries[index].kind == 'f') index_of.emplace(manifest.entries[index].path, index);
+  }
+  std::vector<std::pair<std::size_t, ino_t>> inodes;
+  auto list = [&](const std::string& directory) -> std::error_code {
+    const int fd = ::openat(top, directory.empty() ? "." : directory.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno_code();
+    DirectoryHandle listing(::fdopendir(fd));
+    if (!listing) {
+      ::close(fd);
+      return errno_code();
+    }
+    while (struct dirent* entry = ::readdir(listing.get())) {
+      const std::string path = directory.empty() ? std::string(entry->d_name) : directory + "/" + entry->d_name;
+      if (auto found = index_of.find(path); found != index_of.end()) inodes.emplace_back(found->second, entry->d_ino);
+    }
+    return {};
+  };
+  if (auto error = list("")) return std::unexpected(error);
+  for (const auto& entry : manifest.entries) {
+    if (entry.kind != 'd') continue;
+    if (auto error = list(entry.path)) return std::unexpected(error);
+  }
+  return inodes;
+}
+
+// One file, link or hard link of a tree being built.
+struct BuildStep {
+  enum class Kind { link_object, copy, symlink, link_path };
+  Kind kind;
+  const ManifestEntry* entry;
+  std::string from;  // the object's path, or for link_path the path (below the top) linked to
+};
+
+std::error_code run_step(int top, const BuildStep& step) {
+  const ManifestEntry& entry = *step.entry;
+  switch (step.kind) {
+    case BuildStep::Kind::link_path:
+      return ::linkat(top, step.from.c_str(), top, entry.path.c_str(), 0) == 0 ? std::error_code() : errno_code();
+    case BuildStep::Kind::symlink: {
+      auto target = read_whole_file(step.from, PATH_MAX);
+      if (!target) return target.error();
+      return ::symlinkat(target->c_str(), top, entry.path.c_str()) == 0 ? std::error_code() : errno_code();
+    }
+    case BuildStep::Kind::link_object: {
+      // Objects change only under the package's exclusive lock, which the builder excludes.
+      struct stat status {};
+      if (::stat(step.from.c_str(), &status) != 0) return errno_code();
+      if (!status_is_as_recorded(status, entry)) return errno_code(EBADMSG);
+      return ::linkat(AT_FDCWD, step.from.c_str(), top, entry.path.c_str(), 0) == 0 ? std::error_code() : errno_code();
+    }
+    case BuildStep::Kind::copy: {
+      FileDescriptor source(::open(step.from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!source.valid()) return errno_code();
+      if (!is_as_recorded(source.get(), entry)) return errno_code(EBADMSG);
+      return copy_object(source.get(), top, entry);
+    }
+  }
+  return {};
+}
+
+// Runs `steps` on a few threads: each makes one name, independent of the others.
+std::error_code run_steps(int top, const std::vector<BuildStep>& steps) {
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_mutex;
+  std::error_code failed;
+  auto run_some = [&] {
+    for (std::size_t index = next++; index < steps.size(); index = next++) {
+      if (auto error = run_step(top, steps[index])) {
+        std::lock_guard lock(failed_mutex);
+        if (!failed) failed = error;
+        next = steps.size();
+        return;
+      }
+    }
+  };
+  const auto threads = static_cast<unsigned>(std::min<std::size_t>(kBuildThreads, steps.size() / 512 + 1));
+  std::vector<std::jthread> workers;
+  for (unsigned thread = 1; thread < threads; ++thread) workers.emplace_back(run_some);
+  run_some();
+  workers.clear();
+  return failed;
+}
+
 }  // namespace
 
 std::string objects_dir(const std::string& package_directory) {
@@ -122,11 +234,15 @@ std::string object_name(const ManifestEntry& entry) {
                      entry.mtime_nanoseconds);
 }
 
+bool status_is_as_recorded(const struct stat& status, const ManifestEntry& entry) {
+  return S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) == entry.size &&
+         status.st_mtim.tv_sec == entry.mtime && status.st_mtim.tv_nsec == entry.mtime_nanoseconds &&
+         (status.st_mode & 07777) == entry.mode;
+}
+
 bool is_as_recorded(int fd, const ManifestEntry& entry) {
   struct stat status {};
-  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-         static_cast<std::uint64_t>(status.st_size) == entry.size && status.st_mtim.tv_sec == entry.mtime &&
-         status.st_mtim.tv_nsec == entry.mtime_nanoseconds && (status.st_mode & 07777) == entry.mode;
+  return ::fstat(fd, &status) == 0 && status_is_as_recorded(status, entry);
 }
 
 std::string hard_link_groups_text(const HardLinkGroups& groups) {
@@ -168,24 +284,24 @@ std::expected<HardLinkGroups, std::error_code> store_tree_objects(const std::str
   if (!top.valid()) return std::unexpected(errno_code());
   const std::string objects = objects_dir(package_directory);
   if (::mkdir(objects.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno_code());
+  // A replaced version shares nearly all its files with the version before it: one listing of
+  // the store and of the tree's directories stands for a look at each file.
+  const std::unordered_set<std::string> stored = list_objects(objects);
+  auto inodes = file_inodes(top.get(), manifest);
+  if (!inodes) return std::unexpected(inodes.error());
   std::set<std::string> written_into;
-  std::map<std::pair<dev_t, ino_t>, std::vector<std::size_t>> paths_of_inode;
   for (std::size_t index = 0; index < manifest.entries.size(); ++index) {
     const ManifestEntry& entry = manifest.entries[index];
     if (entry.kind == 'd') continue;
+    const std::string name = object_name(entry);
+    if (stored.contains(name)) continue;
     FileDescriptor source = open_path_beneath(top.get(), entry.path);
     if (!source.valid()) return std::unexpected(errno_code());
-    const std::string path = object_path(package_directory, entry);
+    const std::string path = join_path(objects, name);
     if (entry.kind == 'f') {
-      struct stat status {};
-      if (!is_as_recorded(source.get(), entry) || ::fstat(source.get(), &status) != 0) {
-        return std::unexpected(errno_code(ESTALE));
-      }
-      paths_of_inode[{status.st_dev, status.st_ino}].push_back(index);
-      if (::faccessat(AT_FDCWD, path.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      if (!is_as_recorded(source.get(), entry)) return std::unexpected(errno_code(ESTALE));
       if (auto error = link_object(source.get(), path)) return std::unexpected(error);
     } else {
-      if (::faccessat(AT_FDCWD, path.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) continue;
       auto target = link_target(source.get());
       if (!target) return std::unexpected(target.error());
       if (digest_hex(digest_of(*target)) != entry.sha256) return std::unexpected(errno_code(ESTALE));
@@ -196,9 +312,14 @@ std::expected<HardLinkGroups, std::error_code> store_tree_objects(const std::str
   std::vector<std::string> flushed(written_into.begin(), written_into.end());
   if (!flushed.empty()) flushed.push_back(objects);  // fan-out directories it may have made
   if (auto error = flush_directories(flushed)) return std::unexpected(error);
+  std::map<ino_t, std::vector<std::size_t>> paths_of_inode;
+  for (const auto& [index, inode] : *inodes) paths_of_inode[inode].push_back(index);
   HardLinkGroups groups;
   for (auto& [inode, paths] : paths_of_inode) {
-    if (paths.size() > 1) groups.push_back(std::move(paths));
+    if (paths.size() > 1) {
+      std::sort(paths.begin(), paths.end());
+      groups.push_back(std::move(paths));
+    }
   }
   std::sort(groups.begin(), groups.end());
   return groups;
@@ -209,47 +330,40 @@ std::error_code build_version_tree(const std::string& package_directory, const M
   if (::mkdir(destination.c_str(), 0777) != 0) return errno_code();
   FileDescriptor top(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!top.valid()) return errno_code();
-  // The first path built of each group, which the group's later paths become links to.
+  // The plan first: how each file is made. The first path of a group (or of an object) is a
+  // link to the object; the group's later paths are links to that first path; a path that has
+  // the object of an earlier one without being in its group gets a copy.
   std::unordered_map<std::size_t, std::size_t> group_of;
   for (std::size_t group = 0; group < groups.size(); ++group) {
     for (std::size_t index : groups[group]) group_of[index] = group;
   }
-  std::unordered_map<std::size_t, const std::string*> built_of_group;
-  std::unordered_map<std::string, bool> objects_used;
+  std::vector<BuildStep> made_from_objects;  // links to objects, copies and link targets
+  std::vector<BuildStep> made_from_paths;    // later paths of groups, once their first is made
+  std::unordered_map<std::size_t, std::size_t> first_of_group;
+  std::unordered_set<std::string> objects_used;
   for (std::size_t index = 0; index < manifest.entries.size(); ++index) {
     const ManifestEntry& entry = manifest.entries[index];
-    const char* path = entry.path.c_str();
     if (entry.kind == 'd') {
-      if (::mkdirat(top.get(), path, 0700) != 0) return errno_code();
+      if (::mkdirat(top.get(), entry.path.c_str(), 0700) != 0) return errno_code();
       continue;
     }
-    const std::string object = object_path(package_directory, entry);
+    std::string object = object_path(package_directory, entry);
     if (entry.kind == 'l') {
-      auto target = read_whole_file(object, PATH_MAX);
-      if (!target) return target.error();
-      if (::symlinkat(target->c_str(), top.get(), path) != 0) return errno_code();
+      made_from_objects.push_back({BuildStep::Kind::symlink, &entry, std::move(object)});
       continue;
     }
-    auto group = group_of.find(index);
-    if (group != group_of.end()) {
-      if (auto built = built_of_group.find(group->second); built != built_of_group.end()) {
-        if (::linkat(top.get(), built->second->c_str(), top.get(), path, 0) != 0) return errno_code();
+    if (auto group = group_of.find(index); group != group_of.end()) {
+      auto [first, inserted] = first_of_group.emplace(group->second, index);
+      if (!inserted) {
+        made_from_paths.push_back({BuildStep::Kind::link_path, &entry, manifest.entries[first->second].path});
         continue;
       }
-      built_of_group.emplace(group->second, &entry.path);
     }
-    FileDescriptor source(::open(object.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!source.valid()) return errno_code();
-    if (!is_as_recorded(source.get(), entry)) return errno_code(EBADMSG);
-    // An object already built at another path that was not the same inode gets a copy of its own.
-    if (objects_used[object]) {
-      if (auto error = copy_object(source.get(), top.get(), entry)) return error;
-      continue;
-    }
-    objects_used[object] = true;
-    const std::string source_path = fmt::format("/proc/self/fd/{}", source.get());
-    if (::linkat(AT_FDCWD, source_path.c_str(), top.get(), path, AT_SYMLINK_FOLLOW) != 0) return errno_code();
+    const bool copy = !objects_used.insert(object).second;
+    made_from_objects.push_back({copy ? BuildStep::Kind::copy : BuildStep::Kind::link_object, &entry, std::move(object)});
   }
+  if (auto error = run_steps(top.get(), made_from_objects)) return error;
+  if (auto error = run_steps(top.get(), made_from_paths)) return error;
   if (auto error = settle_tree_times(destination, manifest)) return error;
   // Modes last, deepest first: a directory that forbids writing is finished after its contents.
   for (std::size_t index = manifest.entries.size(); index-- > 0;) {

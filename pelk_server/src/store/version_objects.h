@@ -23,6 +23,8 @@
 
 #include "archive/tree_manifest.h"
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <ctime>
 #include <expected>
@@ -43,6 +45,7 @@ std::string object_name(const ManifestEntry& entry);
 // True when the file open at `fd` (O_PATH will do) is a regular file with the size, mode and
 // modification time (to the nanosecond) that `entry` records: an edit in place changes them.
 bool is_as_recorded(int fd, const ManifestEntry& entry);
+bool status_is_as_recorded(const struct stat& status, const ManifestEntry& entry);
 
 // The entries (indexes into a manifest's entries) that are one inode, each group of at least two
 // in manifest order.
