@@ -358,6 +358,11 @@ TEST_F(VersionHistory, UnchangedFilesAreStoredOnceAndAnEditInPlaceIsNeverSpread)
   EXPECT_NE(inode_of(now), inode_of(kept));
   const CommandResult after = run_verify(server_.working_dir(), "p");
   EXPECT_EQ(after.status, 1);
+  // An object gone: verify names it, and the version cannot be read (an error, not "no such version").
+  fs::remove(object_of("one"));
+  EXPECT_THAT(run_verify(server_.working_dir(), "p").output, HasSubstr(id1 + " a.txt: missing"));
+  EXPECT_EQ(server_.get("/packages/p/versions/" + id1 + "/files/").status, 500u);
+  EXPECT_EQ(server_.get(version_path(id1, "pull")).status, 500u);
   EXPECT_THAT(after.output, ::testing::Not(HasSubstr(id3))) << "the new version is whole";
   EXPECT_EQ(run_verify(server_.working_dir(), "nosuch").status, 1);
 }
@@ -605,9 +610,8 @@ TEST_P(Retention, KeepsTheNewestVersionsAndAlwaysTheCurrentOne) {
   }
   EXPECT_EQ(records, c.listed_after);
   for (int i = 0; i < c.pushes; ++i) {
-    // The older versions kept are compact; the current one is its tree.
-    const bool compact = c.listed_after > 1 && i >= c.pushes - static_cast<int>(c.listed_after) && i < c.pushes - 1;
-    EXPECT_EQ(object_contents.contains(std::to_string(i)), compact) << "version " << i;
+    const bool kept = i >= c.pushes - static_cast<int>(c.listed_after);
+    EXPECT_EQ(object_contents.contains(std::to_string(i)), kept) << "version " << i;
   }
   if (!pushed.empty() && c.listed_after < pushed.size()) {
     EXPECT_EQ(server_.get(version_path(pushed.front(), "pull")).status, 404u);

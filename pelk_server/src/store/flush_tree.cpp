@@ -121,10 +121,13 @@ std::error_code fsync_all(int at, const std::vector<std::string>& paths, std::at
 
 }  // namespace
 
-std::error_code flush_tree(const std::string& tree) {
+std::error_code flush_tree(const std::string& tree, const std::vector<std::string>& also) {
   FileDescriptor root(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root.valid()) return errno_code();
-  if (!syncfs_flushes_all(root.get())) return fsync_tree(tree);
+  if (!syncfs_flushes_all(root.get())) {
+    if (auto error = fsync_tree(tree)) return error;
+    return flush_directories(also);
+  }
   if (::syncfs(root.get()) != 0) return errno_code();
   return {};
 }

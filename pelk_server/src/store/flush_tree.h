@@ -13,9 +13,10 @@
 
 namespace pelk::store {
 
-// Flushes the tree at `tree`: one syncfs on a local file system listed above, else fsync_tree.
-// Fails with the system's error.
-[[nodiscard]] std::error_code flush_tree(const std::string& tree);
+// Flushes the tree at `tree`, and the files and directories `also` names (on its file system,
+// written for the same change): one syncfs on a local file system listed above, else fsync_tree
+// and an fsync of each of `also`. Fails with the system's error.
+[[nodiscard]] std::error_code flush_tree(const std::string& tree, const std::vector<std::string>& also = {});
 
 // Fsyncs every regular file and directory below `tree` (and `tree` itself), not following links.
 // An entry that cannot be opened to be flushed (its mode forbids reading) is flushed with the
@@ -26,8 +27,8 @@ namespace pelk::store {
 // Fsyncs the directory at `directory` (its entries). Fails with the system's error.
 [[nodiscard]] std::error_code flush_directory(const std::string& directory);
 
-// Fsyncs each of `directories`, many at once (a few directories of a tree, where one syncfs
-// would wait for every other writer of the file system too). Fails with the first error.
+// Fsyncs each of `directories` (files will do too), many at once: a few entries, where one
+// syncfs would wait for every other writer of the file system too. Fails with the first error.
 [[nodiscard]] std::error_code flush_directories(const std::vector<std::string>& directories);
 
 }  // namespace pelk::store

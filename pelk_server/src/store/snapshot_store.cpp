@@ -352,14 +352,19 @@ std::error_code swap_new_version_in(StagingDirectory& staging, const std::string
 std::expected<void, std::string> finish_swap(std::string_view name, const SnapshotSettings& settings) {
   const std::string package_directory = package_dir(name);
   remove_cached_archives(package_directory);
-  if (auto error = flush_directory(package_directory)) return std::unexpected("unable to flush, " + error.message());
-  if (::access(versions_dir(package_directory).c_str(), F_OK) == 0) {
-    if (auto error = flush_directory(versions_dir(package_directory))) {
-      return std::unexpected("unable to flush, " + error.message());
-    }
+  // The renames, and the versions kept compact now, in one flush; their trees go after it.
+  std::vector<std::string> flushed = {package_directory};
+  std::vector<std::string> compacted_trees;
+  const bool has_versions = ::access(versions_dir(package_directory).c_str(), F_OK) == 0;
+  if (has_versions) {
+    flushed.push_back(versions_dir(package_directory));
+    compacted_trees = compact_versions(package_directory, flushed);
+  }
+  if (auto error = flush_directories(flushed)) return std::unexpected("unable to flush, " + error.message());
+  for (const auto& tree : compacted_trees) (void)retire_tree(package_directory, tree);  // else the sweep's
+  if (has_versions) {
     const auto removed = apply_retention(package_directory, settings.history, std::chrono::system_clock::now());
     metrics::versions_removed(removed.size());
-    (void)compact_versions(package_directory);
   }
   auto package = load_package(name, SnapshotEntries::checked);
   if (!package) return std::unexpected("the snapshot is in place, but the package does not load: " + package.error().reason);
@@ -484,6 +489,7 @@ std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, 
       return refuse("no pull could pack the snapshot, " + walked.error().message());
     }
     std::string old_home;
+    std::vector<std::string> flushed_with_tree;  // the version's record and objects
     if (history) {
       auto manifest = build_manifest(staging->path(), extracted->file_digests);
       if (!manifest) return refuse("unable to list the unpacked snapshot, " + manifest.error().message());
@@ -517,15 +523,23 @@ std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, 
       if (auto error = settle_tree_times(staging->path(), *manifest)) {
         return refuse("unable to set the snapshot's times, " + error.message());
       }
+      // Its files become objects now, flushed with the tree, so that keeping it compact once it
+      // is replaced writes nearly nothing. Should that fail here, it is done then.
+      if (auto linked = link_tree_objects(package_directory, staging->path(), *manifest)) {
+        flushed_with_tree = std::move(*linked);
+      } else {
+        logger(LogTarget::model).debug("files of {} not stored as objects yet: {}", escape_controls(name),
+                                       linked.error().message());
+      }
       metrics::version_stored(manifest->file_bytes - std::min(linked_bytes, manifest->file_bytes));
       VersionRecord record{manifest->id, unix_now_ns(), std::string(pusher), manifest->file_bytes,
                            manifest->entries.size(), directory_inode(staging->path())};
-      if (auto error = store_version_record(package_directory, record, &*manifest)) {
+      if (auto error = store_version_record(package_directory, record, &*manifest, &flushed_with_tree)) {
         return refuse("unable to record the version, " + error.message());
       }
       if (previous) old_home = version_tree(package_directory, previous->id);
     }
-    if (auto error = flush_tree(staging->path())) return refuse("unable to flush, " + error.message());
+    if (auto error = flush_tree(staging->path(), flushed_with_tree)) return refuse("unable to flush, " + error.message());
     if (auto error = swap_new_version_in(*staging, snapshot_dir(name), package_directory, old_home,
                                          settings.atomic_exchange)) {
       return refuse("unable to swap the snapshot in, " + error.message());

@@ -36,7 +36,7 @@ constexpr std::string_view kNewTreePrefix = ".new-tree-";
 constexpr std::uint64_t kRecordSizeLimit = 64 * 1024;
 constexpr std::uint64_t kManifestSizeLimit = 1ull << 30;
 
-std::error_code write_file_at(const std::string& path, std::string_view content) {
+std::error_code write_file_at(const std::string& path, std::string_view content, bool flush = true) {
   FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file.valid()) return errno_code();
   while (!content.empty()) {
@@ -47,7 +47,7 @@ std::error_code write_file_at(const std::string& path, std::string_view content)
     }
     content.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::fsync(file.get()) != 0) return errno_code();
+  if (flush && ::fsync(file.get()) != 0) return errno_code();
   return {};
 }
 
@@ -124,8 +124,9 @@ std::expected<HardLinkGroups, std::error_code> read_hard_links(const std::string
   return std::move(*groups);
 }
 
-// Makes the non-current version `record`, whose tree is in its slot, compact (compact_versions).
-bool compact_version(const std::string& package_directory, VersionRecord record) {
+// Makes the non-current version `record`, whose tree is in its slot, compact (compact_versions):
+// its objects and hard-link list are flushed, its record rewritten unflushed (added to `unflushed`).
+bool compact_version(const std::string& package_directory, VersionRecord record, std::vector<std::string>& unflushed) {
   auto log_kept = [&](std::string_view why) {
     logger(LogTarget::model).debug("version {} keeps its tree: {}", record.id, why);
     return false;
@@ -140,10 +141,7 @@ bool compact_version(const std::string& package_directory, VersionRecord record)
     if (auto error = replace_file(links, hard_link_groups_text(*groups))) return log_kept(error.message());
   }
   record.tree_inode = 0;
-  if (auto error = store_version_record(package_directory, record, nullptr)) return log_kept(error.message());
-  if (auto error = flush_directory(version_dir(package_directory, record.id))) return log_kept(error.message());
-  // Left in place when it cannot be renamed: the sweep retires a tree its record does not name.
-  (void)retire_tree(package_directory, tree);
+  if (auto error = store_version_record(package_directory, record, nullptr, &unflushed)) return log_kept(error.message());
   return true;
 }
 
@@ -181,7 +179,8 @@ std::string version_tree(const std::string& package_directory, std::string_view 
 }
 
 std::error_code store_version_record(const std::string& package_directory, const VersionRecord& record,
-                                     const Manifest* manifest) {
+                                     const Manifest* manifest, std::vector<std::string>* unflushed) {
+  const bool flush = unflushed == nullptr;
   const std::string versions = versions_dir(package_directory);
   if (::mkdir(versions.c_str(), 0777) != 0 && errno != EEXIST) return errno_code();
   const std::string home = version_dir(package_directory, record.id);
@@ -189,7 +188,7 @@ std::error_code store_version_record(const std::string& package_directory, const
   if (::lstat(home.c_str(), &status) == 0) {
     // A version stored before: its manifest is the same text by its id; the record is replaced.
     const std::string temporary = join_path(home, random_name(kNewVersionPrefix));
-    if (auto error = write_file_at(temporary, record_text(record))) {
+    if (auto error = write_file_at(temporary, record_text(record), flush)) {
       ::unlink(temporary.c_str());
       return error;
     }
@@ -198,6 +197,7 @@ std::error_code store_version_record(const std::string& package_directory, const
       ::unlink(temporary.c_str());
       return error;
     }
+    if (!flush) unflushed->insert(unflushed->end(), {join_path(home, kRecordName), home});
     return {};
   }
   const std::string temporary = join_path(versions, random_name(kNewVersionPrefix));
@@ -205,13 +205,20 @@ std::error_code store_version_record(const std::string& package_directory, const
   std::error_code error;
   if (manifest != nullptr) {
     auto compressed = gzip_text(manifest->text);
-    error = compressed ? write_file_at(join_path(temporary, kManifestName), *compressed)
+    error = compressed ? write_file_at(join_path(temporary, kManifestName), *compressed, flush)
                        : std::make_error_code(std::errc::not_enough_memory);
   }
-  if (!error) error = write_file_at(join_path(temporary, kRecordName), record_text(record));
+  if (!error) error = write_file_at(join_path(temporary, kRecordName), record_text(record), flush);
   if (!error && ::rename(temporary.c_str(), home.c_str()) != 0) error = errno_code();
-  if (error) remove_tree(temporary);
-  return error;
+  if (error) {
+    remove_tree(temporary);
+    return error;
+  }
+  if (!flush) {
+    unflushed->insert(unflushed->end(), {join_path(home, kRecordName), home, versions});
+    if (manifest != nullptr) unflushed->push_back(join_path(home, kManifestName));
+  }
+  return {};
 }
 
 std::expected<VersionRecord, std::error_code> read_version_record(const std::string& package_directory,
@@ -303,20 +310,20 @@ std::expected<OpenVersion, std::error_code> open_version(const std::string& pack
   return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
-std::size_t compact_versions(const std::string& package_directory) {
-  std::size_t compacted = 0;
+std::vector<std::string> compact_versions(const std::string& package_directory, std::vector<std::string>& unflushed) {
+  std::vector<std::string> trees;
   for (const auto& listed : list_versions(package_directory)) {
     if (listed.current) continue;
     const std::string tree = version_tree(package_directory, listed.record.id);
     const std::uint64_t inode = directory_inode(tree);
     if (inode == 0) continue;
-    if (listed.record.compact()) {
-      (void)retire_tree(package_directory, tree);  // built back for reading
-    } else if (inode == listed.record.tree_inode && compact_version(package_directory, listed.record)) {
-      ++compacted;
+    // A compact version's tree was built back for reading; another is made compact first.
+    if (listed.record.compact() ||
+        (inode == listed.record.tree_inode && compact_version(package_directory, listed.record, unflushed))) {
+      trees.push_back(tree);
     }
   }
-  return compacted;
+  return trees;
 }
 
 std::optional<VersionRecord> current_version(const std::string& package_directory) {

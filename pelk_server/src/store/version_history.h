@@ -6,12 +6,13 @@
 //   .versions/ID/manifest.gz    the canonical manifest, gzip-compressed; its text's SHA-256 is ID
 //   .versions/ID/hard-links     the paths that are one inode, when there are any (version_objects.h)
 //   .versions/ID/tree/          the tree of a version that is not the current one, while it has one
-//   .versions/objects/          the files of versions kept compact (version_objects.h)
+//   .versions/objects/          the files of the versions, each stored once (version_objects.h)
 // The current version's tree is `repo` itself: its record names the inode of the directory that
 // became `repo`, and no other version's tree has that inode, so "which version is current" needs
 // no file of its own and changes in the same atomic exchange that replaces `repo`.
-// A version replaced by a push is kept compact once the push is in place (compact_versions): its
-// files become objects, its record names no tree (inode 0), and its tree is retired. Reading it
+// A push makes its files objects before its tree goes in place, and the version it replaced is
+// kept compact once it is (compact_versions): its record names no tree (inode 0), and its tree
+// is retired. Reading it
 // as a tree builds one back in its slot (open_version), which the next push retires again.
 // A version is listed when it is complete: current, compact, or holding its tree. A record of none
 // of these (a push that died before its exchange, a removal that died half way) is not listed, and
@@ -61,9 +62,12 @@ std::string version_tree(const std::string& package_directory, std::string_view 
 
 // Writes `record`, and `manifest` when given, as version record.id: a new version's directory is
 // made under a temporary name and renamed in; an existing one gets its record replaced by rename.
-// The system's error when a write fails; nothing half-written stays visible.
+// The system's error when a write fails; nothing half-written stays visible. The files written
+// are flushed before they are renamed in, unless `unflushed` is given: their paths are added to
+// it then, for the caller to flush (with the tree they belong to, say) before relying on them.
 [[nodiscard]] std::error_code store_version_record(const std::string& package_directory, const VersionRecord& record,
-                                                   const Manifest* manifest);
+                                                   const Manifest* manifest,
+                                                   std::vector<std::string>* unflushed = nullptr);
 
 // The record of `id`; ENOENT when there is none, EBADMSG when it cannot be read as one.
 [[nodiscard]] std::expected<VersionRecord, std::error_code> read_version_record(const std::string& package_directory,
@@ -104,10 +108,11 @@ struct OpenVersion {
                                                                     std::string_view id);
 
 // Keeps every listed version that is not current and holds its tree compact: its files become
-// objects, its record names no tree, its tree is retired. A tree built back for reading is
-// retired. A version whose tree was edited in place keeps its tree. Under the package lock.
-// Returns how many versions were made compact.
-std::size_t compact_versions(const std::string& package_directory);
+// objects (flushed), and its record is rewritten to name no tree, unflushed: the paths to flush
+// are added to `unflushed`. Returns the trees to retire once they are flushed: those of the
+// versions made compact, and those built back for reading. A version whose tree was edited in
+// place keeps its tree. Under the package lock.
+std::vector<std::string> compact_versions(const std::string& package_directory, std::vector<std::string>& unflushed);
 
 // The current version (the record whose tree is `repo`); nullopt when `repo` is no version (a tree
 // from before history was on, or none).

@@ -278,20 +278,18 @@ std::optional<HardLinkGroups> parse_hard_link_groups(std::string_view text, std:
   return groups;
 }
 
-std::expected<HardLinkGroups, std::error_code> store_tree_objects(const std::string& package_directory,
-                                                                 const std::string& root, const Manifest& manifest) {
+std::expected<std::vector<std::string>, std::error_code> link_tree_objects(const std::string& package_directory,
+                                                                          const std::string& root,
+                                                                          const Manifest& manifest) {
   FileDescriptor top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!top.valid()) return std::unexpected(errno_code());
   const std::string objects = objects_dir(package_directory);
   if (::mkdir(objects.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno_code());
-  // A replaced version shares nearly all its files with the version before it: one listing of
-  // the store and of the tree's directories stands for a look at each file.
+  // A tree shares nearly all its files with the version before it: one listing of the store
+  // stands for a look at each file.
   const std::unordered_set<std::string> stored = list_objects(objects);
-  auto inodes = file_inodes(top.get(), manifest);
-  if (!inodes) return std::unexpected(inodes.error());
   std::set<std::string> written_into;
-  for (std::size_t index = 0; index < manifest.entries.size(); ++index) {
-    const ManifestEntry& entry = manifest.entries[index];
+  for (const auto& entry : manifest.entries) {
     if (entry.kind == 'd') continue;
     const std::string name = object_name(entry);
     if (stored.contains(name)) continue;
@@ -309,9 +307,20 @@ std::expected<HardLinkGroups, std::error_code> store_tree_objects(const std::str
     }
     written_into.insert(fanout_of(path));
   }
-  std::vector<std::string> flushed(written_into.begin(), written_into.end());
-  if (!flushed.empty()) flushed.push_back(objects);  // fan-out directories it may have made
-  if (auto error = flush_directories(flushed)) return std::unexpected(error);
+  std::vector<std::string> unflushed(written_into.begin(), written_into.end());
+  if (!unflushed.empty()) unflushed.push_back(objects);  // fan-out directories it may have made
+  return unflushed;
+}
+
+std::expected<HardLinkGroups, std::error_code> store_tree_objects(const std::string& package_directory,
+                                                                 const std::string& root, const Manifest& manifest) {
+  auto unflushed = link_tree_objects(package_directory, root, manifest);
+  if (!unflushed) return std::unexpected(unflushed.error());
+  if (auto error = flush_directories(*unflushed)) return std::unexpected(error);
+  FileDescriptor top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top.valid()) return std::unexpected(errno_code());
+  auto inodes = file_inodes(top.get(), manifest);
+  if (!inodes) return std::unexpected(inodes.error());
   std::map<ino_t, std::vector<std::size_t>> paths_of_inode;
   for (const auto& [index, inode] : *inodes) paths_of_inode[inode].push_back(index);
   HardLinkGroups groups;

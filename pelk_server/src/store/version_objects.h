@@ -1,7 +1,7 @@
 #pragma once
-// The files of a package's stored versions, each kept once in its object store
-// (`.versions/objects/`), so that a version that is no longer current is kept compact: its
-// manifest and the objects its files are, without a directory tree of its own. Hard links share
+// The files of a package's versions, each kept once in its object store (`.versions/objects/`),
+// so that a version that is no longer current is kept compact: its manifest and the objects its
+// files are, without a directory tree of its own. Hard links share
 // files, not directories, and a tree's directories alone cost about what a version's changed
 // files do (4 KiB each on ext4: 5 MB a version of a 1,300-directory tree).
 //
@@ -56,9 +56,14 @@ std::string hard_link_groups_text(const HardLinkGroups& groups);
 std::optional<HardLinkGroups> parse_hard_link_groups(std::string_view text, std::size_t entries);
 
 // Makes every file and link of the tree at `root`, which `manifest` describes, an object, unless
-// it is one already: a file is linked, a link's target written. Flushed to stable storage before
-// it returns. Returns the tree's hard-link groups. Fails with ESTALE when a file is not what the
-// manifest records (edited in place: the version keeps its tree), and with the system's error.
+// it is one already: a file is linked, a link's target written. Returns the directories written
+// into, which the caller flushes (a push, with its tree). Fails with ESTALE when a file is not
+// what the manifest records (edited in place), and with the system's error.
+[[nodiscard]] std::expected<std::vector<std::string>, std::error_code> link_tree_objects(
+    const std::string& package_directory, const std::string& root, const Manifest& manifest);
+
+// link_tree_objects(), flushed to stable storage before it returns, and the tree's hard-link
+// groups. Its errors; ESTALE: the version keeps its tree.
 [[nodiscard]] std::expected<HardLinkGroups, std::error_code> store_tree_objects(const std::string& package_directory,
                                                                                const std::string& root,
                                                                                const Manifest& manifest);

@@ -35,7 +35,8 @@ void make_staged_tree(const fs::path& tree) {
 using Flush = std::function<std::error_code(const std::string&)>;
 
 TEST(FlushTreeTest, FlushesEveryKindOfStagedTreeAndNamesWhatIsNotOne) {
-  const std::vector<std::pair<const char*, Flush>> flushes = {{"flush_tree", flush_tree}, {"fsync_tree", fsync_tree}};
+  const std::vector<std::pair<const char*, Flush>> flushes = {
+      {"flush_tree", [](const std::string& tree) { return flush_tree(tree); }}, {"fsync_tree", fsync_tree}};
   for (const auto& [name, flush] : flushes) {
     SCOPED_TRACE(name);
     test::TempDir scratch;
