@@ -30,23 +30,33 @@ for v in $(seq 1 "$VERSIONS"); do
   (cd "$tree" && tar -cf - . | gzip -1 > "$work/v$v.tar.gz")
 done
 
-push_all() {  # push_all DIR PORT HISTORY: pushes every version, one line of seconds per push
-  local dir=$1 port=$2 history=$3
+# push_all DIR PORT HISTORY [GAP]: pushes every version, one line of seconds per push, GAP seconds
+# apart. A replaced tree is removed in the background 2 s after its push (with history on, the
+# tree of the version kept compact): pushed back to back, a push overlaps the removal of the tree
+# before the last, and measures it too.
+push_all() {
+  local dir=$1 port=$2 history=$3 gap=${4:-0}
   PELK_HISTORY=$history
   export PELK_HISTORY
   start_pelk_with_package "$dir" "$port" bench >/dev/null
   for v in $(seq 1 "$VERSIONS"); do
     curl -sf -o /dev/null -w '%{time_total}\n' --data-binary @"$work/v$v.tar.gz" \
       "http://127.0.0.1:$port/api/pkg/bench/push"
+    sleep "$gap"
   done
 }
 median() { sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
 echo
 echo "## disk and push time"
-push_all "$work/off" 18011 "{keep = 0}" > "$OUT/push-off.txt"
+push_all "$work/off-back-to-back" 18014 "{keep = 0}" > "$OUT/push-off-back-to-back.txt"
 stop_pid "$PELK_PID"
-push_all "$work/on" 18012 "{keep = $VERSIONS}" > "$OUT/push-on.txt"
+push_all "$work/on-back-to-back" 18015 "{keep = $VERSIONS}" > "$OUT/push-on-back-to-back.txt"
+stop_pid "$PELK_PID"
+rm -rf "$work/off-back-to-back" "$work/on-back-to-back"
+push_all "$work/off" 18011 "{keep = 0}" 3 > "$OUT/push-off.txt"
+stop_pid "$PELK_PID"
+push_all "$work/on" 18012 "{keep = $VERSIONS}" 3 > "$OUT/push-on.txt"
 # Replaced trees are removed in the background once no reader can be in them (2 s): the disk is
 # measured after that.
 for _ in $(seq 60); do
@@ -65,7 +75,10 @@ echo "  of which manifests $manifests bytes, $directories directories $directory
 # The first push has nothing to link to; the later ones are what history costs per push.
 off=$(tail -n +2 "$OUT/push-off.txt" | median)
 on=$(tail -n +2 "$OUT/push-on.txt" | median)
-echo "push, median of pushes 2..$VERSIONS: history off ${off}s, on ${on}s: $(awk -v a="$on" -v b="$off" 'BEGIN { printf "%.3fx", a / b }')"
+echo "push, median of pushes 2..$VERSIONS, 3 s apart: history off ${off}s, on ${on}s: $(awk -v a="$on" -v b="$off" 'BEGIN { printf "%.3fx", a / b }')"
+off=$(tail -n +2 "$OUT/push-off-back-to-back.txt" | median)
+on=$(tail -n +2 "$OUT/push-on-back-to-back.txt" | median)
+echo "push, median of pushes 2..$VERSIONS, back to back: history off ${off}s, on ${on}s: $(awk -v a="$on" -v b="$off" 'BEGIN { printf "%.3fx", a / b }')"
 first_off=$(head -1 "$OUT/push-off.txt"); first_on=$(head -1 "$OUT/push-on.txt")
 echo "first push (nothing to link to): off ${first_off}s, on ${first_on}s: $(awk -v a="$first_on" -v b="$first_off" 'BEGIN { printf "%.3fx", a / b }')"
 

@@ -7,9 +7,9 @@ namespace pelk {
 // 15 window bits plus 16: a gzip header and trailer around the deflate stream.
 constexpr int kGzipWindowBits = 15 + 16;
 
-std::optional<std::string> gzip_text(std::string_view text) {
+std::optional<std::string> gzip_text(std::string_view text, int level) {
   z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, level, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return std::nullopt;
   }
   std::string out(deflateBound(&stream, static_cast<uLong>(text.size())) + 32, '\0');

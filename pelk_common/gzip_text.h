@@ -10,8 +10,9 @@
 
 namespace pelk {
 
-// `text` as one gzip member at zlib's default level; none when zlib fails (out of memory).
-std::optional<std::string> gzip_text(std::string_view text);
+// `text` as one gzip member at zlib's `level` (1 fastest to 9 smallest; the default 6 unless
+// given); none when zlib fails (out of memory).
+std::optional<std::string> gzip_text(std::string_view text, int level = -1);
 
 // The text of the gzip member `data`, at most `limit` bytes. Fails with EBADMSG when the member is
 // damaged, cut short or holds more than `limit` bytes, and with ENOMEM when zlib cannot start.

@@ -59,7 +59,7 @@ TEST_F(ClientTest, InTreeLinksGoAsLinksAndHardLinksAsHardLinks) {
   struct stat first = link_status(repo / "src/main.c");
   struct stat second = link_status(repo / "src/main-copy.c");
   EXPECT_EQ(first.st_ino, second.st_ino);
-  EXPECT_EQ(first.st_nlink, 2u);
+  EXPECT_EQ(first.st_nlink, 3u) << "its two names in the tree, and its object in the version store";
   EXPECT_EQ(read_file(repo / "src/main-copy.c"), "int main(void) { return 0; }\n");
 
   // The pull follows the links, and every name of one file comes back as a name of one file.

@@ -596,23 +596,33 @@ TEST_P(Retention, KeepsTheNewestVersionsAndAlwaysTheCurrentOne) {
   }
   // A removed version's record goes with it, and its files with it: what is listed is all that
   // is kept. Each version's own file is "n.txt" holding its number.
+  // The objects of removed versions go in the background, soon after the push.
   std::size_t records = 0;
-  std::set<std::string> object_contents;
   if (fs::exists(package() / ".versions")) {
     for (const auto& entry : fs::directory_iterator(package() / ".versions")) {
       records += entry.path().filename().string().size() == 64 ? 1 : 0;
     }
   }
-  if (fs::exists(package() / ".versions" / "objects")) {
-    for (const auto& entry : fs::recursive_directory_iterator(package() / ".versions" / "objects")) {
-      if (entry.is_regular_file()) object_contents.insert(read_file(entry.path()));
-    }
-  }
   EXPECT_EQ(records, c.listed_after);
-  for (int i = 0; i < c.pushes; ++i) {
-    const bool kept = i >= c.pushes - static_cast<int>(c.listed_after);
-    EXPECT_EQ(object_contents.contains(std::to_string(i)), kept) << "version " << i;
+  auto objects_are_the_kept_versions = [&] {
+    std::set<std::string> contents;
+    if (fs::exists(package() / ".versions" / "objects")) {
+      for (const auto& entry : fs::recursive_directory_iterator(package() / ".versions" / "objects")) {
+        if (entry.is_regular_file()) contents.insert(read_file(entry.path()));
+      }
+    }
+    for (int i = 0; i < c.pushes; ++i) {
+      const bool kept = i >= c.pushes - static_cast<int>(c.listed_after);
+      if (contents.contains(std::to_string(i)) != kept) return false;
+    }
+    return true;
+  };
+  bool collected = objects_are_the_kept_versions();
+  for (int attempt = 0; attempt < 50 && !collected; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    collected = objects_are_the_kept_versions();
   }
+  EXPECT_TRUE(collected);
   if (!pushed.empty() && c.listed_after < pushed.size()) {
     EXPECT_EQ(server_.get(version_path(pushed.front(), "pull")).status, 404u);
   }

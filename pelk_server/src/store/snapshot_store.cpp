@@ -349,7 +349,8 @@ std::error_code swap_new_version_in(StagingDirectory& staging, const std::string
 
 // After a tree was put in place: the cached archives of the replaced tree go, the renames are
 // flushed, retention runs, and the package must load. The upload file goes on success.
-std::expected<void, std::string> finish_swap(std::string_view name, const SnapshotSettings& settings) {
+std::expected<void, std::string> finish_swap(std::string_view name, const SnapshotSettings& settings,
+                                             const Manifest* replaced = nullptr) {
   const std::string package_directory = package_dir(name);
   remove_cached_archives(package_directory);
   // The renames, and the versions kept compact now, in one flush; their trees go after it.
@@ -358,7 +359,7 @@ std::expected<void, std::string> finish_swap(std::string_view name, const Snapsh
   const bool has_versions = ::access(versions_dir(package_directory).c_str(), F_OK) == 0;
   if (has_versions) {
     flushed.push_back(versions_dir(package_directory));
-    compacted_trees = compact_versions(package_directory, flushed);
+    compacted_trees = compact_versions(package_directory, flushed, replaced);
   }
   if (auto error = flush_directories(flushed)) return std::unexpected("unable to flush, " + error.message());
   for (const auto& tree : compacted_trees) (void)retire_tree(package_directory, tree);  // else the sweep's
@@ -461,12 +462,12 @@ std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, 
   const bool history = settings.history.enabled();
   std::optional<VersionRecord> previous = history ? current_version(package_directory) : std::nullopt;
   if (history && !previous) previous = record_unversioned_tree(name);
+  std::optional<Manifest> before;  // the previous version's manifest
   {
     auto created = StagingDirectory::create(package_directory);
     if (!created) return refuse("unable to make a staging directory, " + os_error_text(created.error().value()));
     std::optional<StagingDirectory> staging(std::move(*created));
     // The previous version's files, which an unchanged member becomes a link to.
-    std::optional<Manifest> before;
     std::optional<PreviousVersionFiles> unchanged;
     if (previous) {
       if (auto text = read_manifest_text(package_directory, previous->id)) {
@@ -545,7 +546,9 @@ std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, 
       return refuse("unable to swap the snapshot in, " + error.message());
     }
   }  // a staging directory still owned here (a failure) is removed
-  if (auto finished = finish_swap(name, settings); !finished) return refuse(finished.error());
+  if (auto finished = finish_swap(name, settings, before ? &*before : nullptr); !finished) {
+    return refuse(finished.error());
+  }
   ::unlink(archive.c_str());  // a leftover upload file does no harm
   return {};
 }

@@ -5,6 +5,7 @@
 #include "pelk_common/gzip_text.h"
 #include "pelk_common/log.h"
 #include "store/flush_tree.h"
+#include "store/object_collector.h"
 #include "store/package_lock.h"
 #include "store/private_names.h"
 #include "store/pull_cache.h"
@@ -126,13 +127,19 @@ std::expected<HardLinkGroups, std::error_code> read_hard_links(const std::string
 
 // Makes the non-current version `record`, whose tree is in its slot, compact (compact_versions):
 // its objects and hard-link list are flushed, its record rewritten unflushed (added to `unflushed`).
-bool compact_version(const std::string& package_directory, VersionRecord record, std::vector<std::string>& unflushed) {
+bool compact_version(const std::string& package_directory, VersionRecord record, std::vector<std::string>& unflushed,
+                     const Manifest* known) {
   auto log_kept = [&](std::string_view why) {
     logger(LogTarget::model).debug("version {} keeps its tree: {}", record.id, why);
     return false;
   };
   const std::string tree = version_tree(package_directory, record.id);
-  auto manifest = read_manifest(package_directory, record.id);
+  std::expected<Manifest, std::error_code> manifest;
+  if (known != nullptr && known->id == record.id) {
+    manifest = *known;
+  } else {
+    manifest = read_manifest(package_directory, record.id);
+  }
   if (!manifest) return log_kept(manifest.error().message());
   auto groups = store_tree_objects(package_directory, tree, *manifest);
   if (!groups) return log_kept(groups.error().message());
@@ -143,19 +150,6 @@ bool compact_version(const std::string& package_directory, VersionRecord record,
   record.tree_inode = 0;
   if (auto error = store_version_record(package_directory, record, nullptr, &unflushed)) return log_kept(error.message());
   return true;
-}
-
-// Removes the objects that no record's manifest names; nothing when a manifest cannot be read.
-void remove_unnamed_objects(const std::string& package_directory) {
-  std::unordered_set<std::string> named;
-  for (const auto& [id, record] : read_all_records(package_directory)) {
-    auto manifest = read_manifest(package_directory, id);
-    if (!manifest) return;
-    for (const auto& entry : manifest->entries) {
-      if (entry.kind != 'd') named.insert(object_name(entry));
-    }
-  }
-  remove_unkept_objects(package_directory, named);
 }
 
 }  // namespace
@@ -204,7 +198,8 @@ std::error_code store_version_record(const std::string& package_directory, const
   if (::mkdir(temporary.c_str(), 0777) != 0) return errno_code();
   std::error_code error;
   if (manifest != nullptr) {
-    auto compressed = gzip_text(manifest->text);
+    // The fastest level: a push waits for it, and it costs 10% more bytes than the default.
+    auto compressed = gzip_text(manifest->text, 1);
     error = compressed ? write_file_at(join_path(temporary, kManifestName), *compressed, flush)
                        : std::make_error_code(std::errc::not_enough_memory);
   }
@@ -310,7 +305,8 @@ std::expected<OpenVersion, std::error_code> open_version(const std::string& pack
   return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
-std::vector<std::string> compact_versions(const std::string& package_directory, std::vector<std::string>& unflushed) {
+std::vector<std::string> compact_versions(const std::string& package_directory, std::vector<std::string>& unflushed,
+                                          const Manifest* known) {
   std::vector<std::string> trees;
   for (const auto& listed : list_versions(package_directory)) {
     if (listed.current) continue;
@@ -319,7 +315,7 @@ std::vector<std::string> compact_versions(const std::string& package_directory, 
     if (inode == 0) continue;
     // A compact version's tree was built back for reading; another is made compact first.
     if (listed.record.compact() ||
-        (inode == listed.record.tree_inode && compact_version(package_directory, listed.record, unflushed))) {
+        (inode == listed.record.tree_inode && compact_version(package_directory, listed.record, unflushed, known))) {
       trees.push_back(tree);
     }
   }
@@ -364,8 +360,20 @@ std::vector<std::string> apply_retention(const std::string& package_directory, c
     }
     ++kept;
   }
-  if (!removed.empty()) remove_unnamed_objects(package_directory);
+  if (!removed.empty()) collect_objects_later(package_directory);
   return removed;
+}
+
+void remove_unnamed_objects(const std::string& package_directory) {
+  std::unordered_set<std::string> named;
+  for (const auto& [id, record] : read_all_records(package_directory)) {
+    auto manifest = read_manifest(package_directory, id);
+    if (!manifest) return;
+    for (const auto& entry : manifest->entries) {
+      if (entry.kind != 'd') named.insert(object_name(entry));
+    }
+  }
+  remove_unkept_objects(package_directory, named);
 }
 
 void sweep_versions(const std::string& package_directory) {

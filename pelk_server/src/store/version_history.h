@@ -111,8 +111,10 @@ struct OpenVersion {
 // objects (flushed), and its record is rewritten to name no tree, unflushed: the paths to flush
 // are added to `unflushed`. Returns the trees to retire once they are flushed: those of the
 // versions made compact, and those built back for reading. A version whose tree was edited in
-// place keeps its tree. Under the package lock.
-std::vector<std::string> compact_versions(const std::string& package_directory, std::vector<std::string>& unflushed);
+// place keeps its tree. `known`, when given, is the manifest of one of them (a push has it in
+// memory). Under the package lock.
+std::vector<std::string> compact_versions(const std::string& package_directory, std::vector<std::string>& unflushed,
+                                          const Manifest* known = nullptr);
 
 // The current version (the record whose tree is `repo`); nullopt when `repo` is no version (a tree
 // from before history was on, or none).
@@ -124,10 +126,14 @@ std::optional<VersionRecord> current_version(const std::string& package_director
 bool remove_version(const std::string& package_directory, std::string_view id);
 
 // Removes the versions past `settings.keep` (newest kept, the current one always) and those pushed
-// longer than `max_age` before `now`, then the objects no version left names. Under the package
-// lock. Returns the ids removed.
+// longer than `max_age` before `now`; the objects no version left names go soon after, in the
+// background (object_collector.h). Under the package lock. Returns the ids removed.
 std::vector<std::string> apply_retention(const std::string& package_directory, const HistorySettings& settings,
                                          std::chrono::system_clock::time_point now);
+
+// Removes the objects that no record's manifest names; nothing when a manifest cannot be read.
+// Under the package's exclusive lock: no tree is built from objects meanwhile.
+void remove_unnamed_objects(const std::string& package_directory);
 
 // Repairs the versions after a crash; the caller holds the package's exclusive lock:
 // - records being written (temporary names) are removed;

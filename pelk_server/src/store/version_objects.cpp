@@ -284,7 +284,9 @@ std::expected<std::vector<std::string>, std::error_code> link_tree_objects(const
   FileDescriptor top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!top.valid()) return std::unexpected(errno_code());
   const std::string objects = objects_dir(package_directory);
-  if (::mkdir(objects.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno_code());
+  for (const std::string& directory : {versions_dir(package_directory), objects}) {
+    if (::mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno_code());
+  }
   // A tree shares nearly all its files with the version before it: one listing of the store
   // stands for a look at each file.
   const std::unordered_set<std::string> stored = list_objects(objects);

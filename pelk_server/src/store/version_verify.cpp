@@ -115,9 +115,8 @@ int run_verify_command(const std::vector<std::string>& names) {
   VerifySummary total;
   for (const auto& name : packages) {
     VerifySummary summary = verify_package(name, [](const VersionDamage& damage) {
-      std::string where = damage.id.empty() ? std::string() : " " + damage.id;
-      if (!damage.path.empty()) where += " " + escape_controls(damage.path);
-      fmt::print("{}{}: {}\n", escape_controls(damage.package), where, damage.problem);
+      fmt::print("{}{}{}{}{}: {}\n", escape_controls(damage.package), damage.id.empty() ? "" : " ", damage.id,
+                 damage.path.empty() ? "" : " ", escape_controls(damage.path), damage.problem);
     });
     total.versions += summary.versions;
     total.damaged_versions += summary.damaged_versions;
