@@ -82,6 +82,20 @@ echo "push, median of pushes 2..$VERSIONS, back to back: history off ${off}s, on
 first_off=$(head -1 "$OUT/push-off.txt"); first_on=$(head -1 "$OUT/push-on.txt")
 echo "first push (nothing to link to): off ${first_off}s, on ${first_on}s: $(awk -v a="$first_on" -v b="$first_off" 'BEGIN { printf "%.3fx", a / b }')"
 
+
+echo
+echo "## push at the retention limit (each push removes the oldest version)"
+stop_pid "$PELK_PID"
+keep=$(((VERSIONS + 1) / 2))
+push_all "$work/limit" 18016 "{keep = $keep}" 3 > "$OUT/push-limit.txt"
+stop_pid "$PELK_PID"
+limit=$(tail -n +$((keep + 2)) "$OUT/push-limit.txt" | median)
+off=$(tail -n +$((keep + 2)) "$OUT/push-off.txt" | median)
+echo "keep = $keep, median of pushes $((keep + 2))..$VERSIONS, 3 s apart: history off ${off}s, at the limit ${limit}s: $(awk -v a="$limit" -v b="$off" 'BEGIN { printf "%.3fx", a / b }')"
+rm -rf "$work/limit"
+PELK_HISTORY="{keep = $VERSIONS}"
+start_pelk "$work/on" 18012
+
 echo
 echo "## pull of an older version vs the current one"
 ids=$(curl -sf http://127.0.0.1:18012/api/pkg/bench/versions | grep -o '"id":"[0-9a-f]*"' | cut -d'"' -f4)

@@ -134,14 +134,13 @@ bool compact_version(const std::string& package_directory, VersionRecord record,
     return false;
   };
   const std::string tree = version_tree(package_directory, record.id);
-  std::expected<Manifest, std::error_code> manifest;
-  if (known != nullptr && known->id == record.id) {
-    manifest = *known;
-  } else {
-    manifest = read_manifest(package_directory, record.id);
+  std::expected<Manifest, std::error_code> read;
+  if (known == nullptr || known->id != record.id) {
+    read = read_manifest(package_directory, record.id);
+    if (!read) return log_kept(read.error().message());
+    known = &*read;
   }
-  if (!manifest) return log_kept(manifest.error().message());
-  auto groups = store_tree_objects(package_directory, tree, *manifest);
+  auto groups = store_tree_objects(package_directory, tree, *known);
   if (!groups) return log_kept(groups.error().message());
   const std::string links = join_path(version_dir(package_directory, record.id), kHardLinksName);
   if (!groups->empty()) {
