@@ -327,7 +327,7 @@ TEST_F(VersionHistory, UnchangedFilesAreStoredOnceAndAnEditInPlaceIsNeverSpread)
     ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
     std::string hex;
     for (unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
-    const fs::path fanout = package() / ".versions" / "objects" / hex.substr(0, 2);
+    const fs::path fanout = package() / ".versions" / "objects" / hex.substr(0, 1);
     for (const auto& entry : fs::directory_iterator(fanout)) {
       if (entry.path().filename().string().starts_with(hex + "-0")) return entry.path();
     }

@@ -19,7 +19,7 @@ namespace pelk::store {
 namespace {
 
 // Fsyncs wait on the disk or the network, not the CPU: many at once let the file system batch
-// them (one journal commit, many round trips at once). One thread per 16 entries, 64 at most.
+// them (one journal commit, many round trips at once). At most 64 threads.
 constexpr unsigned kFlushThreads = 64;
 
 struct FlushList {
@@ -87,9 +87,11 @@ bool syncfs_flushes_all(int fd) {
   }
 }
 
-// Fsyncs every entry of `paths` (relative to `at`), many at once; an entry that cannot be opened
-// for its mode sets `unreadable`. The first error, after which the others stop.
-std::error_code fsync_all(int at, const std::vector<std::string>& paths, std::atomic<bool>& unreadable) {
+// Fsyncs every entry of `paths` (relative to `at`), many at once: a thread for every
+// `per_thread` entries; an entry that cannot be opened for its mode sets `unreadable`. The first
+// error, after which the others stop.
+std::error_code fsync_all(int at, const std::vector<std::string>& paths, std::atomic<bool>& unreadable,
+                          std::size_t per_thread) {
   std::atomic<std::size_t> next{0};
   std::mutex failed_mutex;
   std::error_code failed;
@@ -111,7 +113,7 @@ std::error_code fsync_all(int at, const std::vector<std::string>& paths, std::at
       return;
     }
   };
-  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(kFlushThreads, paths.size() / 16 + 1));
+  const auto threads = static_cast<unsigned>(std::min<std::size_t>(kFlushThreads, (paths.size() + per_thread - 1) / per_thread));
   std::vector<std::jthread> workers;
   for (unsigned thread = 1; thread < threads; ++thread) workers.emplace_back(flush_some);
   flush_some();
@@ -139,7 +141,7 @@ std::error_code fsync_tree(const std::string& tree) {
   if (auto error = list_for_flush(root.get(), ".", list)) return error;
 
   std::atomic<bool> unreadable{list.unreadable};
-  std::error_code failed = fsync_all(root.get(), list.paths, unreadable);
+  std::error_code failed = fsync_all(root.get(), list.paths, unreadable, 16);
   if (failed) return failed;
   if (unreadable && ::syncfs(root.get()) != 0) return errno_code();
   return {};
@@ -154,7 +156,8 @@ std::error_code flush_directory(const std::string& directory) {
 
 std::error_code flush_directories(const std::vector<std::string>& directories) {
   std::atomic<bool> unreadable{false};
-  if (auto error = fsync_all(AT_FDCWD, directories, unreadable)) return error;
+  // A few entries: each its own thread, as on a network file system each is a round trip.
+  if (auto error = fsync_all(AT_FDCWD, directories, unreadable, 1)) return error;
   return unreadable ? errno_code(EACCES) : std::error_code();
 }
 

@@ -114,13 +114,13 @@ std::error_code copy_object(int source, int top, const ManifestEntry& entry) {
   return {};
 }
 
-// Every object's name ("XX/NAME") in the store at `objects`.
+// Every object's name ("X/NAME") in the store at `objects`.
 std::unordered_set<std::string> list_objects(const std::string& objects) {
   std::unordered_set<std::string> names;
   DirectoryHandle top(::opendir(objects.c_str()));
   std::vector<std::string> fanouts;
   while (struct dirent* entry = top ? ::readdir(top.get()) : nullptr) {
-    if (std::string_view(entry->d_name).size() == 2) fanouts.emplace_back(entry->d_name);
+    if (std::string_view(entry->d_name).size() == 1) fanouts.emplace_back(entry->d_name);
   }
   for (const auto& fanout : fanouts) {
     DirectoryHandle listing(::opendir(join_path(objects, fanout).c_str()));
@@ -229,8 +229,8 @@ std::string objects_dir(const std::string& package_directory) {
 
 std::string object_name(const ManifestEntry& entry) {
   const std::string_view digest = entry.sha256;
-  if (entry.kind == 'l') return fmt::format("{}/{}-link", digest.substr(0, 2), digest);
-  return fmt::format("{}/{}-{:04o}-{}.{:09}", digest.substr(0, 2), digest, entry.mode, entry.mtime,
+  if (entry.kind == 'l') return fmt::format("{}/{}-link", digest.substr(0, 1), digest);
+  return fmt::format("{}/{}-{:04o}-{}.{:09}", digest.substr(0, 1), digest, entry.mode, entry.mtime,
                      entry.mtime_nanoseconds);
 }
 
@@ -441,7 +441,7 @@ std::size_t remove_unkept_objects(const std::string& package_directory, const st
   DirectoryHandle top(::opendir(objects.c_str()));
   std::vector<std::string> fanouts;
   while (struct dirent* entry = top ? ::readdir(top.get()) : nullptr) {
-    if (std::string_view(entry->d_name).size() == 2) fanouts.emplace_back(entry->d_name);
+    if (std::string_view(entry->d_name).size() == 1) fanouts.emplace_back(entry->d_name);
   }
   for (const auto& fanout : fanouts) {
     const std::string directory = join_path(objects, fanout);

@@ -6,8 +6,10 @@
 // files do (4 KiB each on ext4: 5 MB a version of a 1,300-directory tree).
 //
 // An object is one inode, named after what its manifest entry records:
-//   objects/XX/SHA256-MODE-SECONDS.NANOSECONDS   a regular file (XX: the digest's first two digits)
-//   objects/XX/SHA256-link                       a symbolic link's target, as a file's content
+//   objects/X/SHA256-MODE-SECONDS.NANOSECONDS   a regular file (X: the digest's first digit)
+//   objects/X/SHA256-link                       a symbolic link's target, as a file's content
+// Sixteen directories, not more: a push flushes each one it added an object to, and on a network
+// file system each flush is a round trip.
 // A file unchanged between versions is one inode (the push links it to the previous version's
 // file), hence one object whatever the number of versions holding it. Mode and time are in the
 // name because linked names share them: an object is what its entries record.
@@ -39,7 +41,7 @@ namespace pelk::store {
 
 std::string objects_dir(const std::string& package_directory);
 
-// The object of a file or link entry, relative to objects_dir(): "XX/NAME".
+// The object of a file or link entry, relative to objects_dir(): "X/NAME".
 std::string object_name(const ManifestEntry& entry);
 
 // True when the file open at `fd` (O_PATH will do) is a regular file with the size, mode and
