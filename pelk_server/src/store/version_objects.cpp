@@ -11,13 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <climits>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
-#include <atomic>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -27,8 +28,9 @@ namespace {
 
 constexpr std::string_view kObjectsName = "objects";
 constexpr std::string_view kNewObjectSuffix = ".new";
-// Links and copies wait on the file system, not the CPU; a few at once let it overlap them.
-constexpr unsigned kBuildThreads = 8;
+// Links and copies wait on the file system (on a network one, a round trip each), not the CPU: a
+// few at once let it overlap them.
+constexpr unsigned kFileThreads = 8;
 
 std::string object_path(const std::string& package_directory, const ManifestEntry& entry) {
   return join_path(objects_dir(package_directory), object_name(entry));
@@ -198,27 +200,34 @@ std::error_code run_step(int top, const BuildStep& step) {
   return {};
 }
 
-// Runs `steps` on a few threads: each makes one name, independent of the others.
-std::error_code run_steps(int top, const std::vector<BuildStep>& steps) {
+// Runs `work(0)` .. `work(count - 1)`, each independent of the others, on up to kFileThreads
+// threads, one for every `per_thread` items; the first error, after which the rest stop.
+std::error_code run_in_parallel(std::size_t count, std::size_t per_thread,
+                                const std::function<std::error_code(std::size_t)>& work) {
   std::atomic<std::size_t> next{0};
   std::mutex failed_mutex;
   std::error_code failed;
   auto run_some = [&] {
-    for (std::size_t index = next++; index < steps.size(); index = next++) {
-      if (auto error = run_step(top, steps[index])) {
+    for (std::size_t index = next++; index < count; index = next++) {
+      if (auto error = work(index)) {
         std::lock_guard lock(failed_mutex);
         if (!failed) failed = error;
-        next = steps.size();
+        next = count;
         return;
       }
     }
   };
-  const auto threads = static_cast<unsigned>(std::min<std::size_t>(kBuildThreads, steps.size() / 512 + 1));
+  const auto threads = static_cast<unsigned>(std::min<std::size_t>(kFileThreads, count / per_thread + 1));
   std::vector<std::jthread> workers;
   for (unsigned thread = 1; thread < threads; ++thread) workers.emplace_back(run_some);
   run_some();
   workers.clear();
   return failed;
+}
+
+// Runs `steps` (each makes one name, independent of the others) on a few threads.
+std::error_code run_steps(int top, const std::vector<BuildStep>& steps) {
+  return run_in_parallel(steps.size(), 512, [&](std::size_t index) { return run_step(top, steps[index]); });
 }
 
 }  // namespace
@@ -290,25 +299,32 @@ std::expected<std::vector<std::string>, std::error_code> link_tree_objects(const
   // A tree shares nearly all its files with the version before it: one listing of the store
   // stands for a look at each file.
   const std::unordered_set<std::string> stored = list_objects(objects);
+  std::vector<const ManifestEntry*> missing;  // each object once: two threads never make one
+  std::unordered_set<std::string> seen;
   std::set<std::string> written_into;
   for (const auto& entry : manifest.entries) {
     if (entry.kind == 'd') continue;
-    const std::string name = object_name(entry);
-    if (stored.contains(name)) continue;
-    FileDescriptor source = open_path_beneath(top.get(), entry.path);
-    if (!source.valid()) return std::unexpected(errno_code());
-    const std::string path = join_path(objects, name);
-    if (entry.kind == 'f') {
-      if (!is_as_recorded(source.get(), entry)) return std::unexpected(errno_code(ESTALE));
-      if (auto error = link_object(source.get(), path)) return std::unexpected(error);
-    } else {
-      auto target = link_target(source.get());
-      if (!target) return std::unexpected(target.error());
-      if (digest_hex(digest_of(*target)) != entry.sha256) return std::unexpected(errno_code(ESTALE));
-      if (auto error = write_object(path, *target)) return std::unexpected(error);
-    }
-    written_into.insert(fanout_of(path));
+    std::string name = object_name(entry);
+    if (stored.contains(name) || seen.contains(name)) continue;
+    missing.push_back(&entry);
+    written_into.insert(join_path(objects, name.substr(0, name.find('/'))));
+    seen.insert(std::move(name));
   }
+  auto store_one = [&](std::size_t index) -> std::error_code {
+    const ManifestEntry& entry = *missing[index];
+    FileDescriptor source = open_path_beneath(top.get(), entry.path);
+    if (!source.valid()) return errno_code();
+    const std::string path = join_path(objects, object_name(entry));
+    if (entry.kind == 'f') {
+      if (!is_as_recorded(source.get(), entry)) return errno_code(ESTALE);
+      return link_object(source.get(), path);
+    }
+    auto target = link_target(source.get());
+    if (!target) return target.error();
+    if (digest_hex(digest_of(*target)) != entry.sha256) return errno_code(ESTALE);
+    return write_object(path, *target);
+  };
+  if (auto error = run_in_parallel(missing.size(), 64, store_one)) return std::unexpected(error);
   std::vector<std::string> unflushed(written_into.begin(), written_into.end());
   if (!unflushed.empty()) unflushed.push_back(objects);  // fan-out directories it may have made
   return unflushed;
