@@ -217,7 +217,8 @@ void add_hard_link(const fs::path& source) { fs::create_hard_link(source / "dir"
 
 TEST_F(VersionHistory, AnOlderVersionPullsTheBytesItsPullGaveWhenCurrent) {
   const Tree first = rich_tree("one");
-  HttpResponse pushed = push(archive_of(first, add_hard_link));
+  const std::string first_archive = archive_of(first, add_hard_link);
+  HttpResponse pushed = push(first_archive);
   ASSERT_EQ(pushed.status, 200u) << pushed.header("pelk-reason");
   const std::string id1 = version_ids().front();
   HttpResponse current = server_.get("/api/pkg/p/pull");
@@ -262,6 +263,11 @@ TEST_F(VersionHistory, AnOlderVersionPullsTheBytesItsPullGaveWhenCurrent) {
   HttpResponse restored = server_.request("POST", version_path(id1, "restore"));
   ASSERT_EQ(restored.status, 200u) << restored.body;
   EXPECT_EQ(server_.get("/api/pkg/p/pull").body, current.body) << "the restored tree packs as it did";
+  // Pushed again while compact, the version comes back as the pushed copy, which packs alike.
+  push_version(tree_with({{"a.txt", "four"}}));
+  ASSERT_EQ(push(first_archive).status, 200u);
+  EXPECT_EQ(version_ids().front(), id1);
+  EXPECT_EQ(server_.get("/api/pkg/p/pull").body, current.body) << "pushed again";
 
   HttpResponse unchanged = server_.get(version_path(id1, "pull"), {{"If-None-Match", "\"" + id1 + "\""}});
   EXPECT_EQ(unchanged.status, 304u);

@@ -506,8 +506,17 @@ std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, 
         ::unlink(archive.c_str());
         return {};
       }
-      if (auto stored = find_version(package_directory, manifest->id)) {
-        drop_staged_copy();  // the version's own tree, whose archives are cached already, comes back
+      // A stored version pushed again: a version that keeps its tree comes back with it (its
+      // archives are cached already); a compact one takes the staged copy, which is its tree as
+      // it would be built from the objects when its files are linked alike, and saves the build.
+      auto stored = find_version(package_directory, manifest->id);
+      if (stored && stored->record.compact() &&
+          stored_hard_links(package_directory, manifest->id, manifest->entries.size()) ==
+              tree_hard_link_groups(staging->path(), *manifest)) {
+        stored.reset();
+      }
+      if (stored) {
+        drop_staged_copy();
         if (auto swapped = swap_stored_version_in(name, stored->record, pusher, settings); !swapped) {
           return refuse(swapped.error());
         }

@@ -112,19 +112,6 @@ std::error_code replace_file(const std::string& path, std::string_view content) 
   return error;
 }
 
-// The hard-link groups stored with `id`: none when there is no list.
-std::expected<HardLinkGroups, std::error_code> read_hard_links(const std::string& package_directory, std::string_view id,
-                                                               std::size_t entries) {
-  auto text = read_whole_file(join_path(version_dir(package_directory, id), kHardLinksName), kManifestSizeLimit);
-  if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) return HardLinkGroups{};
-    return std::unexpected(text.error());
-  }
-  auto groups = parse_hard_link_groups(*text, entries);
-  if (!groups) return std::unexpected(std::make_error_code(std::errc::bad_message));
-  return std::move(*groups);
-}
-
 // Makes the non-current version `record`, whose tree is in its slot, compact (compact_versions):
 // its objects and hard-link list are flushed, its record rewritten unflushed (added to `unflushed`).
 bool compact_version(const std::string& package_directory, VersionRecord record, std::vector<std::string>& unflushed,
@@ -145,6 +132,8 @@ bool compact_version(const std::string& package_directory, VersionRecord record,
   const std::string links = join_path(version_dir(package_directory, record.id), kHardLinksName);
   if (!groups->empty()) {
     if (auto error = replace_file(links, hard_link_groups_text(*groups))) return log_kept(error.message());
+  } else if (::unlink(links.c_str()) != 0 && errno != ENOENT) {  // a list of an earlier tree of this version
+    return log_kept(errno_code().message());
   }
   record.tree_inode = 0;
   if (auto error = store_version_record(package_directory, record, nullptr, &unflushed)) return log_kept(error.message());
@@ -244,7 +233,7 @@ std::error_code build_version_slot(const std::string& package_directory, std::st
   if (directory_inode(slot) != 0) return {};
   auto manifest = read_manifest(package_directory, id);
   if (!manifest) return manifest.error();
-  auto groups = read_hard_links(package_directory, id, manifest->entries.size());
+  auto groups = stored_hard_links(package_directory, id, manifest->entries.size());
   if (!groups) return groups.error();
   const std::string building = join_path(versions_dir(package_directory), random_name(kNewTreePrefix));
   std::error_code error = build_version_tree(package_directory, *manifest, *groups, building);
@@ -257,6 +246,18 @@ std::error_code build_version_slot(const std::string& package_directory, std::st
   }
   remove_tree(building);
   return error;
+}
+
+std::expected<HardLinkGroups, std::error_code> stored_hard_links(const std::string& package_directory, std::string_view id,
+                                                               std::size_t entries) {
+  auto text = read_whole_file(join_path(version_dir(package_directory, id), kHardLinksName), kManifestSizeLimit);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return HardLinkGroups{};
+    return std::unexpected(text.error());
+  }
+  auto groups = parse_hard_link_groups(*text, entries);
+  if (!groups) return std::unexpected(std::make_error_code(std::errc::bad_message));
+  return std::move(*groups);
 }
 
 std::vector<ListedVersion> list_versions(const std::string& package_directory) {

@@ -20,6 +20,7 @@
 
 #include "store/snapshot_reader.h"
 #include "archive/tree_manifest.h"
+#include "store/version_objects.h"
 
 #include <chrono>
 #include <cstdint>
@@ -102,6 +103,11 @@ struct OpenVersion {
 // that no object goes meanwhile. Fails with the system's error; EBADMSG when the manifest or the
 // hard-link list cannot be read, or an object is missing or was edited in place.
 [[nodiscard]] std::error_code build_version_slot(const std::string& package_directory, std::string_view id);
+
+// The hard-link groups stored with `id`, a version of `entries` entries: none when it has no list;
+// EBADMSG when the list cannot be read as one, else the system's error.
+[[nodiscard]] std::expected<HardLinkGroups, std::error_code> stored_hard_links(const std::string& package_directory,
+                                                                              std::string_view id, std::size_t entries);
 
 // The manifest of `id`, read and parsed; EBADMSG when it cannot be parsed.
 [[nodiscard]] std::expected<Manifest, std::error_code> read_manifest(const std::string& package_directory,

@@ -335,6 +335,10 @@ std::expected<HardLinkGroups, std::error_code> store_tree_objects(const std::str
   auto unflushed = link_tree_objects(package_directory, root, manifest);
   if (!unflushed) return std::unexpected(unflushed.error());
   if (auto error = flush_directories(*unflushed)) return std::unexpected(error);
+  return tree_hard_link_groups(root, manifest);
+}
+
+std::expected<HardLinkGroups, std::error_code> tree_hard_link_groups(const std::string& root, const Manifest& manifest) {
   FileDescriptor top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!top.valid()) return std::unexpected(errno_code());
   auto inodes = file_inodes(top.get(), manifest);

@@ -70,6 +70,11 @@ std::optional<HardLinkGroups> parse_hard_link_groups(std::string_view text, std:
                                                                                const std::string& root,
                                                                                const Manifest& manifest);
 
+// The hard-link groups of the tree at `root`, which `manifest` describes, from the listings of
+// its directories. The system's error when one cannot be listed.
+[[nodiscard]] std::expected<HardLinkGroups, std::error_code> tree_hard_link_groups(const std::string& root,
+                                                                                  const Manifest& manifest);
+
 // Builds the tree `manifest` and `groups` describe at `destination` (a new directory) from the
 // objects, times settled. Fails with ENOENT when an object is missing, EBADMSG when an object is
 // not what its name records (edited in place), and with the system's error; what was built then
