@@ -491,6 +491,7 @@ std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, 
     }
     std::string old_home;
     std::vector<std::string> flushed_with_tree;  // the version's record and objects
+    std::optional<VersionRecord> record_after_swap;  // a compact version's, pushed again
     if (history) {
       auto manifest = build_manifest(staging->path(), extracted->file_digests);
       if (!manifest) return refuse("unable to list the unpacked snapshot, " + manifest.error().message());
@@ -506,27 +507,28 @@ std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, 
         ::unlink(archive.c_str());
         return {};
       }
-      // A stored version pushed again: a version that keeps its tree comes back with it (its
-      // archives are cached already); a compact one takes the staged copy, which is its tree as
-      // it would be built from the objects when its files are linked alike, and saves the build.
+      // A stored version pushed again: it comes back as its own tree (a version that keeps one:
+      // its archives are cached already), or as the staged copy (a compact version, when the
+      // copy's files are linked alike: it is then the tree the objects would build, and saves
+      // the build), or else as the tree built from its objects.
       auto stored = find_version(package_directory, manifest->id);
-      if (stored && stored->record.compact() &&
-          stored_hard_links(package_directory, manifest->id, manifest->entries.size()) ==
-              tree_hard_link_groups(staging->path(), *manifest)) {
-        stored.reset();
-      }
-      if (stored) {
+      auto bring_back_stored = [&]() -> std::expected<void, ApiError> {
         drop_staged_copy();
         if (auto swapped = swap_stored_version_in(name, stored->record, pusher, settings); !swapped) {
           return refuse(swapped.error());
         }
         ::unlink(archive.c_str());
         return {};
-      }
+      };
+      if (stored && !stored->record.compact()) return bring_back_stored();
       std::uint64_t linked_bytes = 0;
       if (before) {
         linked_bytes = unchanged->linked().bytes +
                        link_unchanged_files(staging->path(), *manifest, snapshot_dir(name), *before).bytes;
+      }
+      if (stored && stored_hard_links(package_directory, manifest->id, manifest->entries.size()) !=
+                        tree_hard_link_groups(staging->path(), *manifest)) {
+        return bring_back_stored();
       }
       // Directories and links carry the tree's time, which a tree built back from the objects
       // gets too: its pull is then this tree's, byte for byte.
@@ -544,7 +546,12 @@ std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, 
       metrics::version_stored(manifest->file_bytes - std::min(linked_bytes, manifest->file_bytes));
       VersionRecord record{manifest->id, unix_now_ns(), std::string(pusher), manifest->file_bytes,
                            manifest->entries.size(), directory_inode(staging->path())};
-      if (auto error = store_version_record(package_directory, record, &*manifest, &flushed_with_tree)) {
+      // A new version's record comes before the exchange, and lists it once its tree is in
+      // place. A compact version's record is rewritten only after it: until then it stays listed
+      // as it was, whatever becomes of this push.
+      if (stored) {
+        record_after_swap = record;
+      } else if (auto error = store_version_record(package_directory, record, &*manifest, &flushed_with_tree)) {
         return refuse("unable to record the version, " + error.message());
       }
       if (previous) old_home = version_tree(package_directory, previous->id);
@@ -553,6 +560,16 @@ std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, 
     if (auto error = swap_new_version_in(*staging, snapshot_dir(name), package_directory, old_home,
                                          settings.atomic_exchange)) {
       return refuse("unable to swap the snapshot in, " + error.message());
+    }
+    // Cut short here, the snapshot is no version for a moment: the next push records it (as
+    // record_unversioned_tree does), as this same version.
+    if (record_after_swap) {
+      if (auto error = store_version_record(package_directory, *record_after_swap, nullptr)) {
+        return refuse("unable to record the version, " + error.message());
+      }
+      if (auto error = flush_directory(version_dir(package_directory, record_after_swap->id))) {
+        return refuse("unable to flush, " + error.message());
+      }
     }
   }  // a staging directory still owned here (a failure) is removed
   if (auto finished = finish_swap(name, settings, before ? &*before : nullptr); !finished) {
