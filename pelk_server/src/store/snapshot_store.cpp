@@ -543,7 +543,7 @@ std::expected<void, ApiError> replace_now(PushUpload upload, ReceivedBody body, 
         logger(LogTarget::model).debug("files of {} not stored as objects yet: {}", escape_controls(name),
                                        linked.error().message());
       }
-      metrics::version_stored(manifest->file_bytes - std::min(linked_bytes, manifest->file_bytes));
+      if (!stored) metrics::version_stored(manifest->file_bytes - std::min(linked_bytes, manifest->file_bytes));
       VersionRecord record{manifest->id, unix_now_ns(), std::string(pusher), manifest->file_bytes,
                            manifest->entries.size(), directory_inode(staging->path())};
       // A new version's record comes before the exchange, and lists it once its tree is in
