@@ -53,6 +53,21 @@ std::expected<std::string, std::error_code> read_whole_file_at(int directory_fd,
   }
 }
 
+std::error_code write_whole_file(const std::string& path, std::string_view content, bool flush) {
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!file.valid()) return errno_code();
+  while (!content.empty()) {
+    const ssize_t written = ::write(file.get(), content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno_code();
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (flush && ::fsync(file.get()) != 0) return errno_code();
+  return {};
+}
+
 FileDescriptor open_path_beneath(int directory_fd, const std::string& path) {
   struct open_how how {};
   how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -58,6 +59,11 @@ std::string os_error_text(int error_number);
 // files of one directory walks the directory's path once.
 [[nodiscard]] std::expected<std::string, std::error_code> read_whole_file_at(
     int directory_fd, const char* name, std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
+
+// Writes `content` as the whole of the file at `path` (made with mode 0666 less the umask, or cut
+// to nothing), and fsyncs it unless `flush` is false. Fails with the system's error; what was
+// written stays.
+[[nodiscard]] std::error_code write_whole_file(const std::string& path, std::string_view content, bool flush = true);
 
 // The entry `path` below the open directory `directory_fd` as an O_PATH descriptor, no symbolic
 // link followed on the way or at its end, never above the directory (openat2 RESOLVE_BENEATH and

@@ -355,7 +355,7 @@ TEST_F(VersionHistory, UnchangedFilesAreStoredOnceAndAnEditInPlaceIsNeverSpread)
   }
   const CommandResult damaged = run_verify(server_.working_dir(), "p");
   EXPECT_EQ(damaged.status, 1) << damaged.output;
-  EXPECT_THAT(damaged.output, HasSubstr(id1 + " big.bin: modified at "));
+  EXPECT_THAT(damaged.output, HasSubstr(id1 + " big.bin: content differs"));
 
   // The next push of the original file gets a copy of its own, with the pushed content.
   const std::string id3 = push_version(tree_with({{"big.bin", big}, {"a.txt", "three"}}));

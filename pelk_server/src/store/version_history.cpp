@@ -37,21 +37,6 @@ constexpr std::string_view kNewTreePrefix = ".new-tree-";
 constexpr std::uint64_t kRecordSizeLimit = 64 * 1024;
 constexpr std::uint64_t kManifestSizeLimit = 1ull << 30;
 
-std::error_code write_file_at(const std::string& path, std::string_view content, bool flush = true) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.valid()) return errno_code();
-  while (!content.empty()) {
-    ssize_t written = ::write(file.get(), content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno_code();
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (flush && ::fsync(file.get()) != 0) return errno_code();
-  return {};
-}
-
 std::string record_text(const VersionRecord& record) {
   boost::json::object object;
   object["id"] = record.id;
@@ -106,7 +91,7 @@ bool is_complete(const std::string& package_directory, const VersionRecord& reco
 // Writes `content` at `path` through a temporary name beside it.
 std::error_code replace_file(const std::string& path, std::string_view content) {
   const std::string temporary = join_path(path.substr(0, path.rfind('/')), random_name(kNewVersionPrefix));
-  std::error_code error = write_file_at(temporary, content);
+  std::error_code error = write_whole_file(temporary, content);
   if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno_code();
   if (error) ::unlink(temporary.c_str());
   return error;
@@ -170,7 +155,7 @@ std::error_code store_version_record(const std::string& package_directory, const
   if (::lstat(home.c_str(), &status) == 0) {
     // A version stored before: its manifest is the same text by its id; the record is replaced.
     const std::string temporary = join_path(home, random_name(kNewVersionPrefix));
-    if (auto error = write_file_at(temporary, record_text(record), flush)) {
+    if (auto error = write_whole_file(temporary, record_text(record), flush)) {
       ::unlink(temporary.c_str());
       return error;
     }
@@ -188,10 +173,10 @@ std::error_code store_version_record(const std::string& package_directory, const
   if (manifest != nullptr) {
     // The fastest level: a push waits for it, and it costs 10% more bytes than the default.
     auto compressed = gzip_text(manifest->text, 1);
-    error = compressed ? write_file_at(join_path(temporary, kManifestName), *compressed, flush)
+    error = compressed ? write_whole_file(join_path(temporary, kManifestName), *compressed, flush)
                        : std::make_error_code(std::errc::not_enough_memory);
   }
-  if (!error) error = write_file_at(join_path(temporary, kRecordName), record_text(record), flush);
+  if (!error) error = write_whole_file(join_path(temporary, kRecordName), record_text(record), flush);
   if (!error && ::rename(temporary.c_str(), home.c_str()) != 0) error = errno_code();
   if (error) {
     remove_tree(temporary);

@@ -38,18 +38,6 @@ std::string object_path(const std::string& package_directory, const ManifestEntr
 
 std::string fanout_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
-std::error_code write_whole(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno_code();
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 // Makes `path` a new name of the file open at `source` (O_PATH), making its fan-out directory
 // when missing. An existing object of the name is the same object.
 std::error_code link_object(int source, const std::string& path) {
@@ -68,10 +56,7 @@ std::error_code link_object(int source, const std::string& path) {
 std::error_code write_object(const std::string& path, std::string_view content) {
   if (::mkdir(fanout_of(path).c_str(), 0777) != 0 && errno != EEXIST) return errno_code();
   const std::string temporary = path + std::string(kNewObjectSuffix);
-  FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!file.valid()) return errno_code();
-  std::error_code error = write_whole(file.get(), content);
-  if (!error && ::fsync(file.get()) != 0) error = errno_code();
+  std::error_code error = write_whole_file(temporary, content);
   if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno_code();
   if (error) ::unlink(temporary.c_str());
   return error;
@@ -432,49 +417,30 @@ std::error_code settle_tree_times(const std::string& root, const Manifest& manif
   return {};
 }
 
-std::optional<std::string> object_damage(const std::string& package_directory, const ManifestEntry& entry) {
+std::expected<ManifestEntry, std::string> stored_object_entry(const std::string& package_directory,
+                                                              const ManifestEntry& entry) {
   FileDescriptor object(::open(object_path(package_directory, entry).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!object.valid()) return errno == ENOENT ? "missing" : "cannot be read: " + os_error_text(errno);
+  if (!object.valid()) return std::unexpected(errno == ENOENT ? "missing" : "cannot be read: " + os_error_text(errno));
   struct stat status {};
-  if (::fstat(object.get(), &status) != 0) return "cannot be read: " + os_error_text(errno);
-  if (entry.kind == 'f') {
-    if (static_cast<std::uint64_t>(status.st_size) != entry.size) {
-      return fmt::format("size {} where the manifest has {}", status.st_size, entry.size);
-    }
-    if ((status.st_mode & 07777) != entry.mode) {
-      return fmt::format("mode {:04o} where the manifest has {:04o}", status.st_mode & 07777, entry.mode);
-    }
-    if (status.st_mtim.tv_sec != entry.mtime || status.st_mtim.tv_nsec != entry.mtime_nanoseconds) {
-      return fmt::format("modified at {}.{:09} where the manifest has {}.{:09}", status.st_mtim.tv_sec,
-                         status.st_mtim.tv_nsec, entry.mtime, entry.mtime_nanoseconds);
-    }
-  }
+  if (::fstat(object.get(), &status) != 0) return std::unexpected("cannot be read: " + os_error_text(errno));
   auto digest = digest_file(object.get());
-  if (!digest) return "cannot be read: " + digest.error().message();
-  if (digest_hex(*digest) != entry.sha256) return "content differs from the manifest";
-  return std::nullopt;
+  if (!digest) return std::unexpected("cannot be read: " + digest.error().message());
+  ManifestEntry found = entry;
+  found.size = static_cast<std::uint64_t>(status.st_size);
+  found.sha256 = digest_hex(*digest);
+  if (entry.kind == 'f') {
+    found.mode = status.st_mode & 07777;
+    found.mtime = status.st_mtim.tv_sec;
+    found.mtime_nanoseconds = status.st_mtim.tv_nsec;
+  }
+  return found;
 }
 
 std::size_t remove_unkept_objects(const std::string& package_directory, const std::unordered_set<std::string>& kept) {
   std::size_t removed = 0;
   const std::string objects = objects_dir(package_directory);
-  DirectoryHandle top(::opendir(objects.c_str()));
-  std::vector<std::string> fanouts;
-  while (struct dirent* entry = top ? ::readdir(top.get()) : nullptr) {
-    if (std::string_view(entry->d_name).size() == 1) fanouts.emplace_back(entry->d_name);
-  }
-  for (const auto& fanout : fanouts) {
-    const std::string directory = join_path(objects, fanout);
-    DirectoryHandle listing(::opendir(directory.c_str()));
-    std::vector<std::string> unkept;
-    while (struct dirent* entry = listing ? ::readdir(listing.get()) : nullptr) {
-      std::string_view name = entry->d_name;
-      if (name == "." || name == ".." || kept.contains(fanout + "/" + std::string(name))) continue;
-      unkept.emplace_back(name);
-    }
-    for (const auto& name : unkept) {
-      if (::unlink(join_path(directory, name).c_str()) == 0) ++removed;
-    }
+  for (const auto& name : list_objects(objects)) {
+    if (!kept.contains(name) && ::unlink(join_path(objects, name).c_str()) == 0) ++removed;
   }
   return removed;
 }

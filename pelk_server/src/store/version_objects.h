@@ -91,9 +91,11 @@ struct timespec tree_time(const Manifest& manifest);
 // lists. Fails with the system's error.
 [[nodiscard]] std::error_code settle_tree_times(const std::string& root, const Manifest& manifest);
 
-// Why the object of `entry` does not hold what the entry records ("missing", a size, a mode or a
-// time other than recorded, "content differs from the manifest"); nullopt when it does.
-std::optional<std::string> object_damage(const std::string& package_directory, const ManifestEntry& entry);
+// What the object of `entry` holds, as an entry of the same path (for a link, whose object is its
+// target's text: the entry's kind, mode and time with the object's size and digest), or why it
+// cannot be read ("missing", "cannot be read: ..."). Equal to `entry` when the object is whole.
+std::expected<ManifestEntry, std::string> stored_object_entry(const std::string& package_directory,
+                                                              const ManifestEntry& entry);
 
 // Removes every object not in `kept` (object names); returns how many went. Under the package's
 // exclusive lock: nothing builds a tree meanwhile.

@@ -47,7 +47,7 @@ VerifySummary verify_package(std::string_view name, const std::function<void(con
     return summary;
   }
   // Versions share objects: each one is read once, and its finding told for every version.
-  std::unordered_map<std::string, std::optional<std::string>> object_findings;
+  std::unordered_map<std::string, std::expected<ManifestEntry, std::string>> object_findings;
   for (const auto& listed : list_versions(package_directory)) {
     const std::string& id = listed.record.id;
     std::vector<std::pair<std::string, std::string>> damages;
@@ -72,9 +72,15 @@ VerifySummary verify_package(std::string_view name, const std::function<void(con
         const std::string object = object_name(entry);
         auto finding = object_findings.find(object);
         if (finding == object_findings.end()) {
-          finding = object_findings.emplace(object, object_damage(package_directory, entry)).first;
+          finding = object_findings.emplace(object, stored_object_entry(package_directory, entry)).first;
         }
-        if (finding->second) damage(entry.path, *finding->second);
+        if (!finding->second) {
+          damage(entry.path, finding->second.error());
+          continue;
+        }
+        ManifestEntry found = *finding->second;
+        found.path = entry.path;  // an object found under another path of this or another version
+        if (!(found == entry)) damage(entry.path, describe_change(entry, found));
       }
     } else if (auto found = build_manifest(opened->tree.root_path()); !found) {
       damage("", "the tree cannot be read: " + found.error().message());
